@@ -1,0 +1,32 @@
+#pragma once
+
+#include "config/GlobalObjectAccessor.h"
+#include "zarq/ZARQHdler.h"
+
+namespace corvane::zarq {
+
+// The code for the exception being handled.
+ZarqResult ResultOfCurrentException() noexcept;
+
+// The frame of an exported function: it has the configuration, its required pointers are not null, and no exception
+// leaves it. `body(CGlobalConfig&)` returns the result, or nothing for ZARQ_OK.
+template <class Body>
+ZarqResult Export(std::initializer_list<const void*> required, Body body) noexcept {
+  ConfigAccessor* accessor = ConfigAccessor::GetInstance();
+  if (accessor == nullptr) return ZARQ_ERR_NOT_INITIALIZED;
+  for (const void* pointer : required) {
+    if (pointer == nullptr) return ZARQ_ERR_INVALID_ARGUMENT;
+  }
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body, CGlobalConfig&>>) {
+      body(accessor->GetConfig());
+      return ZARQ_OK;
+    } else {
+      return body(accessor->GetConfig());
+    }
+  } catch (...) {
+    return ResultOfCurrentException();
+  }
+}
+
+}  // namespace corvane::zarq

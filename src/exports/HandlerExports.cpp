@@ -1,0 +1,90 @@
+// Start and stop, queries, callbacks and state.
+
+#include "config/GlobalConfigStructReader.h"
+#include "exports/Export.h"
+#include "exports/ZARQHdler.h"
+#include "pattern/crc0ptn_load.h"
+#include "service/CRCCache.h"
+#include "service/Query.h"
+#include "support/PerfCounters.h"
+#include "update/Update.h"
+
+using namespace corvane;
+using namespace corvane::zarq;
+
+ZarqResult ZarqHandlerInitializeEx(const ZARQ_GLOBAL_CONFIG_EX* config) {
+  return Export({config}, [=](CGlobalConfig& live) { return StartHandler(live, *config); });
+}
+
+ZarqResult ZarqHandlerInitialize(const ZARQ_GLOBAL_CONFIG* config) {
+  return Export({config}, [=](CGlobalConfig& live) {
+    ZARQ_GLOBAL_CONFIG_EX extended{};
+    ZarqLoadDefaultGlobalConfigEx(ZARQ_GLOBAL_CONFIG_VERSION, sizeof extended, &extended);
+    config::GlobalConfigToEx(*config, extended);
+    return StartHandler(live, extended);
+  });
+}
+
+ZarqResult ZarqHandlerDeinitialize() {
+  if (ConfigAccessor::GetExisting() != nullptr) Export({}, StopHandler);
+  return ZARQ_OK;
+}
+
+ZarqResult ZarqQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key, uint32_t keyLength,
+                     uint8_t** buffer, uint32_t* length, uint64_t /*reserved*/, uint64_t* bucketId) {
+  return Export({}, [&](const CGlobalConfig& config) {
+    return RunQuery(config, {context, keyType, key, keyLength, buffer, length, bucketId});
+  });
+}
+
+ZarqResult ZarqFreeBucket(uint64_t /*reserved*/, uint64_t bucketId) {
+  return Export({}, [=](CGlobalConfig&) { g_Buckets->Release(bucketId); });
+}
+
+void ZarqCachePurge() {
+  Export({}, [](CGlobalConfig&) {
+    const auto cache = crccache::g_CrcCache->Load();
+    if (!cache) return;
+    cache->Purge({});
+    AddToCounter(Counter::PurgesByHost);
+  });
+}
+
+ZarqResult ZarqGetMinimalKORAXVerRequired(uint64_t /*reserved1*/, uint64_t /*reserved2*/, uint32_t version[4]) {
+  constexpr std::array<uint32_t, 4> kMinimalVersion = {8, 950, 0, 1079};
+  if (version == nullptr) return ZARQ_ERR_INVALID_ARGUMENT;
+  std::copy(kMinimalVersion.begin(), kMinimalVersion.end(), version);
+  return ZARQ_OK;
+}
+
+ZarqResult ZarqGetBloomFilterPatternVersion(uint32_t* version) {
+  return Export({version}, [=](CGlobalConfig&) {
+    const PatternPtr pattern = g_CurrentPattern->Load();
+    if (!pattern) return ZARQ_ERR_NOT_INITIALIZED;
+    *version = static_cast<uint32_t>(pattern->GetVersion());
+    return ZARQ_OK;
+  });
+}
+
+ZarqResult ZarqGetUpdateStatus() {
+  return Export({}, [](CGlobalConfig&) {
+    const auto executor = g_UpdateExecutor->Load();
+    return executor ? executor->GetStatus() : ZARQ_ERR_NOT_INITIALIZED;
+  });
+}
+
+void RegisterZarqHandlerEventCallback(ZarqHandlerEventCallback function, void* context) {
+  g_EventCallback.Store({function, context});
+}
+
+void RegisterZarqHandlerSyncQueryEventCallback(ZarqHandlerSyncQueryEventCallback function, void* context) {
+  g_SyncQueryCallback.Store({function, context});
+}
+
+void RegisterZarqHandlerCRCDiffEventCallback(ZarqHandlerCRCDiffEventCallback function, void* context) {
+  g_CrcDiffCallback.Store({function, context});
+}
+
+void RegisterZarqHandlerUpdateProgressCallback(ZarqHandlerUpdateProgressCallback function, void* context) {
+  g_ProgressCallback.Store({function, context});
+}

@@ -1,0 +1,281 @@
+#include "exports/ZARQHdler.h"
+
+#include <cstdlib>
+
+#include "config/ConfigException.h"
+#include "config/GlobalConfigStructReader.h"
+#include "exports/Export.h"
+#include "pattern/crc0ptn_load.h"
+#include "platform/LocalSocket.h"
+#include "platform/Process.h"
+#include "platform/Thread.h"
+#include "port/IOTZARQServer.h"
+#include "service/CRCCache.h"
+#include "service/EventCallback.h"
+#include "service/MemPool.h"
+#include "service/OpenSslLocking.h"
+#include "service/QueryWorker.h"
+#include "service/timer.h"
+#include "support/Constants.h"
+#include "support/QueryLog.h"
+#include "support/QueryStatistics.h"
+#include "update/Update.h"
+#include "update/UpdateCmdQueue.h"
+
+namespace corvane::zarq {
+namespace {
+
+using crccache::g_CrcCache;
+using platform::Deadline;
+using platform::Event;
+
+constexpr std::string_view kStopEventName = "ZARQ_HDLER_STOP_EVENT";
+constexpr Milliseconds kStopBudget(10'000);
+constexpr Milliseconds kExitBudget(3000);
+constexpr size_t kKeyBlockSizeWithoutPattern = 64;
+constexpr uint64_t kMiB = uint64_t{1024} * 1024;
+
+// One run of the handler. Its threads, and calls on the host's, own what they use, so that stop frees nothing under
+// them.
+class Handler {
+ public:
+  explicit Handler(CGlobalConfig& config) : config_(config) {}
+
+  // Takes what can be refused. After a failure it is enough to destroy the object.
+  ZarqResult Claim(const config::GlobalConfigReader& reader);
+  // After a failure the handler must be stopped.
+  ZarqResult Start(const config::GlobalConfigReader& reader, uint64_t reserveMiB);
+  void Stop();
+
+  void StopThreads(const Deadline& deadline);
+
+ private:
+  void StartCounters();
+  void ApplyConfiguration(const config::GlobalConfigReader& reader);
+  void LoadPattern();
+  void LoadCache();
+  void ReserveDiskSpace(uint64_t reserveMiB);
+  void StartThreads();
+  void SaveCacheAndDropPattern();
+
+  CGlobalConfig& config_;
+  const std::shared_ptr<Event> stopEvent_ = std::make_shared<Event>(Event::kManualReset);
+  platform::MachineName stopEventName_;
+  std::optional<CurlGlobal> curl_;
+  std::optional<DiskSpaceReserve> reserve_;
+  std::shared_ptr<CurlUpdateExecutor> executor_;
+  std::vector<platform::Thread> threads_;
+};
+
+// Serialises start-up and stop.
+NoDestructor<std::mutex> g_LifecycleLock;
+NoDestructor<std::optional<Handler>> g_Handler;
+// The process that runs the handler, 0 while none does. A forked child has the objects, but not the threads.
+std::atomic<uint32_t> g_RunningIn = 0;
+
+// A host may exit without stopping the handler, and OpenSSL then cleans up under the transfers. This runs before it,
+// having been registered after it. It takes no lock that a query takes: exit() may have interrupted one.
+void StopThreadsAtExit() {
+  if (g_RunningIn != platform::CurrentProcessId()) return;
+  const std::unique_lock lock(*g_LifecycleLock, std::try_to_lock);
+  if (std::optional<Handler>& handler = *g_Handler; lock && handler) handler->StopThreads(Deadline(kExitBudget));
+}
+
+ZarqResult Handler::Claim(const config::GlobalConfigReader& reader) {
+  if (const std::error_code error = reader.KXMode() == 1 ? std::error_code() : stopEventName_.Claim(kStopEventName)) {
+    ZARQ_LOG(Warn, "[ZarqHandlerInitialize] CreateEvent g_hStopEvent failed. err = {0}", error.value());
+    platform::SetLastError(error.value());
+    return ZARQ_ERR_STOP_EVENT;
+  }
+  g_EventCallback.Store({});
+
+  if (const CURLcode code = curl_.emplace().GetResult(); code != CURLE_OK) {
+    ZARQ_LOG(Warn, "[ZarqHandlerInitialize] curl_global_init failed. err = {0}", code);
+    platform::SetLastError(code);
+    return ZARQ_ERR_CURL_INIT;
+  }
+  [[maybe_unused]] static const int registered = std::atexit(StopThreadsAtExit);
+
+  if (!reader.IsDisableRegOpenSSLMtCallback() && !InstallOpenSslLocking()) return ZARQ_ERR_OPENSSL_LOCKS;
+  ZARQ_LOG(Info, "[ZarqHandlerInitializeEx] Get rand status...");
+  WarmUpRandomGenerator();
+  return ZARQ_OK;
+}
+
+ZarqResult Handler::Start(const config::GlobalConfigReader& reader, uint64_t reserveMiB) {
+  StartCounters();
+  ApplyConfiguration(reader);
+  LoadPattern();
+  LoadCache();
+  if (reserveMiB != 0) ReserveDiskSpace(reserveMiB);
+  executor_ = std::make_shared<CurlUpdateExecutor>(config_, stopEvent_);
+  g_UpdateExecutor->Store(executor_);
+  if (!exception::Contain("ZarqHandlerInitialize", [this] { StartThreads(); })) return ZARQ_ERR_NOT_INITIALIZED;
+  return reader.KXMode() == 1 ? ZARQ_OK : InitialIOTZARQServer(config_.LPCThreadCnt);
+}
+
+void Handler::StartCounters() {
+  CZarqPerfMonMgr::Instance().Initialize();
+  if (CZarqPerfMonMgr::Instance().CreateInstance()) ResetPerfCounters();
+  CQueryStatistics::Instance().Reset();
+}
+
+void Handler::ApplyConfiguration(const config::GlobalConfigReader& reader) {
+  reader.Initialize(&config_);
+  if (CGlobalConfig::IsEnablePqlLog()) CMMaplogHolder::Instance().Init(config_.GetPqlLogPath());
+  config_.DumpGlobalConfig();
+  CMMaplogHolder::Instance().WriteRecord(PqlLogKey::ZarqHandler, kHandlerVersion);
+}
+
+void Handler::LoadPattern() {
+  ZARQ_LOG(Info, "[ZarqHandlerInitialize] BAS mode = {0}", config_.BAS.Get());
+  const BitsArrayKind kind{config_.BAS.Get()};
+  // Queries may already be running, and a reader of a pattern that is still being swapped would hold the swap up.
+  PatternHolder loaded;
+  const ZarqResult rc = LoadCrc0Pattern(config_.GetPtnPath(), kind, loaded);
+  const PatternPtr pattern = loaded.Exchange(nullptr);
+  g_CurrentPattern->Store(pattern ? pattern : std::make_shared<Crc0Pattern>(kind));
+  PublishPatternCounters();
+
+  if (rc == ZARQ_OK) {
+    ZARQ_LOG(Warn, "[ZarqHandlerInitialize] Init MemPool, MaxQSTRLen = {0}", ZARQ_CRC_KEY_SIZE);
+  } else {
+    ZARQ_LOG(Warn, "[ZarqHandlerInitialize] Load BloomFilter {0} failed.", config_.GetPtnPath().native());
+  }
+  g_KeyPool->Store(std::make_shared<MemPool>(rc == ZARQ_OK ? ZARQ_CRC_KEY_SIZE : kKeyBlockSizeWithoutPattern));
+}
+
+void Handler::LoadCache() {
+  const ZarqResult rc = CatchOutOfMemory([this] {
+    const auto cache = std::make_shared<crccache::CCrcCache>(config_);
+    const ZarqResult loaded = cache->Init(config_.GetCachePath());
+    g_CrcCache->Store(cache);
+    return loaded;
+  });
+  if (rc != ZARQ_OK) ZARQ_LOG(Warn, "[ZarqHandlerInitialize] CRC cache initialized failed.");
+}
+
+void Handler::ReserveDiskSpace(uint64_t reserveMiB) {
+  DiskSpaceReserve reserve;
+  if (reserveMiB > UINT32_MAX / kMiB || !reserve.Init(config_.GetTmpPath(), static_cast<uint32_t>(reserveMiB * kMiB))) {
+    ZARQ_LOG(Warn, "[ZarqHandlerInitialize] Unable to reserve disk space({0} MB).", reserveMiB);
+    return;
+  }
+  uint32_t reserved = 0;
+  if (reserve.IsReady()) reserve.Reserve(reserved);
+  ZARQ_LOG(Warn, "[ZarqHandlerInitialize] Reserved ({0}) bytes of disk space", reserved);
+  reserve_ = reserve;
+}
+
+void Handler::StartThreads() {
+  const auto queueUpdate = [](uint64_t version) { g_UpdateCmdQueue->Push(UpdateCmdType::UpdatePattern, version); };
+  for (uint32_t i = 0; i < config_.ThreadCnt; ++i) {
+    threads_.emplace_back(
+        [&config = config_, stop = stopEvent_, queueUpdate] { ProcessCmdThread(config, *stop, queueUpdate); });
+  }
+  threads_.emplace_back([stop = stopEvent_] { ScheduledThread(*stop); });
+  threads_.emplace_back([stop = stopEvent_] { EventCallBackThread(*stop); });
+  threads_.emplace_back([&config = config_, stop = stopEvent_, executor = executor_,
+                         reserve = reserve_] { UpdateThread(*executor, config, *stop, reserve); },
+                        platform::Thread::Priority::BelowNormal);
+}
+
+void Handler::Stop() {
+  // The port's workers may be waiting for answers too.
+  g_Buckets->InterruptWaits();
+  DeinitializeIOTZARQServer();
+
+  const Deadline deadline(kStopBudget);
+  g_UpdateExecutor->Store(nullptr);
+  StopThreads(deadline);
+  // An update on a host's thread has been aborted as well, and is about to let go of the pattern's files.
+  if (executor_ && executor_->GetUpdateLock().try_lock_for(deadline.Left())) executor_->GetUpdateLock().unlock();
+  g_CurlAbortFlag.Lower();
+  RemoveOpenSslLocking();
+
+  ZARQ_LOG(Debug, "[ZarqHandlerDeinitialize] ReleaseInstance");
+  CZarqPerfMonMgr::Instance().ReleaseInstance();
+  CZarqPerfMonMgr::Instance().UnInitialize();
+  CZarqPerfMonMgr::CloseSingleton();
+
+  SaveCacheAndDropPattern();
+  g_KeyPool->Store(nullptr);
+  CQueryStatistics::Instance().Reset();
+  g_Buckets->AllowWaits();
+}
+
+void Handler::StopThreads(const Deadline& deadline) {
+  stopEvent_->Set();
+  if (executor_) executor_->Abort();
+  g_CurlAbortFlag.Raise();
+
+  for (platform::Thread& thread : threads_) {
+    if (thread.Join(deadline.Left())) continue;
+    ZARQ_LOG(Debug, "[ZarqHandlerDeinitialize] a thread can't be stopped on time");
+    ZARQ_LOG(Warn, "[ZarqHandlerDeinitialize] FORCED terminated the thread");
+  }
+  threads_.clear();
+}
+
+// Queries hold either only for a moment. Waiting for them has the files written and closed when stop returns.
+void Handler::SaveCacheAndDropPattern() {
+  const auto cache = g_CrcCache->Exchange(nullptr);
+  const PatternPtr pattern = g_CurrentPattern->Exchange(nullptr);
+  if (cache && pattern) cache->SetPatternVersion(pattern->GetVersion());
+  WaitUntilSoleOwner(pattern);
+  WaitUntilSoleOwner(cache);
+}
+
+void StopLocked(CGlobalConfig& config) {
+  if (std::optional<Handler>& handler = *g_Handler) handler->Stop();
+  g_RunningIn = 0;
+  g_Handler->reset();
+  CMMaplogHolder::Instance().Stop();
+  config.Prepared = false;
+}
+
+}  // namespace
+
+ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host) {
+  const std::lock_guard lock(*g_LifecycleLock);
+  if (g_Handler->has_value()) return ZARQ_ERR_ALREADY_INITIALIZED;
+  if (!config.Prepared) {
+    config.SetDefaultValues();
+    config.LoadDefault();
+  }
+
+  std::shared_ptr<config::GlobalConfigReader> reader;
+  try {
+    reader = config::GlobalConfigReaderFactory::CreateInstance(&host);
+  } catch (const config::NotSupportedVersionException& error) {
+    return ZARQ_FAIL(ZARQ_ERR_GLOBAL_CONFIG_VERSION, Fatal,
+                     "[ZarqHandlerInitialize] Not supported ZARQ_GLOBAL_CONFIG_EX version :{0}", error.GetVersion());
+  }
+
+  Handler& handler = g_Handler->emplace(config);
+  ZarqResult rc = handler.Claim(*reader);
+  if (rc != ZARQ_OK) {
+    g_Handler->reset();
+    return rc;
+  }
+  g_RunningIn = platform::CurrentProcessId();
+  try {
+    rc = handler.Start(*reader, host.DiskSizeToReserve);
+  } catch (...) {
+    rc = ResultOfCurrentException();
+  }
+  if (rc != ZARQ_OK) {
+    StopLocked(config);
+    return rc;
+  }
+  return config.IsDisableRegOpenSSLMtCallback ? ZARQ_OK_WITHOUT_OPENSSL_LOCKS : ZARQ_OK;
+}
+
+void StopHandler(CGlobalConfig& config) {
+  const std::lock_guard lock(*g_LifecycleLock);
+  StopLocked(config);
+}
+
+bool IsHandlerRunning() { return g_RunningIn != 0; }
+
+}  // namespace corvane::zarq

@@ -1,0 +1,16 @@
+#pragma once
+
+// The handler's start-up and stop.
+
+#include "config/GlobalConfig.h"
+#include "zarq/ZARQHdler.h"
+
+namespace corvane::zarq {
+
+// A start that fails, by a code or by an exception, leaves nothing running.
+ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host);
+void StopHandler(CGlobalConfig& config);
+
+bool IsHandlerRunning();
+
+}  // namespace corvane::zarq

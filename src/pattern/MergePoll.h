@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/Event.h"
+
+namespace corvane::zarq {
+
+// Lets a long merge notice the stop event without looking at it for every CRC.
+class MergePoll {
+ public:
+  explicit MergePoll(const platform::Event* stop = nullptr) : stop_(stop) {}
+
+  // Once per CRC.
+  bool ShouldStop() {
+    if (--countdown_ > 0) return false;
+    countdown_ = kInterval;
+    return stop_ != nullptr && stop_->IsSet();
+  }
+
+ private:
+  static constexpr int kInterval = 100'000;
+
+  const platform::Event* stop_;
+  int countdown_ = kInterval;
+};
+
+}  // namespace corvane::zarq

@@ -1,0 +1,105 @@
+#include "pattern/bitsarray.h"
+
+#include <algorithm>
+#include <array>
+
+#include "support/Result.h"
+
+namespace corvane::zarq::bitsarray {
+namespace {
+
+// Holds a bucket four times the usual size, so that a look-up in a file is one read.
+constexpr size_t kSearchWindowSize = 512;
+constexpr size_t kStreamWindowSize = 32768;
+
+// The bytes that hold the values from `first` up to `last`.
+struct Extent {
+  Extent(uint64_t first, uint64_t last, uint32_t width)
+      : offset(first * width / 8), size(BytesFor(last, width) - offset), firstBit(first * width % 8) {}
+
+  uint64_t offset;
+  uint64_t size;
+  uint64_t firstBit;
+};
+
+}  // namespace
+
+BitsArray::BitsArray(StoragePtr storage, uint32_t width, uint64_t count)
+    : storage_(std::move(storage)), view_(storage_->GetView()), width_(width), mask_(MaskFor(width)), count_(count) {}
+
+std::optional<uint32_t> BitsArray::Get(uint64_t index) const {
+  const Extent extent(index, index + 1, width_);
+  uint64_t word = 0;
+  if (storage_->Peek(MutableBytesOf(word).first(extent.size), extent.offset).rc != ZARQ_OK) return std::nullopt;
+  return static_cast<uint32_t>(word >> extent.firstBit) & mask_;
+}
+
+ZarqResult BitsArray::Set(uint64_t index, uint32_t value) {
+  const Extent extent(index, index + 1, width_);
+  uint64_t word = 0;
+  const MutableBytes covering = MutableBytesOf(word).first(extent.size);
+  // The value may reach beyond the present end.
+  if (const ZarqResult rc = storage_->Peek(covering, extent.offset); rc != ZARQ_OK && rc != ZARQ_ERR_END_OF_FILE) {
+    return rc;
+  }
+  word = (word & ~(uint64_t{mask_} << extent.firstBit)) | (uint64_t{value & mask_} << extent.firstBit);
+  const ZarqResult rc = storage_->WriteAt(covering, extent.offset);
+  view_ = storage_->GetView();
+  return rc;
+}
+
+ZarqResult BitsArray::PushBack(uint32_t value) {
+  ZARQ_TRY(Set(count_, value));
+  ++count_;
+  return ZARQ_OK;
+}
+
+bool BitsArray::MayContain(uint64_t first, uint64_t last, uint32_t value) const {
+  if (first == last) return false;
+  if (BytesFor(last, width_) + kWordSize > view_.bytes.size()) return MayContainByReading(first, last, value);
+  // The probes depend on one another; without this a bucket across two cache lines would miss twice in a row.
+  __builtin_prefetch(&view_.bytes[first * width_ / 8]);
+  __builtin_prefetch(&view_.bytes[last * width_ / 8]);
+  return Search(view_.bytes.data(), view_.mask, first * width_, last - first, value);
+}
+
+bool BitsArray::MayContainByReading(uint64_t first, uint64_t last, uint32_t value) const {
+  while (Extent(first, last, width_).size > kSearchWindowSize) {
+    const uint64_t middle = first + (last - first) / 2;
+    const std::optional<uint32_t> probe = Get(middle);
+    if (!probe) return true;
+    (*probe <= value ? first : last) = middle;
+  }
+  const Extent extent(first, last, width_);
+  std::array<uint8_t, kSearchWindowSize + kWordSize> window;
+  if (storage_->Peek({window.data(), extent.size}, extent.offset).rc != ZARQ_OK) return true;
+  std::fill_n(&window[extent.size], kWordSize, 0);
+  return Search(window.data(), 0, extent.firstBit, last - first, value);
+}
+
+// Without a branch on the values, which no processor could predict.
+bool BitsArray::Search(const uint8_t* bytes, uint8_t byteMask, uint64_t firstBit, uint64_t count,
+                       uint32_t value) const {
+  const uint64_t wordMask = byteMask * uint64_t{0x0101'0101'0101'0101};
+  const auto valueAt = [&](uint64_t bit) {
+    return static_cast<uint32_t>((LoadUnaligned<uint64_t>(bytes + bit / 8) ^ wordMask) >> (bit % 8)) & mask_;
+  };
+  for (; count > 1; count -= count / 2) {
+    const uint64_t middle = firstBit + count / 2 * width_;
+    firstBit = valueAt(middle) <= value ? middle : firstBit;
+  }
+  return valueAt(firstBit) == value;
+}
+
+bool BitsArrayStream::Refill() {
+  if (status_ != ZARQ_OK) return false;
+  offset_ += bit_ / 8;
+  bit_ %= 8;
+  const size_t size = std::min(end_ - offset_, kStreamWindowSize);
+  window_.resize(size + kWordSize);
+  status_ = bit_ + width_ > size * 8 ? ZARQ_ERR_FILE_FORMAT : storage_->Peek({window_.data(), size}, offset_).rc;
+  filledBits_ = status_ == ZARQ_OK ? size * 8 : 0;
+  return status_ == ZARQ_OK;
+}
+
+}  // namespace corvane::zarq::bitsarray

@@ -1,0 +1,77 @@
+#pragma once
+
+// Values of a fixed width, from 1 to 32 bits, packed least significant bit first.
+
+#include <optional>
+
+#include "pattern/zarqstorage.h"
+
+namespace corvane::zarq::bitsarray {
+
+constexpr uint64_t BytesFor(uint64_t count, uint32_t width) { return (count * width + 7) / 8; }
+constexpr uint32_t MaskFor(uint32_t width) { return static_cast<uint32_t>((uint64_t{1} << width) - 1); }
+
+// A value is read as one word, so that many bytes must be readable from its first one on.
+inline constexpr size_t kWordSize = sizeof(uint64_t);
+
+// Random access. Any number of threads may use the const operations at once.
+class BitsArray {
+ public:
+  // Nothing else may change the storage from now on.
+  BitsArray(StoragePtr storage, uint32_t width, uint64_t count = 0);
+
+  uint64_t GetCount() const { return count_; }
+  uint32_t GetWidth() const { return width_; }
+  const ZARQStorage& GetStorage() const { return *storage_; }
+
+  // Nothing when the storage cannot be read.
+  std::optional<uint32_t> Get(uint64_t index) const;
+  ZarqResult Set(uint64_t index, uint32_t value);
+  ZarqResult PushBack(uint32_t value);
+
+  // Searches the ascending values from `first` up to `last`. A failed read counts as present: the server then decides.
+  bool MayContain(uint64_t first, uint64_t last, uint32_t value) const;
+
+ private:
+  bool MayContainByReading(uint64_t first, uint64_t last, uint32_t value) const;
+  bool Search(const uint8_t* bytes, uint8_t byteMask, uint64_t firstBit, uint64_t count, uint32_t value) const;
+
+  StoragePtr storage_;
+  StorageView view_;
+  uint32_t width_;
+  uint32_t mask_;
+  uint64_t count_;
+};
+
+// Sequential access to a stretch of a storage, which must outlive the stream, through a window of limited size.
+class BitsArrayStream {
+ public:
+  BitsArrayStream(const ZARQStorage& storage, uint64_t offset, uint64_t byteCount, uint32_t width)
+      : storage_(&storage), offset_(offset), end_(offset + byteCount), width_(width) {}
+  explicit BitsArrayStream(const BitsArray& array)
+      : BitsArrayStream(array.GetStorage(), 0, array.GetStorage().GetSize(), array.GetWidth()) {}
+
+  // 0 once the status tells of a failure. Asking for more values than the stretch holds is ZARQ_ERR_FILE_FORMAT.
+  uint32_t Next() {
+    if (bit_ + width_ > filledBits_ && !Refill()) return 0;
+    const uint64_t word = LoadUnaligned<uint64_t>(&window_[bit_ / 8]) >> (bit_ % 8);
+    bit_ += width_;
+    return static_cast<uint32_t>(word) & MaskFor(width_);
+  }
+
+  ZarqResult GetStatus() const { return status_; }
+
+ private:
+  bool Refill();
+
+  const ZARQStorage* storage_;
+  uint64_t offset_;  // of the window
+  uint64_t end_;
+  uint32_t width_;
+  ByteVector window_;
+  uint64_t bit_ = 0;
+  uint64_t filledBits_ = 0;
+  ZarqResult status_ = ZARQ_OK;
+};
+
+}  // namespace corvane::zarq::bitsarray

@@ -1,0 +1,106 @@
+#include "pattern/crc0ctbl.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "support/Result.h"
+
+namespace corvane::zarq {
+
+using bitsarray::BitsArray;
+
+uint32_t ChooseBucketBits(uint32_t count) {
+  constexpr uint32_t kBitsWithinBucket = 5;
+  if (count == 0) return 0;
+  return std::max(static_cast<uint32_t>(std::bit_width(count - 1)), kBitsWithinBucket + 1) - kBitsWithinBucket;
+}
+
+Crc0CompressedTable::Crc0CompressedTable(uint32_t k) : k_(k), values_(BitsArray(new BAS_ByVector, 32 - k)) {}
+
+ZarqResult Crc0CompressedTable::Append(uint32_t crc) {
+  if (!values_) return ZARQ_OK;
+  ZARQ_TRY(values_->PushBack(crc));
+  const size_t end = size_t{crc >> (32 - k_)} + 1;
+  if (end >= starts_.size()) starts_.resize(end + 1, uint32_t{starts_.back()});
+  ++starts_.back();
+  return ZARQ_OK;
+}
+
+ZarqResult Crc0CompressedTable::Load(ZARQStorage& storage, BitsArrayKind kind) {
+  ZARQ_TRY_LOG(storage.ReadValue(operator_), Error, "Read crc0 operator failed, rc={0}");
+  if (!IsValidOperator(operator_)) {
+    return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Error, "Unsupported crc0 operator, op={0}", static_cast<int>(operator_));
+  }
+  if (operator_ == Crc0Operator::RemoveAll) return ZARQ_OK;
+
+  uint8_t k = 0;
+  ZARQ_TRY_LOG(storage.ReadValue(k), Error, "Read k bits failed, rc={0}");
+  if (!IsValidBucketBits(k)) return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Error, "Invalid k bits (k={0})", k);
+  k_ = k;
+
+  const StoragePtr values = BAS_Factory(kind);
+  ZARQ_TRY_LOG(values->Load(storage), Error, "Read BitsArrayStorage from file failed, rc={0}");
+  ZARQ_TRY(LoadStarts(storage, std::min<uint64_t>(values->GetSize() * 8 / (32 - k_), UINT32_MAX)));
+  values_.emplace(values, 32 - k_, starts_.back());
+  return ZARQ_OK;
+}
+
+ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t maxValues) {
+  uint8_t width = 0;
+  ZARQ_TRY_LOG(storage.ReadValue(width), Error, "Read l2 n bits failed, rc={0}");
+  if (!IsValidCountWidth(width)) {
+    return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Error, "L2 n bits is invalid : bits={0}", width);
+  }
+  BAS_ByVector counts;
+  ZARQ_TRY_LOG(counts.Load(storage), Error, "Read l2 bits array failed, rc={0}");
+
+  const auto tooShort = [](uint64_t needed, uint64_t present) {
+    return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Error, "Min bytes needed for bits array is not enough, min={0}, current={1}",
+                     needed, present);
+  };
+  const size_t bucketCount = size_t{1} << k_;
+  const uint64_t needed = bitsarray::BytesFor(bucketCount, width);
+  if (counts.GetSize() < needed) return tooShort(needed, counts.GetSize());
+
+  bitsarray::BitsArrayStream stream(counts, 0, needed, width);
+  starts_.assign(bucketCount + 1, 0);
+  uint64_t total = 0;
+  for (size_t bucket = 0; bucket < bucketCount; ++bucket) {
+    total += stream.Next();
+    starts_[bucket + 1] = static_cast<uint32_t>(total);
+  }
+  if (total > maxValues) return tooShort(bitsarray::BytesFor(total, 32 - k_), bitsarray::BytesFor(maxValues, 32 - k_));
+  return ZARQ_OK;
+}
+
+ZarqResult Crc0CompressedTable::Save(ZARQStorage& storage) const {
+  if (operator_ != Crc0Operator::RemoveAll && GetCount() == 0) {
+    return ZARQ_FAIL(ZARQ_ERR_INVALID_ARGUMENT, Warn, "crc0 operator({0}) is not remove all, but the table is empty",
+                     static_cast<int>(operator_));
+  }
+  ZARQ_TRY_LOG(storage.WriteValue(operator_), Error, "Write crc0 operator failed, rc={0}");
+  if (!values_) return ZARQ_OK;
+  ZARQ_TRY_LOG(storage.WriteValue(static_cast<uint8_t>(k_)), Error, "Write k value failed, rc={0}");
+  ZARQ_TRY(values_->GetStorage().CopyTo(storage));
+  return SaveCounts(storage);
+}
+
+ZarqResult Crc0CompressedTable::SaveCounts(ZARQStorage& storage) const {
+  std::vector<uint32_t> counts(size_t{1} << k_);
+  std::transform(starts_.begin() + 1, starts_.end(), starts_.begin(), counts.begin(), std::minus());
+  const auto width = static_cast<uint8_t>(std::bit_width(*std::max_element(counts.begin(), counts.end())));
+
+  BitsArray packed(new BAS_ByVector, width);
+  for (const uint32_t count : counts) ZARQ_TRY(packed.PushBack(count));
+  ZARQ_TRY_LOG(storage.WriteValue(width), Error, "Write n bits failed, rc={0}");
+  ZARQ_TRY_LOG(packed.GetStorage().CopyTo(storage), Error, "Write l2 count array failed, rc={0}");
+  return ZARQ_OK;
+}
+
+CompressedTableCursor::CompressedTableCursor(const Crc0CompressedTable& table)
+    : starts_(table.starts_), valueBits_(32 - table.k_) {
+  if (table.values_) values_.emplace(*table.values_);
+  Next();
+}
+
+}  // namespace corvane::zarq

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "pattern/bitsarray.h"
+#include "pattern/crc0ptn_bas.h"
+
+namespace corvane::zarq {
+
+enum class Crc0Operator : uint8_t { Add = 1, Remove = 2, RemoveAll = 3 };
+
+constexpr bool IsValidOperator(Crc0Operator op) { return op >= Crc0Operator::Add && op <= Crc0Operator::RemoveAll; }
+constexpr bool IsValidBucketBits(uint32_t k) { return k >= 1 && k <= 27; }
+constexpr bool IsValidCountWidth(uint32_t width) { return width >= 1 && width <= 31; }
+
+// The k that puts 17 to 32 of that many CRCs into the average bucket.
+uint32_t ChooseBucketBits(uint32_t count);
+
+// The set of CRCs of one category. The top k bits of a CRC select a bucket, and only the other bits are stored.
+class Crc0CompressedTable {
+ public:
+  // To be loaded.
+  Crc0CompressedTable() = default;
+  // To be appended to, in memory.
+  explicit Crc0CompressedTable(uint32_t k);
+
+  Crc0Operator GetOperator() const { return operator_; }
+  uint64_t GetCount() const { return values_ ? values_->GetCount() : 0; }
+
+  // Also true when the values cannot be read.
+  bool Contains(uint32_t crc) const {
+    if (!values_) return false;
+    const size_t bucket = crc >> (32 - k_);
+    return bucket + 1 < starts_.size() &&
+           values_->MayContain(starts_[bucket], starts_[bucket + 1], crc & bitsarray::MaskFor(32 - k_));
+  }
+
+  // In ascending order.
+  ZarqResult Append(uint32_t crc);
+
+  ZarqResult Load(ZARQStorage& storage, BitsArrayKind kind);
+  // The format has no place for an empty table: leave its category out.
+  ZarqResult Save(ZARQStorage& storage) const;
+
+ private:
+  friend class CompressedTableCursor;
+
+  ZarqResult LoadStarts(ZARQStorage& storage, uint64_t maxValues);
+  ZarqResult SaveCounts(ZARQStorage& storage) const;
+
+  uint32_t k_ = 0;
+  // Bucket b holds the values from starts_[b] up to starts_[b + 1]. The buckets beyond the list are empty.
+  std::vector<uint32_t> starts_ = {0};
+  std::optional<bitsarray::BitsArray> values_;
+  Crc0Operator operator_ = Crc0Operator::Add;
+};
+
+// Walks the CRCs of a table, which must outlive it, in ascending order. A failed read ends the walk.
+class CompressedTableCursor {
+ public:
+  explicit CompressedTableCursor(const Crc0CompressedTable& table);
+
+  bool AtEnd() const { return atEnd_; }
+  uint32_t GetCrc() const { return crc_; }
+  ZarqResult GetStatus() const { return values_ ? values_->GetStatus() : ZARQ_OK; }
+
+  void Next() {
+    atEnd_ = !values_ || index_ == starts_.back();
+    if (atEnd_) return;
+    while (index_ == starts_[bucket_ + 1]) ++bucket_;
+    ++index_;
+    crc_ = bucket_ << valueBits_ | values_->Next();
+    atEnd_ = values_->GetStatus() != ZARQ_OK;
+  }
+
+ private:
+  std::span<const uint32_t> starts_;
+  std::optional<bitsarray::BitsArrayStream> values_;
+  uint32_t valueBits_;
+  uint32_t bucket_ = 0;
+  uint32_t index_ = 0;
+  uint32_t crc_ = 0;
+  bool atEnd_ = false;
+};
+
+}  // namespace corvane::zarq

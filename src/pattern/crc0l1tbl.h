@@ -1,0 +1,126 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <compare>
+#include <vector>
+
+#include "pattern/crc0ptn_block.h"
+#include "support/Result.h"
+
+namespace corvane::zarq {
+
+struct CategoryKey {
+  auto operator<=>(const CategoryKey&) const = default;
+
+  std::array<uint32_t, 3> words{};
+};
+
+// The 16 bytes of a CRC key.
+struct CrcKey {
+  CategoryKey category;
+  uint32_t crc = 0;
+};
+static_assert(sizeof(CrcKey) == ZARQ_CRC_KEY_SIZE);
+
+enum class Membership : uint32_t {
+  Unknown = 0,  // to the table asked; from the whole pattern it means absent
+  InMainTable = 1,
+  Added = 2,
+  Removed = 0xFFFFFFFF,
+};
+
+struct LookupResult {
+  bool IsPresent() const { return membership == Membership::InMainTable || membership == Membership::Added; }
+
+  Membership membership = Membership::Unknown;
+  uint64_t version = 0;  // that brought the key; 0 unless it is present
+};
+
+// The element of a sorted range that `project` maps to `wanted`, or null. It does not branch on the elements.
+template <class T, class Value, class Projection = std::identity>
+const T* FindSorted(std::span<const T> sorted, const Value& wanted, Projection project = {}) {
+  if (sorted.empty()) return nullptr;
+  const T* first = sorted.data();
+  for (size_t count = sorted.size(); count > 1; count -= count / 2) {
+    const T* middle = first + count / 2;
+    first = project(*middle) <= wanted ? middle : first;
+  }
+  return project(*first) == wanted ? first : nullptr;
+}
+
+// The upper level of both tables: categories in key order, each with a `Context`. Built by one thread, and constant
+// from when it is published.
+template <class Context>
+class Crc0L1Table {
+ public:
+  struct Category {
+    CategoryKey key;
+    Context context;
+  };
+
+  uint64_t GetBaseVersion() const { return baseVersion_; }
+  uint64_t GetVersion() const { return version_; }
+  void SetVersions(uint64_t baseVersion, uint64_t version) {
+    baseVersion_ = baseVersion;
+    version_ = version;
+  }
+
+  // Of the whole pattern at this table's version.
+  uint32_t GetChecksum() const { return checksum_; }
+  void SetChecksum(uint32_t checksum) { checksum_ = checksum; }
+
+  std::span<const Category> GetCategories() const { return categories_; }
+  size_t GetCategoryCount() const { return categories_.size(); }
+
+  uint32_t GetCrcCount() const {
+    uint64_t count = 0;
+    for (const auto& [key, context] : categories_) count += context.table ? context.table->GetCount() : 0;
+    return static_cast<uint32_t>(count);
+  }
+
+  // A category that is already there stays as it is.
+  Context& FindOrInsertCategory(const CategoryKey& key, Context context = {}) {
+    auto place = std::partition_point(categories_.begin(), categories_.end(),
+                                      [&key](const Category& category) { return category.key < key; });
+    if (place == categories_.end() || place->key != key) place = categories_.insert(place, {key, std::move(context)});
+    return place->context;
+  }
+
+  const Context* FindCategory(const CategoryKey& key) const {
+    const Category* found = FindSorted(GetCategories(), Rank(key), [](const Category& at) { return Rank(at.key); });
+    return found != nullptr ? &found->context : nullptr;
+  }
+
+ protected:
+  // Reads a FULL or DIFF payload, of which `readContext(Context&)` reads what follows each key.
+  template <class ReadContext>
+  ZarqResult ReadPayload(ZARQStorage& storage, ReadContext readContext) {
+    PatternContentHeader header;
+    uint32_t count = 0;
+    ZARQ_TRY(storage.ReadValue(header));
+    SetChecksum(header.checksum);
+    SetVersions(header.baseVersion, header.version);
+    ZARQ_TRY(storage.ReadValue(count));
+    for (; count > 0; --count) {
+      Category category;
+      ZARQ_TRY(storage.ReadValue(category.key));
+      ZARQ_TRY(readContext(category.context));
+      FindOrInsertCategory(category.key, std::move(category.context));
+    }
+    return ZARQ_OK;
+  }
+
+ private:
+  // The keys' order as that of numbers, which compare in one step.
+  static __uint128_t Rank(const CategoryKey& key) {
+    return __uint128_t{key.words[0]} << 64 | uint64_t{key.words[1]} << 32 | key.words[2];
+  }
+
+  uint32_t checksum_ = 0;
+  uint64_t baseVersion_ = 0;
+  uint64_t version_ = 0;
+  std::vector<Category> categories_;
+};
+
+}  // namespace corvane::zarq

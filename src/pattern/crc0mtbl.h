@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+
+#include "pattern/crc0ctbl.h"
+#include "pattern/crc0l1tbl.h"
+
+namespace corvane::zarq {
+
+struct CategoryContext {
+  bool IsEmpty() const { return !table || table->GetCount() == 0; }
+
+  ZarqResult Read(ZARQStorage& storage, BitsArrayKind kind);
+  // Not for an empty one.
+  ZarqResult Write(ZARQStorage& storage) const;
+
+  std::shared_ptr<Crc0CompressedTable> table;
+  uint32_t netCount = 0;
+};
+
+// The whole pattern at one version: the content of a FULL block.
+class Crc0MainTable : public Crc0L1Table<CategoryContext> {
+ public:
+  LookupResult Lookup(const CrcKey& key) const {
+    const CategoryContext* category = FindCategory(key.category);
+    if (category == nullptr || !category->table || !category->table->Contains(key.crc)) return {};
+    return {Membership::InMainTable, GetVersion()};
+  }
+
+  // In ascending order, and only to a category that was inserted with a table. Any other is just made known.
+  ZarqResult AddCrc(const CrcKey& key);
+
+  ZarqResult Read(ZARQStorage& storage, BitsArrayKind kind);
+  // The payload behind its content header. Categories without CRCs are left out.
+  ZarqResult Write(ZARQStorage& storage) const;
+};
+
+using MainTablePtr = std::shared_ptr<const Crc0MainTable>;
+
+// One FULL block at the storage's position. Unless `kind` is InMemory, the table goes on reading from `source`'s file.
+ZarqResult ReadFullPattern(Crc0MainTable& table, const StoragePtr& source, BitsArrayKind kind);
+ZarqResult WriteFullPattern(const Crc0MainTable& table, const StoragePtr& output);
+
+}  // namespace corvane::zarq

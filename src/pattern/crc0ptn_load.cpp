@@ -1,0 +1,138 @@
+#include "pattern/crc0ptn_load.h"
+
+#include "support/FileSystemOp.h"
+#include "support/PerfCounters.h"
+#include "support/QueryLog.h"
+
+namespace corvane::zarq {
+namespace {
+
+using FileSystem::FileSystemOp;
+
+struct OpenedPattern {
+  PatternPtr pattern;     // null when the file gave none
+  bool precious = false;  // the file may hold more than could be read now, and must be left as it is
+};
+
+// Deletes a file that has proved to hold no pattern.
+OpenedPattern OpenPatternFile(const Path& path, BitsArrayKind kind, uint32_t flags) {
+  RecoverReadOnlyToNormal(path);
+  const auto pattern = std::make_shared<Crc0Pattern>(kind);
+  if (CatchOutOfMemory([&] { return pattern->Open(path, flags); }) == ZARQ_OK) {
+    return {pattern, pattern->WasReadInterrupted()};
+  }
+  if (pattern->GetPatternFile() && !pattern->WasReadInterrupted()) RemoveFile(path);
+  FileSystem::Error unknown;
+  return {nullptr, FileSystemOp::Exists(path, &unknown) || unknown.code != 0};
+}
+
+ZarqResult RestoreFromNewFile(const Path& newPath, const Path& path, BitsArrayKind kind, PatternHolder& loaded) {
+  FileSystem::Error error;
+  FileSystemOp::CopyFile(newPath, path, &error);
+  if (error.code != 0) {
+    return ZARQ_FAIL(ZARQ_ERR_SYSTEM, Error, "[LoadCrc0Pattern] Error on copy file : {0}", error.message);
+  }
+  const auto copy = std::make_shared<Crc0Pattern>(kind);
+  ZARQ_TRY(copy->Open(path, kReadClientMode));
+  ZARQ_TRY(copy->GetPatternFile()->Flush());
+  loaded.Store(copy);
+  return ZARQ_OK;
+}
+
+// The second half of a swap: `newer` is current, and `home`, which nobody holds, is to take its place.
+ZarqResult MoveHome(PatternHolder& current, PatternPtr& newer, PatternPtr home) {
+  ZARQ_TRY(home->CopyFrom(*newer));
+  PatternPtr replaced = current.Replace(*newer, std::move(home));
+  if (!replaced) return ZARQ_ERR_ABORTED;
+  newer = std::move(replaced);
+  return WaitUntilSoleOwner(newer) ? ZARQ_OK : ZARQ_CRC0_PATTERN_IN_USE;
+}
+
+}  // namespace
+
+NoDestructor<PatternHolder> g_CurrentPattern;
+
+ZarqResult LoadCrc0Pattern(const Path& folder, BitsArrayKind kind, PatternHolder& holder) {
+  const Path path = JoinWithinMaxPath(folder, kPatternFileName);
+  const Path newPath = JoinWithinMaxPath(folder, kNewPatternFileName);
+
+  OpenedPattern newer = OpenPatternFile(newPath, kind, kReadClientMode);
+  const bool mayMerge = !newer.pattern && !newer.precious;
+  OpenedPattern main =
+      OpenPatternFile(path, kind, kReadClientMode | kReadRequireMainTable | (mayMerge ? kReadMerge : 0));
+  if (mayMerge && main.pattern) newer = OpenPatternFile(newPath, kind, kReadClientMode);
+  if (!main.pattern && !newer.pattern) return ZARQ_CRC0_NO_PATTERN;
+
+  const bool hasMain = main.pattern != nullptr;
+  holder.Store(hasMain ? std::move(main.pattern) : newer.pattern);
+  const ZarqResult rc = CatchOutOfMemory([&] {
+    if (!newer.pattern) return ZARQ_OK;
+    if (hasMain) return UpdateAndLoadPattern(holder, newer.pattern);
+    return main.precious ? ZARQ_ERR_SYSTEM : RestoreFromNewFile(newPath, path, kind, holder);
+  });
+  if (rc == ZARQ_OK && !newer.precious) RemoveFile(newPath);
+  WritePatternVersionRecord(holder);
+  return rc;
+}
+
+ZarqResult UpdateAndLoadPattern(PatternHolder& current, PatternPtr& newer, const NativeFilePtr& storage) {
+  PatternPtr old = current.Load();
+  if (!old || (!newer && !storage)) return ZARQ_ERR_INVALID_ARGUMENT;
+  if (!newer) {
+    const auto read = std::make_shared<Crc0Pattern>(BitsArrayKind::InFile);
+    if (const ZarqResult rc = read->ReadClientMode(storage, kReadClientMode); rc != ZARQ_OK) {
+      return ZARQ_FAIL(ZARQ_OK, Error, "Read pattern failed, but ignore here, rc:{0}", rc);
+    }
+    if (read->WasReadInterrupted()) return ZARQ_ERR_SYSTEM;
+    newer = read;
+  }
+  if (old->GetVersion() > newer->GetVersion()) return ZARQ_OK;
+  ZARQ_TRY(newer->GetPatternFile()->Flush());
+
+  // Replace() fails when the handler has been stopped meanwhile, which must not bring a pattern back.
+  old = current.Replace(*old, newer);
+  if (!old) return ZARQ_ERR_ABORTED;
+  if (!WaitUntilSoleOwner(old)) {
+    current.Replace(*newer, old);
+    return ZARQ_CRC0_PATTERN_IN_USE;
+  }
+  return MoveHome(current, newer, std::move(old));
+}
+
+ZarqResult SettlePatternFile(const Path& folder, BitsArrayKind kind, PatternHolder& holder) {
+  PatternPtr stray = holder.Load();
+  if (!stray || !stray->GetPatternFile()) return ZARQ_OK;
+  const Path strayPath = stray->GetPatternFile()->GetFileName();
+  if (strayPath.filename() != kNewPatternFileName) return ZARQ_OK;
+
+  auto home = std::make_shared<Crc0Pattern>(kind);
+  ZARQ_TRY(stray->GetPatternFile()->Flush());
+  ZARQ_TRY(home->CreatePatternFile(JoinWithinMaxPath(folder, kPatternFileName)));
+  ZARQ_TRY(MoveHome(holder, stray, std::move(home)));
+  RemoveFile(strayPath);
+  return ZARQ_OK;
+}
+
+uint64_t GetCurrentPatternVersion() {
+  const PatternPtr pattern = g_CurrentPattern->Load();
+  return pattern ? pattern->GetVersion() : 0;
+}
+
+void PublishPatternCounters() {
+  const PatternPtr pattern = g_CurrentPattern->Load();
+  if (!pattern) return;
+  const MainTablePtr main = pattern->GetMainTable();
+  const DiffTablePtr diff = pattern->GetDiffTable();
+  SetPatternVersionCounter(pattern->GetVersion());
+  SetMainVersionCounter(main ? main->GetVersion() : 0);
+  SetDiffCountCounter(diff ? diff->GetDiffVersionCount() : 0);
+  SetDiffCrcCountCounter(diff ? diff->GetCrcCount() : 0);
+}
+
+void WritePatternVersionRecord(const PatternHolder& holder) {
+  if (!CMMaplogHolder::Instance().IsEnabled()) return;
+  const PatternPtr pattern = holder.Load();
+  CMMaplogHolder::Instance().WriteRecord(PqlLogKey::BFVer, std::to_string(pattern ? pattern->GetVersion() : 0));
+}
+
+}  // namespace corvane::zarq

@@ -1,0 +1,35 @@
+#pragma once
+
+// The current pattern, and how it is loaded and replaced.
+//
+// At every moment one of the two pattern files holds a whole pattern on the disk: the new one is flushed before
+// "crcz.ptn" is overwritten, and "crcz.ptn" before the new one is deleted. When the copy fails, the current pattern
+// lives in "crcznew.ptn" until SettlePatternFile or the next load gets it through.
+
+#include "pattern/crc0ptn.h"
+#include "support/NoDestructor.h"
+
+namespace corvane::zarq {
+
+using PatternHolder = AtomicShared<Crc0Pattern>;
+
+// Keep a copy for one use only, and never across a wait: a swap gives up on readers that do not let go.
+extern NoDestructor<PatternHolder> g_CurrentPattern;
+
+// Publishes the newer of the folder's two pattern files. A file is cut or deleted only for damaged content. After
+// ZARQ_CRC0_NO_PATTERN nothing is published; after another failure the pattern may be, from "crcznew.ptn".
+ZarqResult LoadCrc0Pattern(const Path& folder, BitsArrayKind kind, PatternHolder& holder);
+
+// Swaps `newer` in, unless it is older, and brings its content into the current pattern's file. Without `newer` it is
+// read from `storage`, and stays null when that fails. After ZARQ_OK its file may be deleted. One thread at a time.
+ZarqResult UpdateAndLoadPattern(PatternHolder& current, PatternPtr& newer, const NativeFilePtr& storage = nullptr);
+
+// Completes a swap that left the current pattern in "crcznew.ptn", so that this name is free again.
+ZarqResult SettlePatternFile(const Path& folder, BitsArrayKind kind, PatternHolder& holder);
+
+// Of the current pattern; 0 without one.
+uint64_t GetCurrentPatternVersion();
+void PublishPatternCounters();
+void WritePatternVersionRecord(const PatternHolder& holder);
+
+}  // namespace corvane::zarq

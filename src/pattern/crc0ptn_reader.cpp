@@ -1,0 +1,189 @@
+#include "pattern/crc0ptn_reader.h"
+
+#include "pattern/crc0dtbl_merge.h"
+
+namespace corvane::zarq {
+namespace {
+
+constexpr size_t kBatchSize = 50;
+
+bool IsValidMark(const PatternBlockHeader& header) {
+  return header.length == 0 && header.checksum == Crc32Update(0, BytesOf(PatternBlockHeader{header.tag}));
+}
+
+// `payload` stands at the start of the block's payload.
+ZarqResult IsWanted(const PatternBlockHeader& header, ZARQStorage& payload, uint64_t minimumVersion, bool& wanted) {
+  PatternContentHeader content;
+  switch (header.tag) {
+    case PatternBlockTag::Cache:
+    case PatternBlockTag::Table: wanted = true; break;
+    case PatternBlockTag::FullMergeMark:
+    case PatternBlockTag::CachePurgeMark: wanted = IsValidMark(header); break;
+    case PatternBlockTag::Full:
+    case PatternBlockTag::Diff:
+      if (minimumVersion != 0) ZARQ_TRY(payload.ReadValue(content));
+      wanted = minimumVersion == 0 || (header.tag == PatternBlockTag::Full ? content.version > minimumVersion
+                                                                           : content.baseVersion >= minimumVersion);
+      break;
+    default: wanted = false;
+  }
+  return ZARQ_OK;
+}
+
+bool IsDiff(const PatternBlockEntry& entry) {
+  if (entry.tag == PatternBlockTag::Diff) return true;
+  ZARQ_LOG(Debug, "read diff table, ignore pattern type:0x{0:04x}", static_cast<uint32_t>(entry.tag));
+  return false;
+}
+
+ZarqResult CheckSequence(uint64_t lastVersion, uint64_t baseVersion) {
+  if (lastVersion == 0 || baseVersion == lastVersion) return ZARQ_OK;
+  return ZARQ_FAIL(ZARQ_ERR_VERSION_SEQUENCE, Warn, "pattern version is not in sequence, last={0}, this={1}",
+                   lastVersion, baseVersion);
+}
+
+// A table that does not end where the next block is to start is of no use.
+void Resume(DiffChain& chain) {
+  if (!chain.table) return;
+  if (chain.lastVersion == 0) chain.lastVersion = chain.table->GetVersion();
+  if (chain.lastVersion != chain.table->GetVersion()) chain.table = nullptr;
+}
+
+}  // namespace
+
+SplitEntries::SplitEntries(BlockEntries entries, PatternBlockTag tag) : before(entries) {
+  const auto last = std::find_if(entries.rbegin(), entries.rend(), [tag](auto& entry) { return entry.tag == tag; });
+  if (last == entries.rend()) return;
+  found = &*last;
+  before = {entries.data(), found};
+  after = entries.subspan(before.size() + 1);
+}
+
+ZarqResult Crc0PatternReader::Parse(StoragePtr storage, uint64_t minimumVersion) {
+  storage_ = std::move(storage);
+  unmasked_ = XorStorage::Create(storage_);
+  do {
+    const uint64_t offset = storage_->GetPosition();
+    ZARQ_TRY_LOG(ParseBlock(offset, minimumVersion), Warn, "parse pattern failed, offset={0}, rc={1}", offset);
+  } while (storage_->GetRemaining() != 0);
+  entries_.push_back({{}, static_cast<uint32_t>(storage_->GetSize())});
+  return ZARQ_OK;
+}
+
+ZarqResult Crc0PatternReader::ParseBlock(uint64_t offset, uint64_t minimumVersion) {
+  PatternBlockHeader header;
+  bool wanted = false;
+  ZARQ_TRY_LOG(storage_->ReadValue(header), Error, "read pattern header failed, offset={0}, rc={1}", offset);
+  ZARQ_TRY(IsWanted(header, *unmasked_, minimumVersion, wanted));
+
+  const PatternBlockEntry entry{header, static_cast<uint32_t>(offset)};
+  if (wanted) entries_.push_back(entry);
+  const uint64_t next = entry.GetEnd();
+  if (next > INT32_MAX || next > storage_->GetSize()) {
+    return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Warn,
+                     "invalid file format, next offset is not correct. current={0}, next={1}, size={2}", offset,
+                     static_cast<int32_t>(next), storage_->GetSize());
+  }
+  ZARQ_TRY_LOG(storage_->SeekTo(next), Warn, "seek to next offset({0}) failed, rc={1}", next);
+  return ZARQ_OK;
+}
+
+ZarqResult Crc0PatternReader::ReadMainTable(const PatternBlockEntry& entry, BitsArrayKind kind, MainTablePtr& table) {
+  table = nullptr;
+  if (entry.tag != PatternBlockTag::Full) {
+    return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Warn, "the specified offset is not a full pattern, offset={0}",
+                     entry.offset);
+  }
+  const auto read = std::make_shared<Crc0MainTable>();
+  storage_->SeekTo(entry.offset);
+  ZARQ_TRY_LOG(ReadFullPattern(*read, storage_, kind), Error, "read main table from offset={0} failed. rc={1}",
+               entry.offset);
+  position_ = entry.GetEnd();
+  table = read;
+  return ZARQ_OK;
+}
+
+ZarqResult Crc0PatternReader::ReadDiffTable(BlockEntries entries, DiffChain& chain, const platform::Event* stop) {
+  Resume(chain);
+  for (const PatternBlockEntry& entry : entries) {
+    if (!IsDiff(entry)) continue;
+    const auto step = std::make_shared<Crc0DiffTable>();
+    storage_->SeekTo(entry.offset);
+    ZARQ_TRY_LOG(ReadDiffPattern(*step, storage_, BitsArrayKind::InFile), Warn,
+                 "read diff table from offset={0} failed. rc={1}", entry.offset);
+    ZARQ_TRY(CheckSequence(chain.lastVersion, step->GetBaseVersion()));
+    ZARQ_TRY_LOG(MergeDiffTables(chain.table, step, chain.table, stop), Warn, "merge failed. rc={0}");
+    chain.lastVersion = chain.table->GetVersion();
+    chain.used.push_back(entry);
+    position_ = entry.GetEnd();
+  }
+  return ZARQ_OK;
+}
+
+ZarqResult Crc0PatternReader::ReadDiffTables(BlockEntries entries, DiffChain& chain, const platform::Event* stop) {
+  Resume(chain);
+  std::vector<DiffTablePtr> tables;
+  if (chain.table) tables.push_back(chain.table);
+  const size_t room = kMaxDiffVersions - (chain.table ? chain.table->GetDiffVersionCount() : 0);
+  std::vector<PatternBlockEntry> used;
+
+  ZarqResult rc = ZARQ_OK;
+  for (size_t done = 0; done < entries.size() && rc == ZARQ_OK; done += kBatchSize) {
+    if (stop != nullptr && stop->IsSet()) return ZARQ_ERR_ABORTED;
+    Batch batch;
+    DiffTablePtr table;
+    rc = ReadBatch(entries.subspan(done, std::min(kBatchSize, entries.size() - done)),
+                   tables.empty() ? chain.lastVersion : tables.back()->GetVersion(), room - used.size(), batch);
+    // A block that fails now lies before the one that ended the batch.
+    if (const ZarqResult merged = MergeSoundStart(batch, table); merged != ZARQ_OK) rc = merged;
+    if (table) tables.push_back(table);
+    used.insert(used.end(), batch.entries.begin(), batch.entries.end());
+  }
+  if (used.empty()) return rc;
+
+  ZARQ_TRY(MergeDiffTableList(tables, chain.table, stop));
+  chain.lastVersion = chain.table->GetVersion();
+  chain.used.insert(chain.used.end(), used.begin(), used.end());
+  position_ = used.back().GetEnd();
+  return rc;
+}
+
+// `room` is the number of steps that the table can still take.
+ZarqResult Crc0PatternReader::ReadBatch(BlockEntries entries, uint64_t lastVersion, size_t room, Batch& batch) {
+  for (const PatternBlockEntry& entry : entries) {
+    if (!IsDiff(entry)) continue;
+    DiffBlockRecord record;
+    storage_->SeekTo(entry.offset);
+    ZARQ_TRY_LOG(ReadDiffBlockRecord(record, storage_), Warn, "read pattern block from offset={0} failed. rc={1}",
+                 entry.offset);
+    ZARQ_TRY(CheckSequence(lastVersion, record.baseVersion));
+    ZARQ_TRY_LOG(batch.records.size() < room ? ZARQ_OK : ZARQ_ERR_INVALID_ARGUMENT, Warn, "merge failed, rc={0}");
+    lastVersion = record.version;
+    batch.records.push_back(std::move(record));
+    batch.entries.push_back(entry);
+  }
+  return ZARQ_OK;
+}
+
+// Some damage shows only when the entries are decoded. It must not cost the good blocks before it, so the batch is
+// shortened until it merges.
+ZarqResult Crc0PatternReader::MergeSoundStart(Batch& batch, DiffTablePtr& table) {
+  ZarqResult failure = ZARQ_OK;
+  for (; !batch.records.empty(); batch.records.pop_back(), batch.entries.pop_back()) {
+    const ZarqResult rc = MergeDiffBlockBatch(batch.records, *unmasked_, table);
+    if (rc == ZARQ_OK) break;
+    failure = rc;
+  }
+  ZARQ_TRY_LOG(failure, Warn, "merge failed, rc={0}");
+  return ZARQ_OK;
+}
+
+ZarqResult CopyBlocks(const StoragePtr& source, BlockEntries blocks, const StoragePtr& target, uint64_t& offset) {
+  for (const PatternBlockEntry& block : blocks) {
+    ZARQ_TRY(CopyStorageRange(source, block.offset, block.GetSize(), target, offset));
+    offset += block.GetSize();
+  }
+  return ZARQ_OK;
+}
+
+}  // namespace corvane::zarq

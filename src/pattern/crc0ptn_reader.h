@@ -1,0 +1,72 @@
+#pragma once
+
+#include "pattern/crc0dblk.h"
+#include "pattern/crc0dtbl.h"
+#include "pattern/crc0mtbl.h"
+#include "platform/Event.h"
+
+namespace corvane::zarq {
+
+struct PatternBlockEntry : PatternBlockHeader {
+  uint64_t GetSize() const { return sizeof(PatternBlockHeader) + uint64_t{length}; }
+  uint64_t GetEnd() const { return offset + GetSize(); }
+
+  uint32_t offset = 0;  // of the header
+};
+
+using BlockEntries = std::span<const PatternBlockEntry>;
+
+// A list of entries, cut at its last block with a given tag. Without one, all the entries lie before it.
+struct SplitEntries {
+  SplitEntries(BlockEntries entries, PatternBlockTag tag);
+
+  BlockEntries before;
+  const PatternBlockEntry* found = nullptr;
+  BlockEntries after;
+};
+
+// The DIFF blocks read so far. Whatever a read answers, the three fields agree with one another.
+struct DiffChain {
+  uint64_t lastVersion = 0;  // that the next block must start from; 0 accepts any
+  DiffTablePtr table = {};
+  std::vector<PatternBlockEntry> used = {};
+};
+
+// Walks a file's chain of blocks, and then reads tables from them. One thread. The tables may outlive the reader.
+class Crc0PatternReader {
+ public:
+  // Lists the blocks from the storage's position on, but for those that `minimumVersion`, if not 0, has made obsolete.
+  // What was listed before a failure stays usable; only a complete list ends with the sentinel.
+  ZarqResult Parse(StoragePtr storage, uint64_t minimumVersion);
+
+  BlockEntries GetEntries() const { return entries_; }
+  // The offset behind the last block that went into a table.
+  uint64_t GetPosition() const { return position_; }
+
+  ZarqResult ReadMainTable(const PatternBlockEntry& entry, BitsArrayKind kind, MainTablePtr& table);
+
+  // Both extend the chain by the DIFF blocks among the entries, and answer the first failure. The first reads them one
+  // by one, the second in batches, which is faster when there are many.
+  ZarqResult ReadDiffTable(BlockEntries entries, DiffChain& chain, const platform::Event* stop = nullptr);
+  ZarqResult ReadDiffTables(BlockEntries entries, DiffChain& chain, const platform::Event* stop = nullptr);
+
+ private:
+  struct Batch {
+    std::vector<DiffBlockRecord> records;
+    std::vector<PatternBlockEntry> entries;
+  };
+
+  ZarqResult ParseBlock(uint64_t offset, uint64_t minimumVersion);
+  ZarqResult ReadBatch(BlockEntries entries, uint64_t lastVersion, size_t room, Batch& batch);
+  ZarqResult MergeSoundStart(Batch& batch, DiffTablePtr& table);
+
+  uint64_t position_ = 0;
+  StoragePtr storage_;
+  StoragePtr unmasked_;
+  std::vector<PatternBlockEntry> entries_;
+};
+
+// Copies whole blocks to `offset` in the target, which then stands behind the last of them.
+ZarqResult CopyBlocks(const StoragePtr& source, BlockEntries blocks, const StoragePtr& target, uint64_t& offset);
+
+}  // namespace corvane::zarq

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+
+namespace corvane {
+
+using Milliseconds = std::chrono::milliseconds;
+
+namespace platform {
+
+// Monotonic milliseconds, modulo 2^32. It advances in steps of a few, which makes it almost free to read.
+uint32_t TickCount();
+
+// Seconds since 1970.
+int64_t UnixTime();
+
+std::optional<std::tm> ToLocalTime(int64_t unixTime);
+
+// How far the local zone lies east of UTC, without daylight saving.
+std::chrono::minutes StandardUtcOffset();
+
+// One budget of time for several waits.
+class Deadline {
+ public:
+  explicit Deadline(Milliseconds budget) : end_(std::chrono::steady_clock::now() + budget) {}
+
+  Milliseconds Left() const {
+    return std::max(std::chrono::ceil<Milliseconds>(end_ - std::chrono::steady_clock::now()), Milliseconds::zero());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+}  // namespace platform
+}  // namespace corvane

@@ -1,0 +1,124 @@
+#include "platform/File.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Posix.h"
+
+namespace corvane::platform {
+namespace {
+
+int FlagsFor(Access access, Creation creation) {
+  // O_NONBLOCK means nothing to a file, but keeps a pipe of the same name from blocking the open.
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  if (access == Access::ReadWrite) flags |= O_RDWR;
+  if (access == Access::Append) flags |= O_WRONLY | O_APPEND;
+  if (creation != Creation::OpenExisting) flags |= O_CREAT;
+  if (creation == Creation::CreateNew) flags |= O_EXCL;
+  return flags;
+}
+
+// Repeats `step(done)` until `size` bytes are moved, the file ends, or it fails.
+template <class Step>
+Transfer Repeat(size_t size, Step step) {
+  Transfer transfer;
+  while (transfer.count < size) {
+    const ssize_t moved = RetryInterrupted([&] { return step(transfer.count); });
+    if (moved <= 0) return {transfer.count, ErrorOf(moved)};
+    transfer.count += static_cast<size_t>(moved);
+  }
+  return transfer;
+}
+
+}  // namespace
+
+std::error_code File::Open(const Path& path, Access access, Creation creation, Sharing sharing, uint32_t permissions) {
+  Handle handle(RetryInterrupted([&] { return ::open(path.c_str(), FlagsFor(access, creation), permissions); }));
+  if (!handle) return LastError();
+  if (sharing != Sharing::All) {
+    const bool shared = sharing == Sharing::Read && access == Access::Read;
+    if (::flock(handle.Get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) return LastError();
+  }
+  if (creation == Creation::CreateAlways && ::ftruncate(handle.Get(), 0) != 0) return LastError();
+  handle_ = std::move(handle);
+  return {};
+}
+
+Transfer File::ReadAt(MutableBytes buffer, uint64_t offset) const {
+  return Repeat(buffer.size(), [&](size_t done) {
+    return ::pread(handle_.Get(), &buffer[done], buffer.size() - done, static_cast<off_t>(offset + done));
+  });
+}
+
+Transfer File::WriteAt(Bytes bytes, uint64_t offset) {
+  return Repeat(bytes.size(), [&](size_t done) {
+    return ::pwrite(handle_.Get(), &bytes[done], bytes.size() - done, static_cast<off_t>(offset + done));
+  });
+}
+
+Transfer File::Append(Bytes bytes) {
+  return Repeat(bytes.size(), [&](size_t done) { return ::write(handle_.Get(), &bytes[done], bytes.size() - done); });
+}
+
+std::optional<uint64_t> File::Size() const {
+  struct stat status {};
+  if (::fstat(handle_.Get(), &status) != 0) return std::nullopt;
+  return static_cast<uint64_t>(status.st_size);
+}
+
+std::error_code File::Resize(uint64_t size) {
+  return ErrorOf(RetryInterrupted([&] { return ::ftruncate(handle_.Get(), static_cast<off_t>(size)); }));
+}
+
+std::error_code File::Allocate(uint64_t size) {
+  int error = size == 0 ? 0 : EINTR;
+  while (error == EINTR) error = ::posix_fallocate(handle_.Get(), 0, static_cast<off_t>(size));
+  return {error, std::generic_category()};
+}
+
+std::error_code File::Flush() {
+  return ErrorOf(RetryInterrupted([&] { return ::fsync(handle_.Get()); }));
+}
+
+bool File::IsWritableMemory() const {
+  // Only files in memory have seals to report.
+  const int seals = ::fcntl(handle_.Get(), F_GET_SEALS);
+  if (seals == -1 || (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) return false;
+  return (::fcntl(handle_.Get(), F_GETFL) & O_ACCMODE) != O_RDONLY;
+}
+
+std::error_code FlushName(const Path& path) {
+  File folder;
+  if (const auto error = folder.Open(path.parent_path() / ".", Access::Read, Creation::OpenExisting)) return error;
+  // Some file systems keep no separate record of names, and say so.
+  const std::error_code error = folder.Flush();
+  return error == std::errc::invalid_argument ? std::error_code() : error;
+}
+
+std::optional<std::string> ReadWholeFile(const Path& path) {
+  File file;
+  if (file.Open(path, Access::Read, Creation::OpenExisting)) return std::nullopt;
+  std::string content(file.Size().value_or(0), '\0');
+  const Transfer read = file.ReadAt({reinterpret_cast<uint8_t*>(content.data()), content.size()}, 0);
+  if (read.count != content.size()) return std::nullopt;
+  return content;
+}
+
+std::error_code CopyFile(const Path& source, const Path& target, Creation creation) {
+  File from;
+  File to;
+  if (const auto error = from.Open(source, Access::Read, Creation::OpenExisting)) return error;
+  if (const auto error = to.Open(target, Access::ReadWrite, creation)) return error;
+
+  ByteVector piece(size_t{64} * 1024);
+  for (uint64_t offset = 0;; offset += piece.size()) {
+    const Transfer read = from.ReadAt(piece, offset);
+    if (read.error) return read.error;
+    if (const auto error = to.WriteAt(Bytes(piece).first(read.count), offset).error) return error;
+    if (read.count < piece.size()) return to.Close();
+  }
+}
+
+}  // namespace corvane::platform

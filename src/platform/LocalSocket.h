@@ -1,0 +1,79 @@
+#pragma once
+
+// Sockets between processes of one machine. Their names live outside the file system and die with their owner.
+// Nothing here blocks but Poller::Wait.
+
+#include <optional>
+#include <string_view>
+
+#include "platform/File.h"
+
+namespace corvane::platform {
+
+// Holds a name that only one owner on the machine can have.
+class MachineName {
+ public:
+  std::error_code Claim(std::string_view name);
+
+ private:
+  Handle socket_;
+};
+
+// One end of a connection that carries whole packets.
+class PacketSocket {
+ public:
+  struct Packet {
+    enum Status { kReceived, kNothingYet, kClosed };
+    Status status = kClosed;
+    size_t size = 0;  // as sent, which may be more than the buffer took
+    File attachment;  // the first file sent along; any others are closed
+  };
+
+  explicit PacketSocket(Handle handle) : handle_(std::move(handle)) {}
+  PacketSocket(PacketSocket&&) = default;
+  ~PacketSocket();
+
+  Packet Receive(MutableBytes buffer);
+  // Fails also when the peer has left too many packets unread.
+  bool Send(Bytes packet);
+  bool IsPeerSameUserOrRoot() const;
+  const Handle& GetHandle() const { return handle_; }
+
+ private:
+  Handle handle_;
+};
+
+class PacketListener {
+ public:
+  std::error_code Listen(std::string_view name);
+  void Close() { handle_.Close(); }
+  // `error` stays clear when there was merely nobody to accept.
+  std::optional<PacketSocket> Accept(std::error_code& error);
+  const Handle& GetHandle() const { return handle_; }
+
+ private:
+  Handle handle_;
+};
+
+// Hands readable sockets to waiting threads. A socket goes to one thread, and to no other until it is watched again.
+class Poller {
+ public:
+  std::error_code Create();
+  // `tag` is any number but 0.
+  std::error_code Watch(const Handle& socket, uint64_t tag);
+  std::error_code WatchAgain(const Handle& socket, uint64_t tag);
+  // The tag of a readable socket; nothing once the poller is interrupted.
+  std::optional<uint64_t> Wait();
+  // Ends the present and the future waits.
+  void Interrupt();
+
+ private:
+  Handle poll_;
+  Handle interruption_;
+};
+
+// A network socket for libcurl, which by itself would let child processes inherit it. The caller owns it; -1 on
+// failure.
+int OpenUninheritedSocket(int family, int type, int protocol);
+
+}  // namespace corvane::platform

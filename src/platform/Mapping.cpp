@@ -1,0 +1,57 @@
+#include "platform/Mapping.h"
+
+#include <boost/interprocess/mapped_region.hpp>
+#include <fcntl.h>
+#include <sys/mman.h>
+
+namespace corvane::platform {
+namespace {
+
+namespace ipc = boost::interprocess;
+
+// Boost's own file_mapping would open the file again, and let child processes inherit it.
+struct Mappable {
+  ipc::mapping_handle_t get_mapping_handle() const { return ipc::ipcdetail::mapping_handle_from_file_handle(handle); }
+  int handle;
+};
+
+}  // namespace
+
+std::error_code Mapping::Map(const File& file, Access access) {
+  const uint64_t size = file.Size().value_or(0);
+  if (size == 0) return std::make_error_code(std::errc::invalid_argument);
+  try {
+    const auto region = std::make_shared<ipc::mapped_region>(
+        Mappable{file.GetHandle().Get()}, access == Access::Read ? ipc::read_only : ipc::read_write, 0, size);
+    bytes_ = {static_cast<uint8_t*>(region->get_address()), region->get_size()};
+    region_ = region;
+    return {};
+  } catch (const ipc::interprocess_exception& error) {
+    return {error.get_native_error() != 0 ? error.get_native_error() : EINVAL, std::generic_category()};
+  }
+}
+
+SharedMemory::~SharedMemory() {
+  if (!name_.empty()) Remove(name_);
+}
+
+std::error_code SharedMemory::Create(const std::string& name, size_t size) {
+  File file{Handle(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644))};
+  if (!file.IsOpen()) return LastError();
+  name_ = name;
+  if (const auto error = file.Allocate(size)) return error;
+  return mapping_.Map(file, Access::ReadWrite);
+}
+
+std::vector<std::string> SharedMemory::ListNames() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/dev/shm", error), end; entry != end; entry.increment(error)) {
+    names.push_back('/' + entry->path().filename().string());
+  }
+  return names;
+}
+
+void SharedMemory::Remove(const std::string& name) { ::shm_unlink(name.c_str()); }
+
+}  // namespace corvane::platform

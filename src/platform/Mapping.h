@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/File.h"
+
+namespace corvane::platform {
+
+// A whole file in memory. The file may be closed meanwhile, but touching bytes that were cut off it is fatal.
+class Mapping {
+ public:
+  // Fails for an empty file.
+  std::error_code Map(const File& file, Access access);
+  MutableBytes GetBytes() const { return bytes_; }
+
+ private:
+  std::shared_ptr<void> region_;
+  MutableBytes bytes_;
+};
+
+// Zeroed memory that anyone may read under its name and only this user may write. The name goes with the object.
+class SharedMemory {
+ public:
+  SharedMemory() = default;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+  ~SharedMemory();
+
+  // Fails when the name is taken.
+  std::error_code Create(const std::string& name, size_t size);
+  MutableBytes GetBytes() const { return mapping_.GetBytes(); }
+
+  static std::vector<std::string> ListNames();
+  static void Remove(const std::string& name);
+
+ private:
+  std::string name_;
+  Mapping mapping_;
+};
+
+}  // namespace corvane::platform

@@ -1,0 +1,68 @@
+#include "platform/Process.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "platform/Posix.h"
+
+namespace corvane::platform {
+namespace {
+
+void WriteWithoutSigpipe(int descriptor, std::string_view text) {
+  sigset_t pipe;
+  sigset_t previous;
+  ::sigemptyset(&pipe);
+  ::sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  if (RetryInterrupted([&] { return ::write(descriptor, text.data(), text.size()); }) == -1 && errno == EPIPE) {
+    const timespec noWait{};
+    ::sigtimedwait(&pipe, nullptr, &noWait);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+bool IsProcessAlive(uint32_t processId) { return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno != ESRCH; }
+
+std::optional<Path> HostFolder() {
+  std::error_code error;
+  Path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) return executable.remove_filename();
+  SetLastError(error.value());
+  return std::nullopt;
+}
+
+std::optional<Path> PrivateTempFolder() {
+  std::error_code error;
+  const Path folder = std::filesystem::temp_directory_path(error) / ("zarq-" + std::to_string(::geteuid()));
+  if (error) return std::nullopt;
+  ::mkdir(folder.c_str(), S_IRWXU);
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  if (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+  return folder;
+}
+
+std::optional<uint32_t> SystemVolumeSerialNumber() {
+  struct statvfs volume {};
+  if (::statvfs("/", &volume) != 0) return std::nullopt;
+  return static_cast<uint32_t>(volume.f_fsid);
+}
+
+void WriteStandardOutput(std::string_view text) { WriteWithoutSigpipe(STDOUT_FILENO, text); }
+
+void WriteDebugOutput([[maybe_unused]] std::string_view line) {
+#ifndef NDEBUG
+  WriteWithoutSigpipe(STDERR_FILENO, line);
+  WriteWithoutSigpipe(STDERR_FILENO, "\n");
+#endif
+}
+
+}  // namespace corvane::platform

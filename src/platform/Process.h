@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/File.h"
+
+namespace corvane::platform {
+
+uint32_t CurrentProcessId();
+bool IsProcessAlive(uint32_t processId);
+
+// The folder of the host's executable, with its closing separator. On failure LastError() tells why.
+std::optional<Path> HostFolder();
+
+// A folder below the system's temporary folder that only this user can write. Nothing when its name is taken by
+// anything else.
+std::optional<Path> PrivateTempFolder();
+
+// Identifies the volume that the system runs from.
+std::optional<uint32_t> SystemVolumeSerialNumber();
+
+// A reader that has gone away is not the host's problem: it raises no signal.
+void WriteStandardOutput(std::string_view text);
+
+// For failures of the log itself. Silent unless this is a debug build.
+void WriteDebugOutput(std::string_view line);
+
+}  // namespace corvane::platform

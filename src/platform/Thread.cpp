@@ -1,0 +1,64 @@
+#include "platform/Thread.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "platform/Process.h"
+
+namespace corvane::platform {
+namespace {
+
+constexpr int kBelowNormalNiceness = 5;
+
+// A new thread inherits the mask of its creator. Faults stay open, for the host's crash handler.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t blocked;
+    ::sigfillset(&blocked);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) ::sigdelset(&blocked, fault);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_{};
+};
+
+void LowerOwnPriority() {
+  const id_t self = CurrentThreadId();
+  ::setpriority(PRIO_PROCESS, self, ::getpriority(PRIO_PROCESS, self) + kBelowNormalNiceness);
+}
+
+}  // namespace
+
+Thread::Thread(std::function<void()> body, Priority priority) {
+  const SignalsBlocked signals;
+  thread_ = std::thread([body = std::move(body), priority, finished = finished_] {
+    if (priority == Priority::BelowNormal) LowerOwnPriority();
+    try {
+      body();
+    } catch (...) {
+      WriteDebugOutput("a thread ended with an exception");
+    }
+    finished->Set();
+  });
+}
+
+Thread::~Thread() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool Thread::Join(Milliseconds timeout) {
+  if (!thread_.joinable()) return true;
+  if (thread_.get_id() == std::this_thread::get_id() || !finished_->Wait(timeout)) return false;
+  thread_.join();
+  return true;
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+
+}  // namespace corvane::platform

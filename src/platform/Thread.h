@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/Event.h"
+
+namespace corvane::platform {
+
+// A thread of the library. It takes none of the host's signals, and an exception ends only the thread.
+//
+// One that was not joined is abandoned with its object and runs on, so `body` must own whatever it uses.
+class Thread {
+ public:
+  enum class Priority { Normal, BelowNormal };
+
+  // Throws std::system_error when the system has no thread to spare.
+  explicit Thread(std::function<void()> body, Priority priority = Priority::Normal);
+  Thread(Thread&&) = default;
+  ~Thread();
+
+  // False when the thread is still running: the time ran out, or it is the caller itself.
+  bool Join(Milliseconds timeout = kForever);
+
+ private:
+  std::shared_ptr<Event> finished_ = std::make_shared<Event>(Event::kManualReset);
+  std::thread thread_;
+};
+
+uint32_t CurrentThreadId();
+
+// One step of a busy wait.
+inline void RelaxProcessor() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("isb");
+#endif
+}
+
+}  // namespace corvane::platform

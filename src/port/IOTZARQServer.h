@@ -1,0 +1,13 @@
+#pragma once
+
+#include "zarq/ZARQHdler.h"
+
+namespace corvane::zarq {
+
+// The process's one port server, which hands its clients ZarqQuery and ZarqFreeBucket. For start-up and stop.
+
+// 0 threads stand for 3. After a failure too, the server must be deinitialised.
+ZarqResult InitialIOTZARQServer(uint32_t threadCount);
+ZarqResult DeinitializeIOTZARQServer();
+
+}  // namespace corvane::zarq

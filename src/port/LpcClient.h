@@ -1,0 +1,73 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "platform/LocalSocket.h"
+#include "port/PortMessage.h"
+#include "support/Locks.h"
+#include "zarq/ZARQHdler.h"
+
+namespace corvane::zarq {
+
+// The entry points that serve one client.
+struct ZarqHandlerTable {
+  uint64_t size = sizeof(ZarqHandlerTable);
+  uint64_t context = 0;  // the first argument of both
+  decltype(&ZarqQuery) query = nullptr;
+  decltype(&ZarqFreeBucket) free = nullptr;
+  std::array<uint64_t, 2> reserved = {};
+};
+static_assert(sizeof(ZarqHandlerTable) == 48);
+
+// Where the tables come from and go back to. 0 is success.
+struct LpcServerCallbacks {
+  void* context = nullptr;
+  int (*getHandler)(void* context, ZarqHandlerTable* table) = nullptr;
+  int (*putHandler)(void* context, ZarqHandlerTable* table) = nullptr;
+};
+
+// Makes those calls one at a time.
+class HandlerProvider {
+ public:
+  explicit HandlerProvider(const LpcServerCallbacks& callbacks) : callbacks_(callbacks) {}
+
+  std::optional<ZarqHandlerTable> Get();
+  void Put(ZarqHandlerTable& table);
+
+ private:
+  FlaggedCriticalSection lock_;
+  const LpcServerCallbacks callbacks_;
+};
+
+// One connection, from its first packet on. Nothing that the client does can block it. Whatever it holds goes with it.
+class LpcClient {
+ public:
+  // `provider` must outlive the client.
+  LpcClient(platform::PacketSocket socket, HandlerProvider& provider)
+      : socket_(std::move(socket)), provider_(provider) {}
+  ~LpcClient();
+
+  const platform::Handle& GetHandle() const { return socket_.GetHandle(); }
+
+  // Serves the message that is waiting, if any; answers pass through `scratch`. False when the client is to be dropped.
+  bool ServeOneMessage(MutableBytes scratch);
+
+ private:
+  bool OnConnectionRequest(const PortMessageHeader& header, Bytes data, platform::File view);
+  bool OnRequest(const PortMessageHeader& header, Bytes data, MutableBytes scratch);
+  ZarqResult ServeRequest(Bytes data, MutableBytes scratch, uint32_t& delivered);
+  void FreeBucket();
+
+  std::mutex serving_;
+  platform::PacketSocket socket_;
+  HandlerProvider& provider_;
+  bool connected_ = false;
+  ZarqHandlerTable table_;
+  // Written to as a file, never mapped: memory that its owner shrinks would fault the host.
+  platform::File view_;
+  uint32_t viewSize_ = 0;
+  uint64_t bucket_ = 0;  // of an answer that is not yet read to its end
+};
+
+}  // namespace corvane::zarq

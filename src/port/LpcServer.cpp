@@ -1,0 +1,140 @@
+#include "port/LpcServer.h"
+
+#include <map>
+
+#include "platform/Thread.h"
+#include "support/Exception.h"
+
+namespace corvane::zarq {
+namespace {
+
+constexpr uint32_t kMaxThreadCount = 50;
+constexpr Milliseconds kStopBudget(30720);
+constexpr Milliseconds kPauseAfterFailedAccept(20);
+constexpr size_t kScratchSize = size_t{64} * 1024;
+constexpr uint64_t kListenerTag = 1;
+
+int Fail(LpcServerError error) {
+  platform::SetLastError(static_cast<int>(error));
+  return -1;
+}
+
+}  // namespace
+
+class LpcServerContext : public std::enable_shared_from_this<LpcServerContext> {
+ public:
+  LpcServerContext(const LpcServerCallbacks& callbacks, uint32_t threadCount)
+      : provider_(callbacks), threadCount_(threadCount) {}
+
+  bool CreateServerPort() {
+    return !poller_.Create() && !listener_.Listen(MakePortName()) &&
+           !poller_.Watch(listener_.GetHandle(), kListenerTag);
+  }
+
+  bool StartWorkers() {
+    stopping_.Reset();
+    exception::Contain("ZARQ_StartServer", [this] {
+      workers_.reserve(threadCount_);
+      while (workers_.size() < threadCount_)
+        workers_.emplace_back([self = shared_from_this()] { self->LpcWorkerThread(); });
+    });
+    return !workers_.empty();
+  }
+
+  void Stop() {
+    stopping_.Set();
+    poller_.Interrupt();
+    const platform::Deadline deadline(kStopBudget);
+    for (platform::Thread& worker : workers_) {
+      if (!worker.Join(deadline.Left())) Fail(LpcServerError::WorkerGivenUp);
+    }
+    workers_.clear();
+    listener_.Close();
+    const std::lock_guard lock(clientsLock_);
+    clients_.clear();
+  }
+
+ private:
+  // A socket is watched again only when its message has been served, so a client has at most one worker, its messages
+  // keep their order, and one that floods takes turns with the others.
+  void LpcWorkerThread() {
+    ByteVector scratch(kScratchSize);
+    while (const std::optional<uint64_t> tag = poller_.Wait()) {
+      if (stopping_.IsSet()) return;
+      if (*tag == kListenerTag) {
+        exception::Contain("LpcWorkerThread", [this] { AcceptClient(); });
+        poller_.WatchAgain(listener_.GetHandle(), kListenerTag);
+      } else if (const std::shared_ptr<LpcClient> client = FindClient(*tag)) {
+        bool stays = false;
+        exception::Contain("LpcWorkerThread", [&] { stays = client->ServeOneMessage(scratch); });
+        if (!stays || poller_.WatchAgain(client->GetHandle(), *tag)) OnPortClosed(*tag);
+      }
+    }
+  }
+
+  void AcceptClient() {
+    std::error_code error;
+    std::optional<platform::PacketSocket> socket = listener_.Accept(error);
+    // Out of descriptors, the connection stays queued, and would keep a worker spinning.
+    if (error) stopping_.Wait(kPauseAfterFailedAccept);
+    if (!socket || !socket->IsPeerSameUserOrRoot()) return;
+
+    const auto client = std::make_shared<LpcClient>(std::move(*socket), provider_);
+    const std::lock_guard lock(clientsLock_);
+    clients_.emplace(++lastTag_, client);
+    if (poller_.Watch(client->GetHandle(), lastTag_)) clients_.erase(lastTag_);
+  }
+
+  std::shared_ptr<LpcClient> FindClient(uint64_t tag) {
+    const std::lock_guard lock(clientsLock_);
+    const auto found = clients_.find(tag);
+    return found != clients_.end() ? found->second : nullptr;
+  }
+
+  void OnPortClosed(uint64_t tag) {
+    const std::lock_guard lock(clientsLock_);
+    clients_.erase(tag);
+  }
+
+  HandlerProvider provider_;
+  const uint32_t threadCount_;
+  platform::Poller poller_;
+  platform::PacketListener listener_;
+  platform::Event stopping_{platform::Event::kManualReset};
+  std::vector<platform::Thread> workers_;
+
+  FlaggedCriticalSection clientsLock_;
+  std::map<uint64_t, std::shared_ptr<LpcClient>> clients_;
+  uint64_t lastTag_ = kListenerTag;
+};
+
+int ZARQ_InitializeServer(LpcServerPtr& context, const LpcServerCallbacks& callbacks, uint32_t threadCount) {
+  context = nullptr;
+  if (threadCount == 0) return Fail(LpcServerError::InvalidParameter);
+  try {
+    context = std::make_shared<LpcServerContext>(callbacks, std::min(threadCount, kMaxThreadCount));
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return Fail(LpcServerError::OutOfMemory);
+  }
+}
+
+int ZARQ_StartServer(const LpcServerPtr& context) {
+  if (!context) return Fail(LpcServerError::InvalidParameter);
+  if (!context->CreateServerPort()) return Fail(LpcServerError::CannotCreatePort);
+  return context->StartWorkers() ? 0 : -1;
+}
+
+int ZARQ_StopServer(const LpcServerPtr& context) {
+  if (!context) return Fail(LpcServerError::InvalidParameter);
+  context->Stop();
+  return 0;
+}
+
+int ZARQ_UninitializeServer(LpcServerPtr& context) {
+  if (!context) return Fail(LpcServerError::InvalidParameter);
+  context = nullptr;
+  return 0;
+}
+
+}  // namespace corvane::zarq

@@ -1,0 +1,31 @@
+#pragma once
+
+// The engine of the local port. It knows nothing of queries beyond the table that it gets for each client.
+// For one thread at a time. Each function answers 0, or -1 with an LpcServerError as the last error.
+
+#include <memory>
+
+#include "port/LpcClient.h"
+
+namespace corvane::zarq {
+
+enum class LpcServerError {
+  WorkerGivenUp = 61454,
+  OutOfMemory = 61482,
+  InvalidParameter = 61483,
+  CannotCreatePort = 61718,
+};
+
+class LpcServerContext;
+// Shared with the workers, so that one that has to be given up keeps it alive.
+using LpcServerPtr = std::shared_ptr<LpcServerContext>;
+
+// Takes at most 50 threads.
+int ZARQ_InitializeServer(LpcServerPtr& context, const LpcServerCallbacks& callbacks, uint32_t threadCount);
+// Succeeds when at least one worker has started.
+int ZARQ_StartServer(const LpcServerPtr& context);
+// Waits for the requests that are being served, closes the port and drops every client.
+int ZARQ_StopServer(const LpcServerPtr& context);
+int ZARQ_UninitializeServer(LpcServerPtr& context);
+
+}  // namespace corvane::zarq

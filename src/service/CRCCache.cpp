@@ -1,0 +1,198 @@
+#include "service/CRCCache.h"
+
+#include "pattern/crc0ptn_load.h"
+#include "platform/Process.h"
+#include "service/CacheFile.h"
+#include "service/QueryText.h"
+#include "support/FileSystemOp.h"
+#include "support/PerfCounters.h"
+
+namespace corvane::zarq::crccache {
+namespace {
+
+constexpr std::string_view kFileName = "cache.dat";
+constexpr uint64_t kMaxEntries = 32766;
+constexpr uint32_t kOperationsPerLogLine = 5;
+constexpr ZarqResult kNoPath = 0xFFFFFFFF;
+// A report does not tell the key's length, so a host may read this far.
+constexpr size_t kReportedKeySize = 1024;
+
+// The reports of one purge, until the host asks for no more.
+class KeyReporter {
+ public:
+  explicit KeyReporter(CrcDiffCallback callback) : callback_(callback) {}
+
+  void Report(Bytes key) {
+    const ZARQ_CRC_DIFF_RECORD record{.Count = 1, .Key = key.data()};
+    if (callback_ && callback_(ZARQ_CRC_DIFF_KEY, &record) != 0) callback_ = {};
+  }
+
+ private:
+  CrcDiffCallback callback_;
+};
+
+bool IsAsync(const CacheItem& item) { return (item.flags & kAsyncFlag) != 0; }
+
+}  // namespace
+
+NoDestructor<AtomicShared<CCrcCache>> g_CrcCache;
+
+CCrcCache::CCrcCache(const CGlobalConfig& config)
+    : config_(config), table_(std::min(config.CacheBucketSize.Get(), kMaxEntries)) {}
+
+CCrcCache::~CCrcCache() {
+  ZARQ_LOG(Debug, "[CCrcCache::~CCrcCache] TotalQuery: {0}, HitQuery: {1}, HitRate: {2}%%", hitInfo_.queries,
+           hitInfo_.hits, hitInfo_.GetRate());
+  exception::Contain("CCrcCache::WriteCache", [this] { WriteCache(); });
+}
+
+ZarqResult CCrcCache::Init(const Path& folder) {
+  ZARQ_LOG(Debug, "[CCrcCache::CCrcCache] CrcCache init.");
+  if (folder.empty()) {
+    path_ = GetCacheFileName();
+    if (path_.empty()) ZARQ_LOG(Warn, "[CCrcCache::CCrcCache] GetCacheFileName() failed.");
+  } else {
+    if (!EnsureFolder(folder))
+      ZARQ_LOG(Warn, "[CCrcCache::CCrcCache] Create cache folder({0}) failed.", folder.native());
+    path_ = JoinWithinMaxPath(folder, kFileName);
+  }
+
+  const std::lock_guard lock(lock_);
+  const ZarqResult rc = ReadCache();
+  if (rc != ZARQ_OK) {
+    ZARQ_LOG(Warn, "[CCrcCache::CCrcCache] ReadCache() failed. Discard all cache info.");
+    RemoveFile(path_);
+    table_.Clear();
+  }
+  ZARQ_LOG(Debug, "[CCrcCache::CCrcCache] CrcCache init. count:{0}", table_.GetCount());
+  PublishCount();
+  return rc;
+}
+
+Path CCrcCache::GetCacheFileName() {
+  if (const std::optional<Path> folder = platform::HostFolder()) return JoinWithinMaxPath(*folder, kFileName);
+  ZARQ_LOG(Warn, "[CCrcCache::GetCacheFileName] GetModuleFileName failed. err = {0}", platform::LastError().value());
+  return {};
+}
+
+ZarqResult CCrcCache::ReadCache() {
+  NativeFilePtr file;
+  ZARQ_TRY(ZARQNativeFile::Create(path_, kAccessRead | kShareRead, file));
+  const PatternPtr pattern = g_CurrentPattern->Load();
+  CacheVersions versions;
+  ZARQ_TRY(ReadCacheFile(file, pattern ? std::optional(pattern->GetVersion()) : std::nullopt, table_, versions));
+  g_LastXBFVersion = versions.lastAnnounced;
+  return ZARQ_OK;
+}
+
+ZarqResult CCrcCache::WriteCache() {
+  if (path_.empty()) return ZARQ_FAIL(kNoPath, Warn, "[CCrcCache::WriteCache] WriteCache failed. Invalid path.");
+  return WriteCacheFile(path_, table_, {patternVersion_, g_LastXBFVersion});
+}
+
+bool CCrcCache::Query(Bytes key, BucketId bucket) {
+  if (config_.IsDisableCrcCache) return false;
+  const std::lock_guard lock(lock_);
+  ++hitInfo_.queries;
+  const CacheItem* item = table_.Use(key);
+  if (item != nullptr) {
+    ++hitInfo_.hits;
+    g_Buckets->SetResult(bucket, item->result, true);
+  }
+  if (hitInfo_.queries % kOperationsPerLogLine == 0) {
+    ZARQ_LOG(Debug, "[CCrcCache::Query] Hit: {0}, NonHit: {1}", hitInfo_.hits, hitInfo_.queries - hitInfo_.hits);
+  }
+  return item != nullptr;
+}
+
+void CCrcCache::Insert(ByteVector key, ByteVector result, uint32_t flags) {
+  if (key.empty()) return;
+  if (result.empty()) flags |= kAsyncFlag;
+  const std::lock_guard lock(lock_);
+  table_.Put({std::move(key), flags, std::move(result)});
+  ZARQ_LOG(Debug, "[CCrcCache::Insert] Cached Item: {0}", table_.GetCount());
+  if (++inserts_ % kOperationsPerLogLine == 0)
+    ZARQ_LOG(Debug, "[CCrcCache::Insert] Cache count : {0}", table_.GetCount());
+  PublishCount();
+}
+
+void CCrcCache::Purge(CrcDiffCallback callback) {
+  ZARQ_LOG(Debug, "[CCrcCache::Purge] Purge all.");
+  {
+    const std::lock_guard lock(lock_);
+    table_.Clear();
+    PublishCount();
+  }
+  if (callback) callback(ZARQ_CRC_DIFF_PURGE_ALL, nullptr);
+}
+
+void CCrcCache::Purge(const Crc0DiffTable& diff, CrcDiffCallback callback) {
+  ZARQ_LOG(Debug, "[CCrcCache::Purge] Purge after update");
+  const std::lock_guard lock(lock_);
+  const size_t notCrc = table_.RemoveIf([](const CacheItem& item) {
+    if (IsTypedCrcKey(item.key)) return false;
+    ZARQ_LOG(Debug, "[CCrcCache::Purge] Remove one entry (not LCRC)");
+    return true;
+  });
+  AddToCounter(Counter::CachePurgedNonCrc, notCrc);
+
+  KeyReporter reporter(callback);
+  size_t changed = 0;
+  for (const auto& [category, context] : diff.GetCategories()) {
+    for (const uint32_t crc : context.table->GetCrcs()) {
+      const ByteVector key = MakeTypedKey(ZARQ_KEY_LCRC, BytesOf(CrcKey{category, crc}));
+      reporter.Report(key);
+      if (!table_.Remove(key)) continue;
+      ++changed;
+      ZARQ_LOG(Debug, "[CCrcCache::Purge] Remove one entry");
+    }
+  }
+  AddToCounter(Counter::CachePurgedByDiff, changed);
+
+  const ZARQ_CRC_DIFF_RECORD endMark{};
+  if (callback) callback(ZARQ_CRC_DIFF_KEY, &endMark);
+  ZARQ_LOG(Debug, "[CCrcCache::Purge] Purge stats: CrcDiff count : {0}, Purge count: {1}, CrcCache cout: {2}",
+           diff.GetCrcCount() + notCrc, changed + notCrc, table_.GetCount());
+  PublishCount();
+}
+
+void CCrcCache::PurgeAsyncEntries() {
+  const std::lock_guard lock(lock_);
+  ZARQ_LOG(Debug, "[CCrcCache::PurgeAsyncEntries] Purge async entries, CrcCache count: {0}", table_.GetCount());
+  RemoveAsyncEntries();
+}
+
+void CCrcCache::PurgeAsyncEntries_Callback(CrcDiffCallback callback) {
+  const std::lock_guard lock(lock_);
+  ZARQ_LOG(Debug, "[CCrcCache::PurgeAsyncEntries_Callback] Purge async entries (flag: {0}), CrcCache count: {1}",
+           kAsyncFlag, table_.GetCount());
+  // No walk of the table is under way while the host's function runs.
+  std::vector<ByteVector> keys;
+  for (const CacheItem& item : table_.GetEntries()) {
+    if (IsAsync(item) && IsTypedCrcKey(item.key)) keys.push_back(item.key);
+  }
+  KeyReporter reporter(callback);
+  for (ByteVector& stored : keys) {
+    ByteVector key = std::move(stored);
+    key.resize(std::max(key.size(), kReportedKeySize));
+    reporter.Report(key);
+  }
+  RemoveAsyncEntries();
+}
+
+void CCrcCache::RemoveAsyncEntries() {
+  const size_t removed = table_.RemoveIf(IsAsync);
+  ZARQ_LOG(Debug, "[CCrcCache::PurgeAsyncEntries] Purge async entries, async cache count: {0}, CrcCache count: {1}",
+           removed, table_.GetCount());
+  AddToCounter(Counter::CachePurgedAsync, removed);
+  PublishCount();
+}
+
+HitInfo CCrcCache::GetHitInfo() const {
+  const std::lock_guard lock(lock_);
+  return hitInfo_;
+}
+
+void CCrcCache::PublishCount() const { SetCounter(Counter::CacheItems, table_.GetCount()); }
+
+}  // namespace corvane::zarq::crccache

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+
+#include "config/GlobalConfig.h"
+#include "pattern/crc0dtbl.h"
+#include "service/HostCallbacks.h"
+#include "service/LruTable.h"
+#include "service/bucket.h"
+#include "support/AtomicShared.h"
+
+namespace corvane::zarq {
+
+// The pattern version that the server last announced; 0 before the first. "cache.dat" carries it across restarts.
+inline constinit std::atomic<uint64_t> g_LastXBFVersion = 0;
+
+namespace crccache {
+
+struct HitInfo {
+  double GetRate() const { return queries != 0 ? hits * 100.0 / queries : 0; }
+
+  uint32_t queries = 0;
+  uint32_t hits = 0;
+};
+
+// The server's answers by typed key, the least recently used giving way. Any thread.
+class CCrcCache {
+ public:
+  // Of the configured size and empty. `config` must outlive it.
+  explicit CCrcCache(const CGlobalConfig& config);
+  // Writes "cache.dat".
+  ~CCrcCache();
+
+  // Loads "cache.dat" from the folder (the executable's when empty), after the pattern has been loaded. A file that
+  // cannot be used is deleted, and the cache works all the same.
+  ZarqResult Init(const Path& folder);
+  // Stored in the file, so that a start with a newer pattern can tell that the answers are stale.
+  void SetPatternVersion(uint64_t version) { patternVersion_ = version; }
+
+  // On a hit the answer is in the bucket.
+  bool Query(Bytes key, BucketId bucket);
+  void Insert(ByteVector key, ByteVector result, uint32_t flags);
+
+  // Reports that everything went, after the lock has been released.
+  void Purge(CrcDiffCallback callback);
+  // Removes the keys that the diff changes, and all that are not CRC keys. Reports every changed key, cached or not.
+  void Purge(const Crc0DiffTable& diff, CrcDiffCallback callback);
+  void PurgeAsyncEntries();
+  void PurgeAsyncEntries_Callback(CrcDiffCallback callback);
+
+  HitInfo GetHitInfo() const;
+
+ private:
+  static Path GetCacheFileName();
+  ZarqResult ReadCache();
+  ZarqResult WriteCache();
+  void RemoveAsyncEntries();
+  void PublishCount() const;
+
+  const CGlobalConfig& config_;
+  Path path_;
+  std::atomic<uint64_t> patternVersion_ = 0;
+
+  mutable FlaggedCriticalSection lock_;
+  LruTable table_;
+  HitInfo hitInfo_;
+  uint64_t inserts_ = 0;
+};
+
+// Null while the handler is stopped.
+extern NoDestructor<AtomicShared<CCrcCache>> g_CrcCache;
+
+}  // namespace crccache
+}  // namespace corvane::zarq

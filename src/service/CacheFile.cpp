@@ -1,0 +1,122 @@
+#include "service/CacheFile.h"
+
+#include "pattern/crc0ptn_reader.h"
+#include "pattern/zarqfile.h"
+#include "support/FileSystemOp.h"
+
+namespace corvane::zarq::crccache {
+namespace {
+
+constexpr ZarqResult kNoMemoryForItem = 0xFFFFFFFF;
+
+template <class Length>
+ZarqResult ReadSized(ZARQStorage& payload, ByteVector& bytes) {
+  Length length = 0;
+  ZARQ_TRY(payload.ReadValue(length));
+  if (length > payload.GetRemaining()) return ZARQ_ERR_END_OF_FILE;
+  try {
+    bytes.resize(length);
+  } catch (const std::bad_alloc& error) {
+    return ZARQ_FAIL(kNoMemoryForItem, Warn, "[CCrcCache::ReadCacheItem] Exception {0}", error.what());
+  }
+  return payload.Read(bytes);
+}
+
+ZarqResult ReadCacheItem(ZARQStorage& payload, CacheItem& item) {
+  ZARQ_TRY(ReadSized<uint16_t>(payload, item.key));
+  ZARQ_TRY(payload.ReadValue(item.flags));
+  ZARQ_TRY(ReadSized<uint32_t>(payload, item.result));
+  if (item.result.empty()) item.flags |= kAsyncFlag;
+  return ZARQ_OK;
+}
+
+// With more items than the table takes, the rest stays unread and the checksum fails.
+ZarqResult ReadItems(ZARQStorage& payload, LruTable& table) {
+  uint32_t count = 0;
+  ZARQ_TRY(payload.ReadValue(count));
+  for (size_t left = std::min<size_t>(count, table.GetCapacity()); left > 0; --left) {
+    CacheItem item;
+    ZARQ_TRY(ReadCacheItem(payload, item));
+    table.PutLast(std::move(item));
+  }
+  return ZARQ_OK;
+}
+
+ZarqResult SeekToCacheBlock(const StoragePtr& file) {
+  Crc0PatternReader reader;
+  ZARQ_TRY_LOG(reader.Parse(file, 0), Warn, "[CCrcCache::ReadCache] parse failed. err = {0}");
+  for (const PatternBlockEntry& entry : reader.GetEntries()) {
+    if (entry.tag == PatternBlockTag::Cache) return file->SeekTo(entry.offset);
+  }
+  return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Warn, "[CCrcCache::ReadCache] not cache type in file");
+}
+
+bool IsWorthWriting(const CacheItem& item) { return !item.key.empty() && !item.result.empty(); }
+
+ZarqResult WriteCacheItem(const CacheItem& item, ZARQStorage& payload) {
+  const auto write = [&payload](Bytes field, const char* name) {
+    const ZarqResult rc = payload.Write(field);
+    if (rc != ZARQ_OK) ZARQ_LOG(Warn, "[CCrcCache::WriteCacheItem] Write {0} failed.", name);
+    return rc;
+  };
+  ZARQ_TRY(write(BytesOf(static_cast<uint16_t>(item.key.size())), "KeyLen"));
+  ZARQ_TRY(write(item.key, "Key"));
+  ZARQ_TRY(write(BytesOf(item.flags), "Flags"));
+  ZARQ_TRY(write(BytesOf(static_cast<uint32_t>(item.result.size())), "ResultLen"));
+  return write(item.result, "Result");
+}
+
+ZarqResult WritePayload(const LruTable& table, const CacheVersions& versions, ZARQStorage& payload) {
+  const LruTable::UseList& items = table.GetEntries();
+  ZARQ_TRY(payload.WriteValue(versions));
+  ZARQ_TRY(payload.WriteValue(static_cast<uint32_t>(std::count_if(items.begin(), items.end(), IsWorthWriting))));
+  for (const CacheItem& item : items) {
+    if (IsWorthWriting(item)) ZARQ_TRY(WriteCacheItem(item, payload));
+  }
+  return ZARQ_OK;
+}
+
+}  // namespace
+
+ZarqResult ReadCacheFile(const StoragePtr& file, std::optional<uint64_t> loadedPattern, LruTable& table,
+                         CacheVersions& versions) {
+  ZARQ_TRY(SeekToCacheBlock(file));
+  BlockReader block(file);
+  ZARQ_TRY_LOG(block.ReadHeader(), Warn, "[CCrcCache::ReadCache] read header error: {0}");
+
+  CacheVersions stored;
+  ZarqResult rc = block.Payload().ReadValue(stored);
+  if (rc == ZARQ_OK && (!loadedPattern || *loadedPattern > stored.pattern)) {
+    return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Warn,
+                     "[CCrcCache::ReadCache] pattern version is old.ptn version = {0} this = {1}",
+                     loadedPattern.value_or(0), stored.pattern);
+  }
+  if (rc == ZARQ_OK) rc = ReadItems(block.Payload(), table);
+  ZARQ_TRY_LOG(rc, Warn, "[CCrcCache::ReadCache] read failed. cache.dat corrupted. err={0}");
+
+  if (block.GetChecksum() != block.GetHeader().checksum) {
+    return ZARQ_FAIL(
+        ZARQ_ERR_CHECKSUM, Warn,
+        "[CCrcCache::ReadCache] invalid checksum. cache.dat corrupted.this checksum = {0}, file checksum = {1}",
+        block.GetChecksum(), block.GetHeader().checksum);
+  }
+  versions = stored;
+  return ZARQ_OK;
+}
+
+ZarqResult WriteCacheFile(const Path& path, const LruTable& table, const CacheVersions& versions) {
+  DummyStorage measure;
+  ZARQ_TRY_LOG(WritePayload(table, versions, measure), Warn,
+               "[CCrcCache::WriteCache] Cannot get cache length! err = {0}");
+
+  RecoverReadOnlyToNormal(path);
+  NativeFilePtr file;
+  ZARQ_TRY_LOG(ZARQNativeFile::Create(path, kAccessCreate | kShareRead, file), Warn,
+               "[CCrcCache::WriteCache] open {0} failed. err = {1}", path.native());
+  BlockWriter block(file);
+  ZARQ_TRY(block.WriteHeader(PatternBlockTag::Cache, measure.GetSize()));
+  ZARQ_TRY(WritePayload(table, versions, block.Payload()));
+  return block.Finish();
+}
+
+}  // namespace corvane::zarq::crccache

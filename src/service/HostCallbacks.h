@@ -1,0 +1,45 @@
+#pragma once
+
+#include "support/Locks.h"
+#include "zarq/ZARQHdler.h"
+
+namespace corvane::zarq {
+
+// A function of the host with its context. Test it before calling it.
+template <class Function>
+struct CallbackPair {
+  explicit operator bool() const { return function != nullptr; }
+  auto operator()(auto... arguments) const { return function(arguments..., context); }
+
+  Function function = nullptr;
+  void* context = nullptr;
+};
+
+using CrcDiffCallback = CallbackPair<ZarqHandlerCRCDiffEventCallback>;
+using ProgressCallback = CallbackPair<ZarqHandlerUpdateProgressCallback>;
+
+// Where a pair is registered. A function is never seen with another one's context.
+template <class Function>
+class CallbackSlot {
+ public:
+  CallbackPair<Function> Load() const {
+    const std::lock_guard lock(lock_);
+    return pair_;
+  }
+
+  void Store(CallbackPair<Function> pair) {
+    const std::lock_guard lock(lock_);
+    pair_ = pair;
+  }
+
+ private:
+  mutable SpinLock lock_;
+  CallbackPair<Function> pair_;
+};
+
+inline constinit CallbackSlot<ZarqHandlerEventCallback> g_EventCallback;
+inline constinit CallbackSlot<ZarqHandlerSyncQueryEventCallback> g_SyncQueryCallback;
+inline constinit CallbackSlot<ZarqHandlerCRCDiffEventCallback> g_CrcDiffCallback;
+inline constinit CallbackSlot<ZarqHandlerUpdateProgressCallback> g_ProgressCallback;
+
+}  // namespace corvane::zarq

@@ -1,0 +1,248 @@
+#include "service/Query.h"
+
+#include "pattern/crc0ptn_load.h"
+#include "service/CRCCache.h"
+#include "service/CmdQueue.h"
+#include "service/EventCallback.h"
+#include "service/MemPool.h"
+#include "service/QueryText.h"
+#include "support/PerfCounters.h"
+#include "support/QueryStatistics.h"
+
+namespace corvane::zarq {
+namespace {
+
+constexpr uint32_t kFirstEstimatedWaitMs = 1000;
+
+// What one call adds to the counters, saved up for a single visit to their lock.
+class Tally {
+ public:
+  Tally() = default;
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+
+  ~Tally() {
+    const uint32_t elapsed = platform::TickCount() - start_;
+    UpdateCounters([&](PerfCounterBlock& block) {
+      AddCounts(block);
+      block.AddTime(kQueryTime, elapsed);
+    });
+  }
+
+  uint32_t GetStartTick() const { return start_; }
+  void Count(Counter counter) { counts_[size_++] = counter; }
+
+  // Before a wait, so that a query shows while it lasts.
+  void Flush() {
+    UpdateCounters([this](PerfCounterBlock& block) { AddCounts(block); });
+    size_ = 0;
+  }
+
+ private:
+  void AddCounts(PerfCounterBlock& block) const {
+    for (size_t i = 0; i < size_; ++i) ++block[counts_[i]];
+    const uint64_t candidates = block[Counter::Queries] - block[Counter::PatternAbsent];
+    block.Refresh(Counter::CacheHitRatio, candidates != 0 ? block[Counter::CacheHits] * 100 / candidates : 0);
+  }
+
+  const uint32_t start_ = platform::TickCount();
+  std::array<Counter, 8> counts_{};
+  size_t size_ = 0;
+};
+
+bool HasOutput(const QueryArguments& call) {
+  return call.length != nullptr && call.buffer != nullptr && (*call.length == 0 || *call.buffer != nullptr);
+}
+
+ZarqResult DeliverPiece(const QueryArguments& call, BucketId id) {
+  const std::optional<CBucketImpl::Piece> piece = g_Buckets->ReadResult(id, {*call.buffer, *call.length});
+  *call.length = piece ? piece->size : 0;
+  if (!piece) return ZARQ_QUERY_BAD_BUCKET;
+  return piece->isLast ? ZARQ_OK : ZARQ_QUERY_MORE_DATA;
+}
+
+// A new query, with valid arguments. The host sees no bucket and no bytes unless Deliver hands them over.
+class Query {
+ public:
+  Query(const CGlobalConfig& config, const QueryArguments& call, Bytes key, Tally& tally)
+      : config_(config), call_(call), key_(key), capacity_(std::exchange(*call.length, 0)), tally_(tally) {}
+
+  ZarqResult Run() {
+    CollectKey();
+    const bool forced = IsForced();
+    return IsAbsentFromPattern(forced) ? ZARQ_OK : RunInBucket(forced);
+  }
+
+ private:
+  bool IsCrcKey() const { return call_.keyType == ZARQ_KEY_LCRC && key_.size() == ZARQ_CRC_KEY_SIZE; }
+  bool HasFlag(uint32_t flag) const { return call_.context != nullptr && (call_.context->Flags & flag) != 0; }
+  bool IsAsynchronous() const {
+    return config_.IsEnableORLAAsyncScanMode && HasFlag(ZARQ_QUERY_FLAG_ASYNC) && call_.context->AsyncRequest == 1;
+  }
+
+  void CollectKey() const;
+  bool IsForced();
+  bool IsAbsentFromPattern(bool forced);
+  ZarqResult RunInBucket(bool forced);
+  bool IsAnsweredByCache(BucketId bucket);
+  ZarqResult AskServer(BucketLease bucket);
+  ZarqResult AnswerTimeout();
+  ZarqResult Deliver(BucketLease bucket);
+  void NotifySyncQuery(Bytes result) const;
+
+  const CGlobalConfig& config_;
+  const QueryArguments& call_;
+  const Bytes key_;
+  const uint32_t capacity_;
+  Tally& tally_;
+  const bool localScan_ = config_.ScanMode == ZARQ_SCAN_MODE_LOCAL;
+  uint64_t version_ = 0;  // of the pattern, to be sent with the query
+};
+
+void Query::CollectKey() const {
+  if (!HasFlag(ZARQ_QUERY_FLAG_COLLECT_KEYS) || !config_.IsEnableReportCRC0 || !IsCrcKey()) return;
+  ZARQ_QUERY_CONTEXT& context = *call_.context;
+  ++context.KeyTotal;
+  if (context.KeyCount >= context.KeyCapacity || context.KeyArray == nullptr) return;
+  std::copy(key_.begin(), key_.end(), context.KeyArray + size_t{context.KeyCount++} * ZARQ_CRC_KEY_SIZE);
+}
+
+// Only a response can announce a newer pattern, so now and then a query has to reach the server.
+bool Query::IsForced() {
+  const uint32_t last = g_LastServerQueryTick.load(std::memory_order_relaxed);
+  if (localScan_ || !IsForceQueryPeriodElapsed(config_, tally_.GetStartTick(), last)) return false;
+  ZARQ_LOG(Debug, "[ZarqQuery] ForceQuery: now: {0}, last: {1}", tally_.GetStartTick(), last);
+  tally_.Count(Counter::ForcedQueries);
+  return true;
+}
+
+// The copy of the pattern ends here, before anything waits.
+bool Query::IsAbsentFromPattern(bool forced) {
+  const PatternPtr pattern = g_CurrentPattern->Load();
+  if (!pattern) return false;
+  const auto tables = pattern->GetTables();
+  if (!tables || forced || call_.keyType != ZARQ_KEY_LCRC || config_.IsDisableBF) {
+    version_ = pattern->GetVersion();
+    return false;
+  }
+
+  const LookupResult found = IsCrcKey() ? tables->Lookup(LoadUnaligned<CrcKey>(key_.data())) : LookupResult{};
+  tally_.Count(Counter::PatternLookups);
+  switch (found.membership) {
+    case Membership::Unknown: tally_.Count(Counter::PatternAbsent); break;
+    case Membership::InMainTable: tally_.Count(Counter::InMainTable); break;
+    default: tally_.Count(Counter::InDiffTable);
+  }
+  version_ = found.version;
+  return !found.IsPresent();
+}
+
+ZarqResult Query::RunInBucket(bool forced) {
+  BucketLease bucket(g_Buckets->GetOneBucket(config_.GetTaskTimeout()));
+  if (!bucket) {
+    ZARQ_LOG(Warn, "[ZarqQuery] Get bucket timeout");
+    return AnswerTimeout();
+  }
+  if ((!forced && IsAnsweredByCache(*bucket)) || localScan_) return Deliver(std::move(bucket));
+  return AskServer(std::move(bucket));
+}
+
+bool Query::IsAnsweredByCache(BucketId bucket) {
+  const auto cache = crccache::g_CrcCache->Load();
+  if (!cache || !cache->Query(MakeTypedKey(call_.keyType, key_), bucket)) return false;
+  tally_.Count(Counter::CacheHits);
+  return true;
+}
+
+ZarqResult Query::AskServer(BucketLease bucket) {
+  tally_.Flush();
+  ZARQ_LOG(Info, "[ZarqQuery] Push Bucket:{0}", *bucket);
+  if (g_Buckets->SetQuery(*bucket, call_.keyType, key_, version_)) {
+    g_Buckets->AddRef(*bucket);
+    BucketLease workersReference(*bucket);
+    g_CmdQueue->Push(*workersReference);
+    workersReference.HandOver();
+    g_LastServerQueryTick.store(platform::TickCount(), std::memory_order_relaxed);
+  }
+  if (IsAsynchronous()) return AnswerTimeout();
+
+  ZARQ_LOG(Info, "[ZarqQuery] Starting waiting:{0}", *bucket);
+  const CBucketImpl::WaitResult waited = g_Buckets->Wait(*bucket, config_.GetTaskTimeout());
+  ZARQ_LOG(Info, "[ZarqQuery] Waiting Finished:{0}", *bucket);
+  if (waited == CBucketImpl::WaitResult::TimedOut) return AnswerTimeout();
+  return waited == CBucketImpl::WaitResult::Signalled ? Deliver(std::move(bucket)) : ZARQ_QUERY_FAILED;
+}
+
+ZarqResult Query::AnswerTimeout() {
+  ZARQ_LOG(Warn, "[ZarqQuery] WAIT_TIMEOUT");
+  if (IsAsynchronous()) {
+    const double average = CQueryStatistics::Instance().Get().time.average;
+    call_.context->State = ZARQ_QUERY_STATE_PENDING;
+    call_.context->EstimatedWaitMs = average != 0 ? static_cast<uint32_t>(average) : kFirstEstimatedWaitMs;
+  } else {
+    g_EventQueue->Push(ZARQ_EVENT_QUERY_TIMEOUT, 0);
+    tally_.Count(Counter::QueryTimeouts);
+  }
+  return ZARQ_QUERY_TIMEOUT;
+}
+
+ZarqResult Query::Deliver(BucketLease bucket) {
+  ZARQ_LOG(Info, "[ZarqQuery] Dump Bucket :{0}", g_Buckets->Dump(*bucket));
+  if (!g_Buckets->IsSuccess(*bucket)) {
+    if (localScan_)
+      return ZARQ_FAIL(ZARQ_QUERY_NO_LOCAL_RESULT, Warn, "[ZarqQuery] LocalScan couldn't get any results");
+    return ZARQ_FAIL(ZARQ_QUERY_FAILED, Warn, "[ZarqQuery] Failed to get result");
+  }
+
+  const MutableBytes result = g_Buckets->GetResult(*bucket);
+  ZarqResult rc = ZARQ_OK;
+  if (!result.empty()) {
+    *call_.bucketId = bucket.HandOver();
+    if (capacity_ != 0) {
+      *call_.length = capacity_;
+      rc = DeliverPiece(call_, *call_.bucketId);
+    } else if (*call_.buffer == nullptr) {
+      *call_.buffer = result.data();
+      *call_.length = static_cast<uint32_t>(result.size());
+    } else {
+      rc = ZARQ_QUERY_FAILED;
+    }
+  }
+  NotifySyncQuery(result);
+  return rc;
+}
+
+void Query::NotifySyncQuery(Bytes result) const {
+  const ZARQ_SYNC_QUERY_EVENT event{call_.keyType, call_.keyLength, result.size(), call_.key, result.data()};
+  if (const auto callback = g_SyncQueryCallback.Load()) callback(&event);
+}
+
+ZarqResult StartQuery(const CGlobalConfig& config, const QueryArguments& call, Tally& tally) {
+  tally.Count(Counter::Queries);
+  *call.bucketId = ZARQ_NO_BUCKET;
+  if (call.key == nullptr || call.keyLength == 0) {
+    if (call.length != nullptr) *call.length = 0;
+    return ZARQ_QUERY_FAILED;
+  }
+  if (!HasOutput(call)) return ZARQ_ERR_INVALID_ARGUMENT;
+
+  const Bytes key(call.key, call.keyLength);
+  if (call.keyType == ZARQ_KEY_LCRC && key.size() < ZARQ_CRC_KEY_SIZE) [[unlikely]] {
+    const PaddedKey padded(key);
+    return Query(config, call, padded.GetKey(), tally).Run();
+  }
+  return Query(config, call, key, tally).Run();
+}
+
+}  // namespace
+
+std::atomic<uint32_t> g_LastServerQueryTick = platform::TickCount();
+
+ZarqResult RunQuery(const CGlobalConfig& config, const QueryArguments& arguments) {
+  if (arguments.bucketId == nullptr) return ZARQ_ERR_INVALID_ARGUMENT;
+  Tally tally;
+  if (*arguments.bucketId == 0) return StartQuery(config, arguments, tally);
+  return HasOutput(arguments) ? DeliverPiece(arguments, *arguments.bucketId) : ZARQ_ERR_INVALID_ARGUMENT;
+}
+
+}  // namespace corvane::zarq

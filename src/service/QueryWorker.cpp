@@ -1,0 +1,161 @@
+#include "service/QueryWorker.h"
+
+#include <unordered_map>
+
+#include "pattern/crc0ptn_load.h"
+#include "platform/Thread.h"
+#include "service/CRCCache.h"
+#include "service/CmdQueue.h"
+#include "service/EventCallback.h"
+#include "service/QueryText.h"
+#include "support/PerfCounters.h"
+#include "support/QueryStatistics.h"
+#include "support/Text.h"
+
+namespace corvane::zarq {
+
+QueryWorker::QueryWorker(CGlobalConfig& config, NewerVersionHandler onNewerVersion, std::chrono::seconds stallLimit)
+    : config_(config),
+      headerInfo_{config, std::move(onNewerVersion)},
+      curl_(config),
+      threadId_(platform::CurrentThreadId()) {
+  curl_.Set(CURLOPT_HEADERFUNCTION, &HeaderFunction);
+  curl_.Set(CURLOPT_HEADERDATA, &headerInfo_);
+  curl_.Set(CURLOPT_CONNECTTIMEOUT, long{stallLimit.count()});
+  curl_.Set(CURLOPT_LOW_SPEED_TIME, long{stallLimit.count()});
+  curl_.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+}
+
+void QueryWorker::HandleBatch(std::span<const BucketId> batch) noexcept {
+  ++batchCount_;
+  startTick_ = platform::TickCount();
+  ZARQ_LOG(Debug, "[ProcessCmdThread] SESSION ID: {0}-{1}", threadId_, batchCount_);
+  ZARQ_LOG(Debug, "[ProcessCmdThread] Pop {0} command(s) from queue", batch.size());
+  exception::Contain("ProcessCmdThread", [&] { Ask(batch); });
+
+  ZARQ_LOG(Debug, "[ProcessCmdThread] Trigger Complete Event :{0}", url_);
+  for (const BucketId id : batch) {
+    if (!g_Buckets->IsSuccess(id)) g_Buckets->SetResult(id, {}, false);
+    g_Buckets->Signal(id);
+    g_Buckets->Release(id);
+  }
+}
+
+// Answers every bucket of the batch, or none.
+void QueryWorker::Ask(std::span<const BucketId> batch) {
+  const size_t distinct = BuildUrl(batch);
+  ByteVector body;
+  curl_.WriteBodyTo(&body);
+  if (!Transfer()) return;
+
+  const auto status = curl_.Get<long>(CURLINFO_RESPONSE_CODE);
+  ZARQ_LOG(Debug, "[ProcessCmdThread] Got response :{0}", status);
+  const auto records = status == kHttpOk ? SplitResponseRecords(body, distinct) : std::nullopt;
+  if (!records) {
+    g_EventQueue->Push(ZARQ_EVENT_BAD_RESPONSE, static_cast<uint64_t>(status));
+    AddToCounter(Counter::BadResponses);
+    return;
+  }
+
+  size_t next = 0;
+  for (const BucketId id : batch) {
+    if (const BucketId carrier = g_Buckets->GetResBucketID(id); carrier != id) {
+      g_Buckets->CopyResult(id, carrier);
+    } else {
+      Answer(id, records->at(next++));
+    }
+  }
+}
+
+size_t QueryWorker::BuildUrl(std::span<const BucketId> batch) {
+  const uint64_t version = batch.size() == 1 ? g_Buckets->GetVer(batch[0]) : GetCurrentPatternVersion();
+  url_ = config_.GetQueryUrl() + fmt::format("BF={0}&", version);
+
+  std::unordered_map<std::string, BucketId> carriers;
+  for (const BucketId id : batch) {
+    ZARQ_LOG(Debug, "[ProcessCmdThread] BucketID: {0}", id);
+    const auto [carrier, isNew] = carriers.try_emplace(g_Buckets->GetQuery(id), id);
+    g_Buckets->SetResBucketID(id, carrier->second);
+    if (isNew) url_.append(carrier->first).append("&");
+  }
+  ZARQ_LOG(Debug, "[ProcessCmdThread] URL: {0}", url_);
+  return carriers.size();
+}
+
+bool QueryWorker::Transfer() {
+  curl_.UpdateHeaders();
+  curl_.UpdateUserAgent();
+  cURL_SetProxyFromConfig(curl_, config_);
+  cURL_SetSSLOptionFromConfig(curl_, config_, sslStamp_);
+
+  // With the previous batch's URL still set, the request would fetch the answers to other keys.
+  CURLcode result = curl_.Set(CURLOPT_URL, url_.c_str());
+  if (result == CURLE_OK) result = cURL_Perform(curl_, &config_);
+  if (result != CURLE_OK) {
+    g_EventQueue->Push(ZARQ_EVENT_REQUEST_FAILED, result);
+    AddToCounter(Counter::Requests);
+    AddToCounter(Counter::FailedRequests);
+    return false;
+  }
+  g_EventQueue->Push(ZARQ_EVENT_QUERY_SENT, url_.size(), MultiByteToWString(url_));
+  RecordTraffic();
+  if (config_.isEnableAkamaiCacheInfo) RecordCdnResult();
+  return true;
+}
+
+void QueryWorker::RecordTraffic() {
+  const auto seconds = curl_.Get<double>(CURLINFO_TOTAL_TIME);
+  ZARQ_LOG(Debug, "[ProcessCmdThread] Query total time:{0} , URL:{1}", seconds, url_);
+
+  CQueryStatistics& statistics = CQueryStatistics::Instance();
+  statistics.AddSize({
+      .sentHeaders = static_cast<uint64_t>(curl_.Get<long>(CURLINFO_REQUEST_SIZE)),
+      .sentBodies = static_cast<uint64_t>(curl_.Get<curl_off_t>(CURLINFO_SIZE_UPLOAD_T)),
+      .receivedHeaders = static_cast<uint64_t>(curl_.Get<long>(CURLINFO_HEADER_SIZE)),
+      .receivedBodies = static_cast<uint64_t>(curl_.Get<curl_off_t>(CURLINFO_SIZE_DOWNLOAD_T)),
+  });
+  statistics.AddTime(seconds * 1000);
+  AddToCounter(Counter::OsErrorSum, static_cast<uint64_t>(curl_.Get<long>(CURLINFO_OS_ERRNO)));
+  if (config_.Server.IsGlobalScanServer) statistics.AddGlobalServerRequest();
+}
+
+void QueryWorker::RecordCdnResult() const {
+  const CdnResult result = ClassifyCdnResult(headerInfo_);
+  ZARQ_LOG(Debug, "[ProcessCmdThread] Cache={0}, Remote_Cache={1}, CacheHitType: {2}, CacheKey={3}, TrueCacheKey={4}",
+           headerInfo_.cacheClass, headerInfo_.remoteCacheClass, static_cast<int>(result), headerInfo_.cacheKey.data(),
+           headerInfo_.trueCacheKey.data());
+  if (result != CdnResult::Unknown)
+    AddToCounter(result == CdnResult::ParentMiss ? Counter::CdnMisses : Counter::CdnHits);
+}
+
+void QueryWorker::Answer(BucketId id, Bytes record) {
+  g_EventQueue->Push(ZARQ_EVENT_QUERY_ANSWERED, record.size() * 2, BytesToHexW(record));
+  ByteVector answer = XorScramble(record);
+  ZARQ_LOG(Debug, "[ProcessCmdThread] BucketID:{0}, SetResult. dwSize:{1}", id, answer.size());
+  g_Buckets->SetResult(id, answer, true);
+
+  if (const auto cache = crccache::g_CrcCache->Load()) {
+    const bool provisional = headerInfo_.announcedVersion < g_Buckets->GetVer(id);
+    cache->Insert(g_Buckets->GetKey(id), std::move(answer), provisional ? crccache::kAsyncFlag : 0);
+    if (provisional) AddToCounter(Counter::ProvisionalAnswers);
+  }
+  // An empty answer is a false positive of the pattern.
+  if (record.empty()) AddToCounter(Counter::EmptyAnswers);
+  ZARQ_LOG(Debug, "{0},SESSION ID, {1}-{2} , Elasped Time, {3}", record.empty() ? "FP" : "", threadId_, batchCount_,
+           platform::TickCount() - startTick_);
+}
+
+void ProcessCmdThread(CGlobalConfig& config, platform::Event& stop, const NewerVersionHandler& onNewerVersion) {
+  ZARQ_LOG(Debug, "[ProcessCmdThread] >>>");
+  exception::Contain("ProcessCmdThread", [&] {
+    QueryWorker worker(config, onNewerVersion);
+    std::vector<BucketId> batch;
+    while (platform::Event::WaitAny({&stop, &g_CmdQueue->GetEvent()}) != &stop) {
+      g_CmdQueue->PopAll(batch);
+      if (!batch.empty()) worker.HandleBatch(batch);
+    }
+  });
+  ZARQ_LOG(Debug, "[ProcessCmdThread] <<<");
+}
+
+}  // namespace corvane::zarq

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+
+#include "service/bucket.h"
+#include "service/cURL.h"
+#include "service/curl_headerfunction.h"
+
+namespace corvane::zarq {
+
+// Asks the scan server about batches of buckets, over a connection that it keeps.
+class QueryWorker {
+ public:
+  // A server that accepts and then says nothing would otherwise hold the worker and its buckets for ever.
+  static constexpr std::chrono::seconds kStallLimit{60};
+
+  QueryWorker(CGlobalConfig& config, NewerVersionHandler onNewerVersion, std::chrono::seconds stallLimit = kStallLimit);
+
+  // One request for all of them. Whatever happens, each is then signalled and loses the worker's reference.
+  void HandleBatch(std::span<const BucketId> batch) noexcept;
+
+ private:
+  void Ask(std::span<const BucketId> batch);
+  // Returns the number of distinct queries in it.
+  size_t BuildUrl(std::span<const BucketId> batch);
+  bool Transfer();
+  void RecordTraffic();
+  void RecordCdnResult() const;
+  void Answer(BucketId id, Bytes record);
+
+  CGlobalConfig& config_;
+  QueryHeaderInfo headerInfo_;
+  CurlLife curl_;
+  ChangeStamp sslStamp_ = 0;
+  const uint32_t threadId_;
+  uint64_t batchCount_ = 0;
+
+  // Of the batch at hand.
+  uint32_t startTick_ = 0;
+  std::string url_;
+};
+
+// Serves the command queue until `stop` is set.
+void ProcessCmdThread(CGlobalConfig& config, platform::Event& stop, const NewerVersionHandler& onNewerVersion);
+
+}  // namespace corvane::zarq

@@ -1,0 +1,144 @@
+#include "service/ServerProbe.h"
+
+#include "pattern/crc0ptn_load.h"
+#include "service/QueryText.h"
+#include "service/cURL.h"
+#include "service/curl_headerfunction.h"
+#include "support/PerfCounters.h"
+#include "support/Text.h"
+
+namespace corvane::zarq {
+namespace {
+
+// Sent as these 32 characters, not as the bytes that they spell.
+constexpr std::string_view kProbeKey = "07000000920000800800000066619E03";
+
+// 0, or the system's error number.
+uint32_t CheckNarrowLength(std::u16string_view text) {
+  std::array<char, ZARQ_MAX_TEXT> narrow{};
+  return WideToMultiByteBuf(text, narrow) != 0 ? 0 : static_cast<uint32_t>(platform::LastError().value());
+}
+
+size_t RemotePatternVersionHeaderFunction(char* data, size_t size, size_t count, void* version) {
+  if (const auto announced = ParseAnnouncedVersion({data, size * count})) *static_cast<uint64_t*>(version) = *announced;
+  return size * count;
+}
+
+class Probe {
+ public:
+  Probe(const CGlobalConfig& config, const ProbeTarget& target) : config_(config), target_(target), curl_(config) {
+    cURL_SetProxy(curl_, target.server, kProxyAuthAny);
+    cURL_SetSSLOption(curl_, target.options, config.GetPtnPath());
+    curl_.Set(CURLOPT_TIMEOUT_MS, long{target.timeoutMs});
+  }
+
+  CurlLife& GetCurl() { return curl_; }
+
+  ZarqResult SendTestQuery(uint32_t& detail) {
+    return Send(UrlMode::Query, MakeQueryText(ZARQ_KEY_LCRC, AsBytes(kProbeKey)), detail);
+  }
+
+  // `version` stays as it is when the server announces none.
+  ZarqResult QueryRemotePatternVersion(bool headOnly, uint64_t& version, uint32_t& detail) {
+    curl_.Set(CURLOPT_HEADERFUNCTION, &RemotePatternVersionHeaderFunction);
+    curl_.Set(CURLOPT_HEADERDATA, &version);
+    curl_.Set(CURLOPT_NOBODY, headOnly ? 1L : 0L);
+    const ZarqResult rc = SendTestQuery(detail);
+    curl_.Set(CURLOPT_HEADERFUNCTION, nullptr);
+    curl_.Set(CURLOPT_HEADERDATA, nullptr);
+    return rc;
+  }
+
+  ZarqResult QueryRemotePatternDiffInfo(uint64_t local, uint64_t remote, double& size, uint32_t& detail) {
+    curl_.Set(CURLOPT_NOBODY, 1L);
+    ZARQ_TRY(Send(UrlMode::Update, MakeUpdateQuery(local, remote), detail));
+    curl_off_t length = -1;
+    curl_.Get(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, length);
+    size = static_cast<double>(length);
+    return ZARQ_OK;
+  }
+
+ private:
+  ZarqResult Send(UrlMode mode, const std::string& query, uint32_t& detail) {
+    const std::u16string base =
+        MakeServerUrl(FieldText(target_.server.ServerPath), mode, config_.DisableUrlConvert != 0);
+    curl_.Set(CURLOPT_URL, (WideToString(base) + query).c_str());
+    detail = cURL_Perform(curl_, nullptr);
+    if (detail != CURLE_OK) return ZARQ_CHK_SERVER_NETWORK_ERROR;
+    const auto status = curl_.Get<long>(CURLINFO_RESPONSE_CODE);
+    if (status == kHttpOk) return ZARQ_OK;
+    detail = static_cast<uint32_t>(status);
+    return ZARQ_CHK_SERVER_SERVER_ERROR;
+  }
+
+  const CGlobalConfig& config_;
+  const ProbeTarget& target_;
+  CurlLife curl_;
+};
+
+ZarqResult BeginProbe(const ProbeTarget& target, ZARQ_REMOTE_PTN_INFO& info) {
+  info = {};
+  info.Detail = CheckNarrowLength(FieldText(target.server.ServerPath));
+  return info.Detail == 0 ? ZARQ_OK : ZARQ_ERR_SYSTEM;
+}
+
+}  // namespace
+
+ZarqResult CheckServer(const CGlobalConfig& config, const ProbeTarget& target, uint32_t& code, double& seconds) {
+  code = 0;
+  ZARQ_TRY(CheckNarrowLength(FieldText(target.server.ServerPath)));
+  if (target.server.UseProxy != 0) ZARQ_TRY(CheckNarrowLength(FieldText(target.server.Proxy)));
+
+  ByteVector body;
+  Probe probe(config, target);
+  if (target.options.VerifyPeer > 1) cURL_SetCaBundle(probe.GetCurl(), config.GetPtnPath());
+  probe.GetCurl().WriteBodyTo(&body);
+  ZarqResult rc = probe.SendTestQuery(code);
+  AddToCounter(Counter::ServerChecks);
+  seconds = probe.GetCurl().Get<double>(CURLINFO_TOTAL_TIME);
+
+  if (rc == ZARQ_CHK_SERVER_NETWORK_ERROR) {
+    return ZARQ_FAIL(rc, Warn,
+                     "[ZarqChkServerStatus] ZARQ_CHK_SERVER_NETWORK_ERROR. Error Code: {0} sec, TIMEOUT: {1} ms", code,
+                     target.timeoutMs);
+  }
+  const char* verdict = rc == ZARQ_OK ? "OK" : "ZARQ_CHK_SERVER_SERVER_ERROR";
+  if (rc == ZARQ_OK && !CheckResponseRecords(body, 1)) {
+    rc = ZARQ_CHK_SERVER_INTEGRITY;
+    verdict = "ZARQ_CHK_SERVER_INTEGRITY";
+  }
+  ZARQ_LOG(Warn, "[ZarqChkServerStatus] {0}. elapsed time:{1} sec, TIMEOUT:{2} ms", verdict, seconds, target.timeoutMs);
+  return rc;
+}
+
+ZarqResult ProbePatternVersion(const CGlobalConfig& config, const ProbeTarget& target, ZARQ_REMOTE_PTN_INFO& info) {
+  ZARQ_LOG(Info, "[ZarqQueryRemoteServerPtnVer] prepare to query ");
+  ZARQ_TRY(BeginProbe(target, info));
+  if (target.timeoutMs != 0) ZARQ_LOG(Info, "[ZarqQueryRemoteServerPtnVer] TIMEOUT:{0} ms", target.timeoutMs);
+
+  uint64_t version = 0;
+  const ZarqResult rc = Probe(config, target).QueryRemotePatternVersion(/*headOnly=*/false, version, info.Detail);
+  if (rc != ZARQ_OK) {
+    return ZARQ_FAIL(rc, Warn, "[ZarqQueryRemoteServerPtnVer] query failed, error code: {0}, detailed code: {1}", rc,
+                     info.Detail);
+  }
+  info.Version = static_cast<uint32_t>(version);
+  ZARQ_LOG(Info, "[ZarqQueryRemoteServerPtnVer] success, ptn ver: {0}", info.Version);
+  return ZARQ_OK;
+}
+
+ZarqResult ProbePatternInfo(const CGlobalConfig& config, const ProbeTarget& target, ZARQ_REMOTE_PTN_INFO& info) {
+  ZARQ_TRY(BeginProbe(target, info));
+  Probe probe(config, target);
+  uint64_t remote = 0;
+  ZARQ_TRY(probe.QueryRemotePatternVersion(/*headOnly=*/true, remote, info.Detail));
+  info.Version = static_cast<uint32_t>(remote);
+  if (const uint64_t local = GetCurrentPatternVersion(); local != remote) {
+    probe.QueryRemotePatternDiffInfo(local, remote, info.UpdateSize, info.Detail);
+  }
+  return ZARQ_OK;
+}
+
+std::string MakeUpdateQuery(uint64_t from, uint64_t to) { return fmt::sprintf("OldBF=%llu&NewBF=%llu", from, to); }
+
+}  // namespace corvane::zarq

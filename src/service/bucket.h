@@ -1,0 +1,127 @@
+#pragma once
+
+// A query travels in a numbered bucket: from its caller to a worker, and back with the answer.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/Bytes.h"
+#include "platform/Event.h"
+#include "support/Exception.h"
+#include "support/Locks.h"
+#include "support/NoDestructor.h"
+#include "zarq/ZARQHdler.h"
+
+namespace corvane::zarq {
+
+using BucketId = uint64_t;
+
+struct BucketIdxOverflowException : exception::Exception {};
+
+struct BUCKET_INFO {
+  BUCKET_INFO() { Reset(); }
+
+  void Reset();
+  void ClearResult();
+  std::string Dump() const;
+
+  mutable FlaggedCriticalSection lock;
+  platform::Event CompleteEvent{platform::Event::kAutoReset};
+  bool bBusy = false;
+  bool bSuccess = false;
+  ByteVector strResult;
+  std::string szQuery;
+  uint64_t ver = 0;  // of the pattern, as sent with the query
+  ByteVector typedKey;
+  size_t delivered = 0;
+  BucketId nResBucketID = 0;  // the bucket of the same batch that carries the same query to the server
+  uint32_t referenceCnt = 0;
+};
+
+// The fixed pool of buckets. Any thread. An ID outside 1 to 99 throws BucketIdxOverflowException unless said otherwise.
+class CBucketImpl {
+ public:
+  static constexpr size_t kSlotCount = 100;
+  enum class WaitResult { Signalled, TimedOut, Interrupted };
+
+  struct Piece {
+    uint32_t size;
+    bool isLast;
+  };
+
+  CBucketImpl();
+
+  static bool IsValidIdx(BucketId id) { return id >= 1 && id < kSlotCount; }
+
+  // A free bucket with one reference, or ZARQ_NO_BUCKET when none turns up in time.
+  BucketId GetOneBucket(Milliseconds timeout);
+  void AddRef(BucketId id);
+  // The last reference frees the bucket. Ignores an invalid ID.
+  void Release(BucketId id);
+
+  // False when the bucket is not taken, or the query's text would be longer than 1023 characters.
+  bool SetQuery(BucketId id, uint32_t keyType, Bytes key, uint64_t version);
+  std::string GetQuery(BucketId id) const { return Get(id, &BUCKET_INFO::szQuery); }
+  ByteVector GetKey(BucketId id) const { return Get(id, &BUCKET_INFO::typedKey); }
+  uint64_t GetVer(BucketId id) const { return Get(id, &BUCKET_INFO::ver); }
+
+  void SetResBucketID(BucketId id, BucketId carrier);
+  BucketId GetResBucketID(BucketId id) const { return Get(id, &BUCKET_INFO::nResBucketID); }
+
+  void SetResult(BucketId id, Bytes result, bool success);
+  void CopyResult(BucketId id, BucketId source);
+  bool IsSuccess(BucketId id) const { return Get(id, &BUCKET_INFO::bSuccess); }
+  // Valid while the caller holds a reference to the answered bucket.
+  MutableBytes GetResult(BucketId id);
+  // Copies the next bytes of the answer. Nothing for any ID but that of a bucket that holds one.
+  std::optional<Piece> ReadResult(BucketId id, MutableBytes buffer);
+
+  void Signal(BucketId id) { Slot(id).CompleteEvent.Set(); }
+  WaitResult Wait(BucketId id, Milliseconds timeout);
+
+  // Between these two every wait of the pool ends at once, so that a stop need not sit out their time-outs.
+  void InterruptWaits() { interruption_.Set(); }
+  void AllowWaits() { interruption_.Reset(); }
+
+  std::string Dump(BucketId id) const { return Slot(id).Dump(); }
+
+ private:
+  const BUCKET_INFO& Slot(BucketId id) const;
+  BUCKET_INFO& Slot(BucketId id) { return const_cast<BUCKET_INFO&>(std::as_const(*this).Slot(id)); }
+  BucketId TryTake();
+
+  template <class T>
+  T Get(BucketId id, T BUCKET_INFO::*field) const {
+    const BUCKET_INFO& slot = Slot(id);
+    const std::lock_guard lock(slot.lock);
+    return slot.*field;
+  }
+
+  std::array<BUCKET_INFO, kSlotCount> slots_;
+  FlaggedCriticalSection poolLock_;
+  size_t cursor_ = 0;
+  platform::Event freed_{platform::Event::kAutoReset};
+  platform::Event interruption_{platform::Event::kManualReset};
+};
+
+extern NoDestructor<CBucketImpl> g_Buckets;
+
+// Owns one reference to a bucket of g_Buckets, or none.
+class BucketLease {
+ public:
+  explicit BucketLease(BucketId id) : id_(id) {}
+  BucketLease(BucketLease&& other) noexcept : id_(other.HandOver()) {}
+  ~BucketLease() { g_Buckets->Release(id_); }
+
+  explicit operator bool() const { return id_ != ZARQ_NO_BUCKET; }
+  BucketId operator*() const { return id_; }
+  // The reference becomes the caller's to release.
+  BucketId HandOver() { return std::exchange(id_, ZARQ_NO_BUCKET); }
+
+ private:
+  BucketId id_;
+};
+
+}  // namespace corvane::zarq

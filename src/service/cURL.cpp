@@ -1,0 +1,209 @@
+#include "service/cURL.h"
+
+#include <array>
+
+#include "platform/LocalSocket.h"
+#include "platform/Process.h"
+#include "support/FileSystemOp.h"
+#include "support/Result.h"
+#include "support/Text.h"
+
+namespace corvane::zarq {
+namespace {
+
+static_assert(kProxyAuthBasic == CURLAUTH_BASIC && kProxyAuthDigest == CURLAUTH_DIGEST &&
+              kProxyAuthNtlm == CURLAUTH_NTLM);
+
+constexpr std::string_view kCaBundleName = "curl-ca-bundle.crt";
+constexpr const char* kAskForCacheInfo =
+    "Pragma: akamai-x-get-cache-key, akamai-x-cache-on, akamai-x-cache-remote-on, akamai-x-check-cacheable, "
+    "akamai-x-get-true-cache-key";
+// A header without a value takes away the one that libcurl would add.
+constexpr const char* kNoPragma = "pragma:";
+
+struct ProxyAuthMethod {
+  uint32_t bit;
+  const char* name;
+};
+// Basic comes last: it shows the password.
+constexpr std::array<ProxyAuthMethod, 3> kProxyAuthMethods = {
+    {{kProxyAuthDigest, "digest"}, {kProxyAuthNtlm, "NTLM"}, {kProxyAuthBasic, "basic"}}};
+
+curl_socket_t OpenSocket(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  return platform::OpenUninheritedSocket(address->family, address->socktype, address->protocol);
+}
+
+// `result` stays as it is when no request could be made.
+bool cURL_TryProxyAuthentication(CurlLife& curl, uint32_t method, CURLcode& result) {
+  if (const CURLcode code = curl.Set(CURLOPT_PROXYAUTH, long{method}); code != CURLE_OK) {
+    return ZARQ_FAIL(false, Error, "[cURL_TryProxyAuthentication] failed to set proxy authentication method, code: {0}",
+                     code);
+  }
+  result = curl.Perform();
+  return result == CURLE_OK;
+}
+
+std::optional<uint32_t> cURL_PickOneProxyAuthentication(CurlLife& curl, long offered, CURLcode& result) {
+  for (const ProxyAuthMethod& method : kProxyAuthMethods) {
+    if ((offered & method.bit) == 0) continue;
+    ZARQ_LOG(Info, "[cURL_PickOneProxyAuthentication] Try {0} proxy authentication", method.name);
+    if (cURL_TryProxyAuthentication(curl, method.bit, result)) {
+      ZARQ_LOG(Info, "[cURL_PickOneProxyAuthentication] {0} proxy authentication OK", method.name);
+      return method.bit;
+    }
+    if (!cURL_IsProxyAuthenticationError(curl)) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CurlLife::CurlLife(const CGlobalConfig& config)
+    : config_(config), handle_(global_.GetResult() == CURLE_OK ? curl_easy_init() : nullptr, curl_easy_cleanup) {
+  if (!handle_ || !BuildHeaders()) BOOST_THROW_EXCEPTION(CurlLifeCreateException("cURL_Init failed"));
+  Reset();
+}
+
+void CurlLife::Reset() {
+  curl_easy_reset(handle_.get());
+  const Stamped<std::string> userAgent = config_.GetUserAgent();
+  userAgentStamp_ = userAgent.stamp;
+  Set(CURLOPT_USERAGENT, userAgent.value.c_str());
+  Set(CURLOPT_HTTPHEADER, headers_.get());
+  Set(CURLOPT_PROXYAUTH, long{kProxyAuthAny});
+  Set(CURLOPT_NOPROGRESS, 0L);
+  Set(CURLOPT_XFERINFOFUNCTION, &CheckAbort);
+  Set(CURLOPT_XFERINFODATA, this);
+  // What a proxy answers to CONNECT must not pass for the server's word.
+  Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The signals, the child processes and the standard output are the host's.
+  Set(CURLOPT_NOSIGNAL, 1L);
+  Set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  WriteBodyTo(nullptr);
+}
+
+void CurlLife::UpdateUserAgent() {
+  const Stamped<std::string> userAgent = config_.GetUserAgent();
+  if (userAgent.stamp <= userAgentStamp_) return;
+  Set(CURLOPT_USERAGENT, userAgent.value.c_str());
+  userAgentStamp_ = userAgent.stamp;
+}
+
+void CurlLife::UpdateHeaders() {
+  if (config_.isEnableAkamaiCacheInfo != asksForCacheInfo_) BuildHeaders();
+}
+
+bool CurlLife::BuildHeaders() {
+  const bool ask = config_.isEnableAkamaiCacheInfo;
+  curl_slist* headers = curl_slist_append(nullptr, ask ? kAskForCacheInfo : kNoPragma);
+  if (headers == nullptr) return false;
+  Set(CURLOPT_HTTPHEADER, headers);
+  headers_.reset(headers);
+  asksForCacheInfo_ = ask;
+  return true;
+}
+
+void CurlLife::WriteBodyTo(ByteVector* body) {
+  Set(CURLOPT_WRITEFUNCTION, &cURL_WriteToVector);
+  Set(CURLOPT_WRITEDATA, body);
+}
+
+CURLcode CurlLife::Perform() {
+  ticket_ = g_CurlAbortFlag.TakeTicket();
+  return curl_easy_perform(handle_.get());
+}
+
+int CurlLife::CheckAbort(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const CurlLife*>(self)->IsAborted() ? 1 : 0;
+}
+
+size_t cURL_WriteToVector(char* data, size_t size, size_t count, void* vector) {
+  const Bytes piece = AsBytes({data, size * count});
+  if (vector == nullptr) return piece.size();
+  ByteVector& body = *static_cast<ByteVector*>(vector);
+  if (body.size() + piece.size() > kMaxBodySize) return 0;
+  return exception::Contain("cURL_WriteToVector", [&] { AppendBytes(body, piece); }) ? piece.size() : 0;
+}
+
+void cURL_SetProxy(CurlLife& curl, const ZARQ_SERVER_CONFIG_EX& server, uint32_t authMask) {
+  if (server.UseProxy == 0) {
+    curl.Set(CURLOPT_PROXY, "");
+    return;
+  }
+  const std::string credentials =
+      WideToString(FieldText(server.ProxyUser)) + ':' + WideToString(FieldText(server.ProxyPassword));
+  curl.Set(CURLOPT_PROXY, WideToString(FieldText(server.Proxy)).c_str());
+  curl.Set(CURLOPT_PROXYPORT, long{server.ProxyPort});
+  curl.Set(CURLOPT_PROXYUSERPWD, credentials.c_str());
+  curl.Set(CURLOPT_PROXYAUTH, long{authMask});
+}
+
+void cURL_SetProxyFromConfig(CurlLife& curl, const CGlobalConfig& config) {
+  cURL_SetProxy(curl, config.Server.Snapshot(), config.Server.ProxyAuthMask);
+}
+
+void cURL_SetSSLOption(CurlLife& curl, const ZARQ_SSL_OPT_EX& options, const Path& bundleFolder) {
+  curl.Set(CURLOPT_SSL_VERIFYPEER, long{options.VerifyPeer});
+  if (options.VerifyPeer == 1) cURL_SetCaBundle(curl, bundleFolder);
+  if (const std::u16string_view ciphers = FieldText(options.CipherList); !ciphers.empty()) {
+    curl.Set(CURLOPT_SSL_CIPHER_LIST, WideToString(ciphers).c_str());
+  }
+}
+
+void cURL_SetSSLOptionFromConfig(CurlLife& curl, const CGlobalConfig& config, ChangeStamp& stamp) {
+  const Stamped<ZARQ_SSL_OPT_EX> options = config.Ssl.Snapshot();
+  if (options.stamp <= stamp) return;
+  cURL_SetSSLOption(curl, options.value, config.GetPtnPath());
+  stamp = options.stamp;
+}
+
+void cURL_SetCaBundle(CurlLife& curl, const Path& bundleFolder) {
+  Path bundle = MakeCaBundlePath(bundleFolder);
+  if (!FileSystem::FileSystemOp::Exists(bundle)) bundle = CopyFileToSystemTempFolder(bundle).value_or(bundle);
+  curl.Set(CURLOPT_CAINFO, bundle.c_str());
+}
+
+Path MakeCaBundlePath(const Path& folder) { return JoinWithinMaxPath(folder, kCaBundleName); }
+
+std::optional<Path> CopyFileToSystemTempFolder(const Path& source) {
+  const std::optional<Path> folder = platform::PrivateTempFolder();
+  if (!folder) return std::nullopt;
+  const Path copy = *folder / kCaBundleName;
+  RecoverReadOnlyToNormal(copy);
+  if (const std::error_code error = platform::CopyFile(source, copy, platform::Creation::CreateAlways)) {
+    return ZARQ_FAIL(std::nullopt, Warn, "[CopyFileToSystemTempFolder] CopyFile {0} -> {1} failed. err = {2}",
+                     source.native(), copy.native(), error.value());
+  }
+  return copy;
+}
+
+CURLcode cURL_Perform(CurlLife& curl, ProxyAuthListener* listener) {
+  CURLcode result = curl.Perform();
+  if (result == CURLE_OK || curl.IsAborted() || !cURL_IsProxyAuthenticationError(curl)) return result;
+
+  ZARQ_LOG(Warn, "[cURL_Perform] Proxy authentication required");
+  long offered = 0;
+  if (const CURLcode code = curl.Get(CURLINFO_PROXYAUTH_AVAIL, offered); code != CURLE_OK) {
+    return ZARQ_FAIL(result, Error, "[cURL_Perform] failed to get proxy authentication avaiable, code: {0}", code);
+  }
+  ZARQ_LOG(Info, "[cURL_Perform] Proxy authentication available: 0x{0:x}", offered);
+  const std::optional<uint32_t> method = cURL_PickOneProxyAuthentication(curl, offered, result);
+  if (method && listener != nullptr) listener->OnProxyAuth(*method);
+  return result;
+}
+
+bool cURL_IsProxyAuthenticationError(const CurlLife& curl) {
+  long connectCode = 0;
+  long responseCode = 0;
+  if (const CURLcode code = curl.Get(CURLINFO_HTTP_CONNECTCODE, connectCode); code != CURLE_OK) {
+    return ZARQ_FAIL(false, Error, "[cURL_IsProxyAuthenticationError] failed to get HTTP connect code, code: {0}",
+                     code);
+  }
+  if (const CURLcode code = curl.Get(CURLINFO_RESPONSE_CODE, responseCode); code != CURLE_OK) {
+    return ZARQ_FAIL(false, Error, "[cURL_IsProxyAuthenticationError] failed to get HTTP response code, code: {0}",
+                     code);
+  }
+  return connectCode == kHttpProxyAuthRequired || responseCode == kHttpProxyAuthRequired;
+}
+
+}  // namespace corvane::zarq

@@ -1,0 +1,136 @@
+#pragma once
+
+// How the library's libcurl handles are prepared and driven. Each handle serves one thread at a time.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "config/GlobalConfig.h"
+#include "platform/Bytes.h"
+#include "support/Exception.h"
+
+namespace corvane::zarq {
+
+inline constexpr long kHttpOk = 200;
+inline constexpr long kHttpPartialContent = 206;
+inline constexpr long kHttpProxyAuthRequired = 407;
+
+inline constexpr size_t kMaxBodySize = size_t{64} * 1024 * 1024;
+
+// Ends the transfers that run when it is raised or that start before it is lowered, and none that start later.
+class CurlAbortFlag {
+ public:
+  using Ticket = uint32_t;
+
+  void Raise() { state_ |= 1; }
+  void Lower() { state_ += state_ & 1; }
+
+  Ticket TakeTicket() const { return state_; }
+  // A transfer looks only about once a second, and the flag may have been lowered again by then.
+  bool Aborts(Ticket ticket) const { return (ticket & 1) != 0 || ticket != state_; }
+
+ private:
+  std::atomic<uint32_t> state_ = 0;
+};
+
+inline constinit CurlAbortFlag g_CurlAbortFlag;
+
+// One reference to libcurl's global state.
+class CurlGlobal {
+ public:
+  CurlGlobal() : result_(curl_global_init(CURL_GLOBAL_ALL)) {}
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+  ~CurlGlobal() {
+    if (result_ == CURLE_OK) curl_global_cleanup();
+  }
+
+  CURLcode GetResult() const { return result_; }
+
+ private:
+  CURLcode result_;
+};
+
+struct CurlLifeCreateException : exception::ConstructorException {
+  using ConstructorException::ConstructorException;
+};
+
+// An easy handle with its request headers. It may outlive the handler's stop.
+class CurlLife {
+ public:
+  // Throws CurlLifeCreateException. `config` must outlive the object.
+  explicit CurlLife(const CGlobalConfig& config);
+  CurlLife(const CurlLife&) = delete;
+  CurlLife& operator=(const CurlLife&) = delete;
+
+  // Back to the options that every handle starts with. Open connections are kept.
+  void Reset();
+  // Follow a change of the configuration, if there was one.
+  void UpdateUserAgent();
+  void UpdateHeaders();
+
+  // Numbers are passed as long.
+  template <class T>
+  CURLcode Set(CURLoption option, T value) {
+    static_assert(std::is_pointer_v<T> || std::is_null_pointer_v<T> || std::is_same_v<T, long>);
+    return curl_easy_setopt(handle_.get(), option, value);
+  }
+
+  template <class T>
+  CURLcode Get(CURLINFO info, T& value) const {
+    return curl_easy_getinfo(handle_.get(), info, &value);
+  }
+
+  // 0 when libcurl does not tell.
+  template <class T>
+  T Get(CURLINFO info) const {
+    T value{};
+    Get(info, value);
+    return value;
+  }
+
+  // Collects the body. Beyond kMaxBodySize the transfer fails.
+  void WriteBodyTo(ByteVector* body);
+
+  CURLcode Perform();
+  // For a progress callback that takes the place of the handle's own.
+  bool IsAborted() const { return g_CurlAbortFlag.Aborts(ticket_); }
+
+ private:
+  static int CheckAbort(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  bool BuildHeaders();
+
+  const CGlobalConfig& config_;
+  CurlGlobal global_;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{nullptr, curl_slist_free_all};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle_;
+  bool asksForCacheInfo_ = false;
+  ChangeStamp userAgentStamp_ = 0;
+  CurlAbortFlag::Ticket ticket_ = 0;
+};
+
+// A null vector drops the bytes.
+size_t cURL_WriteToVector(char* data, size_t size, size_t count, void* vector);
+
+// Without `UseProxy` the connection is direct, whatever the environment says.
+void cURL_SetProxy(CurlLife& curl, const ZARQ_SERVER_CONFIG_EX& server, uint32_t authMask);
+void cURL_SetProxyFromConfig(CurlLife& curl, const CGlobalConfig& config);
+
+void cURL_SetSSLOption(CurlLife& curl, const ZARQ_SSL_OPT_EX& options, const Path& bundleFolder);
+// Only when the options have changed since `stamp`.
+void cURL_SetSSLOptionFromConfig(CurlLife& curl, const CGlobalConfig& config, ChangeStamp& stamp);
+void cURL_SetCaBundle(CurlLife& curl, const Path& bundleFolder);
+
+Path MakeCaBundlePath(const Path& folder);
+// The path of the copy, which no other user can have planted or can replace.
+std::optional<Path> CopyFileToSystemTempFolder(const Path& source);
+
+// When the proxy refuses the request, tries the methods that it offers one by one, and tells `listener`, if any, the
+// one that worked.
+CURLcode cURL_Perform(CurlLife& curl, ProxyAuthListener* listener);
+bool cURL_IsProxyAuthenticationError(const CurlLife& curl);
+
+}  // namespace corvane::zarq

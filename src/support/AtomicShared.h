@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "support/Locks.h"
+
+namespace corvane {
+
+// A shared pointer that many threads copy all the time and that is replaced now and then.
+//
+// Copies of one std::shared_ptr all write to one reference count, whose cache line would travel between the cores on
+// every query. So threads copy from different shards, each with a count of its own and one reference to the object.
+template <class T>
+class AtomicShared {
+ public:
+  using Pointer = std::shared_ptr<T>;
+
+  Pointer Load() const {
+    Shard& shard = shards_[OwnShard()];
+    const std::lock_guard lock(shard.lock);
+    return shard.copy;
+  }
+
+  void Store(Pointer desired) { Exchange(std::move(desired)); }
+
+  // Returns the pointer as it was stored, which suits WaitUntilSoleOwner as those from Load() do not.
+  Pointer Exchange(Pointer desired) {
+    Copies copies = MakeCopies(desired);
+    const std::lock_guard lock(writer_);
+    Swap(desired, copies);
+    return desired;
+  }
+
+  // Like Exchange, but changes nothing and returns null unless `expected` is the object held.
+  Pointer Replace(const T& expected, Pointer desired) {
+    Copies copies = MakeCopies(desired);
+    const std::lock_guard lock(writer_);
+    if (stored_.get() != &expected) return nullptr;
+    Swap(desired, copies);
+    return desired;
+  }
+
+ private:
+  static constexpr size_t kShardCount = 32;
+  using Copies = std::array<Pointer, kShardCount>;
+
+  struct alignas(kCacheLineSize) Shard {
+    SpinLock lock;
+    Pointer copy;
+  };
+
+  struct Reference {
+    Pointer object;
+    std::array<std::byte, kCacheLineSize> keepsCountsApart{};
+  };
+
+  static size_t OwnShard() {
+    static constinit std::atomic<size_t> next = 0;
+    static constinit thread_local size_t own = kShardCount;
+    if (own == kShardCount) own = next++ % kShardCount;
+    return own;
+  }
+
+  static Copies MakeCopies(const Pointer& object) {
+    Copies copies;
+    if (!object) return copies;
+    for (Pointer& copy : copies) copy = Pointer(std::make_shared<Reference>(Reference{object}), object.get());
+    return copies;
+  }
+
+  // All shards at once, so that nobody sees the old object after somebody has seen the new one.
+  void Swap(Pointer& object, Copies& copies) {
+    stored_.swap(object);
+    for (Shard& shard : shards_) shard.lock.lock();
+    for (size_t i = 0; i < kShardCount; ++i) {
+      shards_[i].copy.swap(copies[i]);
+      shards_[i].lock.unlock();
+    }
+  }
+
+  mutable std::array<Shard, kShardCount> shards_;
+  std::mutex writer_;
+  Pointer stored_;
+};
+
+// Waits about a second for everybody else to drop their copies. After true, all that they did is visible.
+template <class T>
+bool WaitUntilSoleOwner(const std::shared_ptr<T>& pointer) {
+  constexpr int kMaxSleeps = 999;
+  for (int sleeps = 0; pointer.use_count() > 1; ++sleeps) {
+    if (sleeps == kMaxSleeps) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // use_count() orders nothing, but dropping a reference does.
+  std::shared_ptr<T>(pointer).reset();
+  return true;
+}
+
+}  // namespace corvane

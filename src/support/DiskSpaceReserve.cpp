@@ -1,0 +1,43 @@
+#include "support/DiskSpaceReserve.h"
+
+#include "support/FileSystemOp.h"
+
+namespace corvane {
+
+using FileSystem::FileSystemOp;
+
+bool CreateReserveFile(const Path& path, uint32_t size, uint32_t& reserved) {
+  reserved = 0;
+  if (size == 0) return false;
+  RemoveFile(path);
+  const uint64_t available = FileSystemOp::Space(path.parent_path() / ".");
+  if (available == FileSystemOp::kUnknownSize) return false;
+
+  platform::File file;
+  if (file.Open(path, platform::Access::ReadWrite, platform::Creation::CreateAlways, platform::Sharing::None)) {
+    return false;
+  }
+  uint64_t amount = std::min<uint64_t>(size, available);
+  if (amount > INT32_MAX) return false;
+  while (const std::error_code error = file.Allocate(amount)) {
+    file.Resize(0);  // A failed allocation keeps what it got.
+    amount = amount * 9 / 10;
+    if (error != std::errc::no_space_on_device || amount == 0) return false;
+  }
+  reserved = static_cast<uint32_t>(amount);
+  return true;
+}
+
+bool DiskSpaceReserve::Init(const Path& folder, uint32_t size) {
+  if (folder.empty() || size == 0) return false;
+  ready_ = EnsureFolder(folder);
+  filePath_ = folder / "ZarqReserve.tmp";
+  size_ = size;
+  return true;
+}
+
+bool DiskSpaceReserve::Reserve(uint32_t& reserved) const { return CreateReserveFile(filePath_, size_, reserved); }
+
+void DiskSpaceReserve::Release() const { RemoveFile(filePath_); }
+
+}  // namespace corvane

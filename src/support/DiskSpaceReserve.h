@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/File.h"
+
+namespace corvane {
+
+// Replaces the file by one that occupies `size` bytes, or as much of that as the volume has. Less than 2 GiB.
+bool CreateReserveFile(const Path& path, uint32_t size, uint32_t& reserved);
+
+// Holds back disk space in a file, so that an update finds room on a disk that has filled up. One thread at a time.
+class DiskSpaceReserve {
+ public:
+  // False for an empty folder or size. A folder that cannot be made only leaves the reserve not ready.
+  bool Init(const Path& folder, uint32_t size);
+  bool IsReady() const { return ready_; }
+
+  bool Reserve(uint32_t& reserved) const;
+  void Release() const;
+
+ private:
+  bool ready_ = false;
+  Path filePath_;
+  uint32_t size_ = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,30 @@
+#include "support/Exception.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "platform/Process.h"
+#include "support/Log.h"
+
+namespace corvane::exception {
+
+Exception::Exception(const std::string& message, std::error_code error) {
+  *this << errmsg(message);
+  if (error) *this << errnum(static_cast<unsigned long>(error.value()));
+}
+
+const char* Exception::what() const noexcept {
+  const std::string* message = boost::get_error_info<errmsg>(*this);
+  return message != nullptr ? message->c_str() : "";
+}
+
+std::string DescribeCurrent() { return boost::current_exception_diagnostic_information(); }
+
+void LogCurrent(const char* where) noexcept {
+  try {
+    ZARQ_LOG(Error, "[{0}] exception:{1}", where, DescribeCurrent());
+  } catch (const std::exception& error) {
+    platform::WriteDebugOutput(error.what());
+  }
+}
+
+}  // namespace corvane::exception

@@ -1,0 +1,128 @@
+#include "support/FileSystemOp.h"
+
+#include "platform/Process.h"
+#include "support/Log.h"
+#include "support/Text.h"
+#include "zarq/ZARQHdler.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace FileSystem {
+namespace {
+
+// True for success.
+bool Record(std::error_code outcome, Error* error) {
+  if (error != nullptr) *error = {static_cast<uint32_t>(outcome.value()), outcome ? outcome.message() : ""};
+  return !outcome;
+}
+
+}  // namespace
+
+bool FileSystemOp::Exists(const Path& path, Error* error) {
+  std::error_code outcome;
+  const bool exists = fs::exists(path, outcome);
+  return Record(outcome, error) && exists;
+}
+
+void FileSystemOp::CopyFile(const Path& source, const Path& target, Error* error) {
+  Record(platform::CopyFile(source, target, platform::Creation::CreateNew), error);
+}
+
+void FileSystemOp::Rename(const Path& from, const Path& to, Error* error) {
+  std::error_code outcome;
+  fs::rename(from, to, outcome);
+  Record(outcome, error);
+}
+
+uint64_t FileSystemOp::RemoveAll(const Path& path, Error* error) {
+  std::error_code outcome;
+  const uint64_t removed = fs::remove_all(path, outcome);
+  return Record(outcome, error) ? removed : 0;
+}
+
+bool FileSystemOp::ListDirectory(const Path& folder, bool makeAbsolute, std::vector<Path>* entries, Error* error) {
+  if (entries == nullptr) return false;
+  std::error_code outcome;
+  const Path listed = makeAbsolute ? fs::absolute(folder, outcome) : folder;
+  for (fs::directory_iterator entry(listed, outcome), end; entry != end; entry.increment(outcome)) {
+    entries->push_back(entry->path());
+  }
+  return Record(outcome, error);
+}
+
+uint64_t FileSystemOp::FileSize(const Path& path, Error* error) {
+  std::error_code outcome;
+  const uint64_t size = fs::file_size(path, outcome);
+  return Record(outcome, error) ? size : kUnknownSize;
+}
+
+uint64_t FileSystemOp::Space(const Path& path, Error* error) {
+  std::error_code outcome;
+  const fs::space_info space = fs::space(path, outcome);
+  return Record(outcome, error) ? space.available : kUnknownSize;
+}
+
+bool FileSystemOp::IsDirectory(const Path& path, Error* error) {
+  std::error_code outcome;
+  const bool isDirectory = fs::is_directory(path, outcome);
+  return Record(outcome, error) && isDirectory;
+}
+
+bool FileSystemOp::WriteFile(const Path& path, uint64_t size, uint32_t permissions, Error* error) {
+  const auto succeeded = [&](std::error_code outcome, const char* message) {
+    if (outcome && error != nullptr) *error = {static_cast<uint32_t>(outcome.value()), message + path.string()};
+    return !outcome;
+  };
+  const std::error_code seek = size == 0 ? std::make_error_code(std::errc::invalid_argument) : std::error_code();
+  platform::File file;
+  return succeeded(file.Open(path, platform::Access::ReadWrite, platform::Creation::CreateNew, platform::Sharing::All,
+                             permissions != 0 ? permissions : platform::File::kDefaultPermissions),
+                   "failed to open file:") &&
+         succeeded(seek, "failed to seek file:") && succeeded(file.Allocate(size), "failed to write file:") &&
+         succeeded(file.Close(), "failed to close file:");
+}
+
+}  // namespace FileSystem
+
+void RecoverReadOnlyToNormal(const Path& path, bool useLog) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || (status.permissions() & fs::perms::owner_write) != fs::perms::none) return;
+
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
+  if (!useLog) {
+    platform::WriteDebugOutput("[RecoverReadOnlyToNormal] read-only. Try to recover");
+    platform::WriteDebugOutput(error ? "[RecoverReadOnlyToNormal] recover to normal attributes failed."
+                                     : "[RecoverReadOnlyToNormal] recover to normal attributes success.");
+    return;
+  }
+  const log::CvcLogger logger;
+  ZARQ_LOGF_TO(logger, Warn, "[RecoverReadOnlyToNormal] %s is read-only. Try to recover", path.native());
+  if (error) {
+    ZARQ_LOGF_TO(logger, Error, "[RecoverReadOnlyToNormal] %s recover to normal attributes failed. Err:%u",
+                 path.native(), error.value());
+  } else {
+    ZARQ_LOGF_TO(logger, Error, "[RecoverReadOnlyToNormal] %s recover to normal attributes success. ", path.native());
+  }
+}
+
+bool EnsureFolder(const Path& folder) {
+  std::error_code ignored;
+  fs::create_directory(folder, ignored);
+  return FileSystem::FileSystemOp::IsDirectory(folder);
+}
+
+void RemoveFile(const Path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+Path JoinWithinMaxPath(const Path& folder, std::string_view name) {
+  Path path = folder / name;
+  if (MultiByteToWString(path.native()).size() >= ZARQ_MAX_PATH) path.clear();
+  return path;
+}
+
+}  // namespace corvane

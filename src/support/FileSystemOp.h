@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/File.h"
+
+namespace corvane {
+namespace FileSystem {
+
+// The outcome of an operation; code 0 is success.
+struct Error {
+  uint32_t code = 0;
+  std::string message;
+};
+
+// File-system operations that report through an optional record and never by exception.
+class FileSystemOp {
+ public:
+  static constexpr uint64_t kUnknownSize = UINT64_MAX;
+
+  // A path that is simply not there is no error.
+  static bool Exists(const Path& path, Error* error = nullptr);
+  // Fails when the target exists.
+  static void CopyFile(const Path& source, const Path& target, Error* error = nullptr);
+  static void Rename(const Path& from, const Path& to, Error* error = nullptr);
+  // Returns the number of entries removed.
+  static uint64_t RemoveAll(const Path& path, Error* error = nullptr);
+  // Appends to `entries`.
+  static bool ListDirectory(const Path& folder, bool makeAbsolute, std::vector<Path>* entries, Error* error = nullptr);
+  static uint64_t FileSize(const Path& path, Error* error = nullptr);
+  // The bytes that this user may still take on the path's volume.
+  static uint64_t Space(const Path& path, Error* error = nullptr);
+  static bool IsDirectory(const Path& path, Error* error = nullptr);
+  // Creates a new file of `size` zero bytes. Permissions of 0 stand for reading and writing.
+  static bool WriteFile(const Path& path, uint64_t size, uint32_t permissions, Error* error = nullptr);
+};
+
+}  // namespace FileSystem
+
+// Makes a file writable for its owner before the library writes it. The log itself passes false for `useLog`.
+void RecoverReadOnlyToNormal(const Path& path, bool useLog = true);
+
+// True when the folder is there afterwards. Creates one level only.
+bool EnsureFolder(const Path& folder);
+
+// Best effort: for files whose staying does no harm.
+void RemoveFile(const Path& path);
+
+// Empty when the result would not fit a path field of the host's structures.
+Path JoinWithinMaxPath(const Path& folder, std::string_view name);
+
+}  // namespace corvane

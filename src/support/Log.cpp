@@ -1,0 +1,127 @@
+#include "support/Log.h"
+
+#include <boost/algorithm/string/replace.hpp>
+
+#include <array>
+
+#include "platform/Clock.h"
+#include "platform/Process.h"
+#include "support/FileSystemOp.h"
+#include "support/IniFile.h"
+#include "support/Text.h"
+
+namespace corvane::log {
+namespace {
+
+constexpr const char* kSection = "CVCOMMONLOGGING";
+constexpr size_t kMaxPathLength = 1023;
+constexpr size_t kMaxMessageLength = 49151;
+constexpr uint64_t kMiB = uint64_t{1024} * 1024;
+
+const char* NameOf(LogSeverity level) {
+  constexpr std::array kNames = {"FATAL", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+  const auto index = static_cast<size_t>(level);
+  return index < kNames.size() ? kNames[index] : "UNKNOWN";
+}
+
+std::string CurrentTime() {
+  const std::optional<std::tm> now = platform::ToLocalTime(platform::UnixTime());
+  std::array<char, 45> text{};
+  return {text.data(), now ? std::strftime(text.data(), text.size(), "%Y/%m/%d %H:%M:%S %z", &*now) : 0};
+}
+
+}  // namespace
+
+NoDestructor<LogFile> g_LogFile;
+
+LogFile::LogFile() noexcept {
+  try {
+    Init();
+  } catch (const std::exception& error) {
+    platform::WriteDebugOutput(error.what());
+  }
+}
+
+bool LogFile::Init() {
+  const std::optional<Path> folder = platform::HostFolder();
+  if (!folder) platform::WriteDebugOutput("GetModuleFileName failed");
+  const IniFile ini(folder.value_or(Path()) / "log.ini");
+
+  const std::lock_guard lock(lock_);
+  LogEnable = ini.GetBool(kSection, "LogEnable");
+  LogEnableStdOutput = ini.GetBool(kSection, "LogEnableStdOutput");
+  LogLevel = static_cast<uint32_t>(ini.GetInteger(kSection, "LogLevel", 0));
+  LogFileSize = static_cast<uint32_t>(ini.GetInteger(kSection, "LogFileSize", 20));
+  LogFileRotateNum = ini.GetInteger(kSection, "LogFileRotateNum", 5);
+  LogFilePath = ini.GetText(kSection, "LogFilePath", "diagnostic.log").substr(0, kMaxPathLength);
+
+  file_.Close();
+  RecoverReadOnlyToNormal(LogFilePath, /*useLog=*/false);
+  if (const auto error = file_.Open(LogFilePath, platform::Access::Append, platform::Creation::OpenAlways)) {
+    platform::WriteDebugOutput(
+        fmt::sprintf("Nodrel is unable to open the file %s for error code = %d", LogFilePath, error.value()));
+  }
+  return file_.IsOpen();
+}
+
+void LogFile::WriteFormatted(LogOutput output, LogSeverity level, std::string_view file, int line,
+                             fmt::string_view format, fmt::format_args args) noexcept {
+  try {
+    std::string message = fmt::vformat(format, args);
+    if (message.size() > kMaxMessageLength) message.resize(kMaxMessageLength);
+    const auto formatLine = [&, time = CurrentTime()](const char* lineFormat) {
+      return fmt::sprintf(lineFormat, time, platform::CurrentProcessId(), NameOf(level),
+                          file.substr(file.rfind('/') + 1), line, message);
+    };
+    if (LogEnableStdOutput) platform::WriteStandardOutput(formatLine("%s [%05d] [%5s] [%-25s(%03d)]\t%s\n"));
+    if (output == LogOutput::Default || output == LogOutput::File) {
+      Append(boost::replace_all_copy(formatLine("%s [%05d] [%5s] [%-25s(%3d)]\t%s\n"), "\n", "\r\n"));
+    }
+  } catch (const std::exception& error) {
+    platform::WriteDebugOutput(error.what());
+  }
+}
+
+void LogFile::Append(std::string_view line) {
+  const std::lock_guard lock(lock_);
+  if (!file_.IsOpen()) return;
+  if (const std::optional<uint64_t> size = file_.Size(); size && *size >= LogFileSize * kMiB) {
+    file_.Close();
+    Rotate();
+    platform::File().Open(LogFilePath, platform::Access::Append, platform::Creation::CreateAlways);
+    if (!Init()) return;
+  }
+  file_.Append(AsBytes(line));
+}
+
+void LogFile::Rotate() const {
+  const Path current = LogFilePath;
+  const auto numbered = [&current](int32_t number) {
+    if (number == 0) return current;
+    return current.parent_path() /
+           fmt::sprintf("%s_%d%s", current.stem().native(), number, current.extension().native());
+  };
+  for (int32_t number = LogFileRotateNum; number > 0; --number) {
+    if (!FileSystem::FileSystemOp::Exists(numbered(number - 1))) continue;
+    FileSystem::Error error;
+    FileSystem::FileSystemOp::Rename(numbered(number - 1), numbered(number), &error);
+    if (error.code != 0) return;
+  }
+}
+
+void Logger::LogWide(LogSeverity level, const char16_t* file, int line, const char16_t* format,
+                     fmt::printf_args args) const {
+  Log(level, ToAnsiString(file).c_str(), line, ToAnsiString(format).c_str(), args);
+}
+
+void CvcLogger::Log(LogSeverity level, const char* file, int line, const char* format,
+                    fmt::printf_args args) const noexcept {
+  if (!LogFile::IsEnabled()) return;
+  try {
+    g_LogFile->Write(LogOutput::Default, level, file, line, "{0}", fmt::vsprintf(fmt::string_view(format), args));
+  } catch (const std::exception& error) {
+    platform::WriteDebugOutput(error.what());
+  }
+}
+
+}  // namespace corvane::log

@@ -1,0 +1,78 @@
+#include "support/PerfCounters.h"
+
+#include "platform/Mapping.h"
+#include "platform/Process.h"
+#include "support/Text.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kNamePrefix = "/ZarqPerf.";
+constexpr uint32_t kHandlerCategory = 2;
+
+// A plain pointer: the block must stay mapped for threads that still count while the process exits.
+CZarqPerfMonMgr* g_Manager = nullptr;
+
+// One that carries this process's own number was left by an earlier owner of that number.
+void RemoveAbandonedBlocks() {
+  for (const std::string& name : platform::SharedMemory::ListNames()) {
+    if (!name.starts_with(kNamePrefix)) continue;
+    const auto owner = ParseNumber<uint32_t>(std::string_view(name).substr(kNamePrefix.size()));
+    if (owner && (*owner == platform::CurrentProcessId() || !platform::IsProcessAlive(*owner))) {
+      platform::SharedMemory::Remove(name);
+    }
+  }
+}
+
+}  // namespace
+
+detail::GuardedCounters detail::g_Counters;
+
+CZarqPerfMonMgr& CZarqPerfMonMgr::Instance() {
+  if (g_Manager == nullptr) g_Manager = new CZarqPerfMonMgr;
+  return *g_Manager;
+}
+
+void CZarqPerfMonMgr::CloseSingleton() { delete std::exchange(g_Manager, nullptr); }
+
+void CZarqPerfMonMgr::Initialize() {
+  if (memory_) return;
+  RemoveAbandonedBlocks();
+  memory_ = std::make_unique<platform::SharedMemory>();
+  const std::string name = std::string(kNamePrefix) + std::to_string(platform::CurrentProcessId());
+  if (memory_->Create(name, sizeof(PerfCounterBlock))) memory_.reset();
+}
+
+void CZarqPerfMonMgr::UnInitialize() {
+  ReleaseInstance();
+  memory_.reset();
+}
+
+bool CZarqPerfMonMgr::CreateInstance() {
+  if (!memory_) return false;
+  const std::lock_guard lock(detail::g_Counters.lock);
+  detail::g_Counters.block =
+      new (memory_->GetBytes().data()) PerfCounterBlock{.category = kHandlerCategory, .referenceCount = 1};
+  return true;
+}
+
+void CZarqPerfMonMgr::ReleaseInstance() {
+  UpdateCounters([](PerfCounterBlock& block) {
+    block.referenceCount = block.category = block.instance = 0;
+    detail::g_Counters.block = nullptr;
+  });
+}
+
+void AddToCounter(Counter counter, uint64_t amount) {
+  UpdateCounters([=](PerfCounterBlock& block) { block[counter] += amount; });
+}
+
+void SetCounter(Counter counter, uint64_t value) {
+  UpdateCounters([=](PerfCounterBlock& block) { block[counter] = value; });
+}
+
+void ResetPerfCounters() {
+  UpdateCounters([](PerfCounterBlock& block) { block.values.fill(0); });
+}
+
+}  // namespace corvane

@@ -1,0 +1,170 @@
+#include "support/QueryLog.h"
+
+#include <fmt/chrono.h>
+#include <fmt/printf.h>
+
+#include <array>
+
+#include "platform/Mapping.h"
+#include "platform/Process.h"
+#include "support/FileSystemOp.h"
+#include "support/NoDestructor.h"
+#include "support/Text.h"
+
+namespace corvane {
+namespace {
+
+using platform::Access;
+using platform::Creation;
+
+constexpr size_t kSlotSize = 256;
+constexpr uint32_t kLastSlot = 4095;  // Slot 0 is the header.
+constexpr size_t kFileSize = (kLastSlot + 1) * kSlotSize + 1;
+constexpr size_t kTooLongText = kLastSlot * kSlotSize;
+constexpr const char* kHeaderLabel = "#NEXTMESSAGENO:";
+constexpr std::array kKeyTexts = {"KORAXVer",  "OtherPtnVer", "CSSAddr",  "BFVer",   "CrcQuery",
+                                  "CrcResult", "ZarqHandler", "ScanMode", "ScanType"};
+
+std::string TimeStamp(int64_t time) {
+  const auto offset = platform::StandardUtcOffset().count();
+  return fmt::format("{:%Y/%m/%d %H:%M:%S}{}{:02}{:02}", platform::ToLocalTime(time).value_or(std::tm{}),
+                     offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
+}
+
+void FillSlot(MutableBytes ring, uint32_t number, std::string_view text) {
+  const MutableBytes slot = ring.subspan(number * kSlotSize, kSlotSize);
+  std::fill(std::copy(text.begin(), text.end(), slot.begin()), slot.end(), ' ');
+}
+
+}  // namespace
+
+CMMaplog::~CMMaplog() {
+  stopEvent_.Set();
+  if (worker_) worker_->Join();
+}
+
+bool CMMaplog::Init(const Path& folder) {
+  if (started_) return true;
+  if (worker_) worker_->Join();
+
+  if (!folder.empty() && !EnsureFolder(folder)) return false;
+  const Path path = JoinWithinMaxPath(folder.empty() ? platform::HostFolder().value_or(Path()) : folder, "zarq.dat");
+  RecoverReadOnlyToNormal(path);
+  if (!ReadHeader(path) && !CreateFile(path)) return false;
+
+  started_ = true;
+  try {
+    worker_.emplace([this, path] { Work(path); });
+    return true;
+  } catch (const std::exception&) {
+    started_ = false;
+    return false;
+  }
+}
+
+bool CMMaplog::ReadHeader(const Path& path) {
+  platform::File file;
+  std::array<uint8_t, kSlotSize> slot{};
+  if (file.Open(path, Access::ReadWrite, Creation::OpenExisting) || file.Size() != kFileSize) return false;
+  if (file.ReadAt(MutableBytes(slot).first(kSlotSize - 1), 0).error) return false;
+
+  const auto labelAndRest = Split(AsText(slot).data(), ':');
+  if (labelAndRest.size() != 2) return false;
+  const auto numberAndRest = Split(labelAndRest[1], ',');
+  if (numberAndRest.size() != 2) return false;
+  nextRecord_ = ParseNumber<uint32_t>(numberAndRest[0]).value_or(0);
+  return nextRecord_ >= 1 && nextRecord_ <= kLastSlot;
+}
+
+bool CMMaplog::CreateFile(const Path& path) {
+  nextRecord_ = 1;
+  std::array<uint8_t, kSlotSize> header{};
+  FillSlot(header, 0, fmt::sprintf("%s%d%c\r\n", kHeaderLabel, nextRecord_, ',') + '\0');
+  platform::File file;
+  return !file.Open(path, Access::ReadWrite, Creation::CreateAlways) && !file.Allocate(kFileSize) &&
+         !file.WriteAt(header, 0).error;
+}
+
+bool CMMaplog::Write(PqlLogKey key, std::string_view text, int64_t time) {
+  if (!started_ || text.size() >= kTooLongText) return false;
+  try {
+    std::string record =
+        fmt::sprintf("%s%c%-11s%c%s%c", TimeStamp(time), ',', kKeyTexts.at(static_cast<size_t>(key)), ',', text, ',');
+    const std::lock_guard lock(listLock_);
+    pending_.push_back(std::move(record));
+  } catch (const std::exception&) {
+    return false;
+  }
+  recordEvent_.Set();
+  return true;
+}
+
+// However the worker ends, the writers must stop queueing for it.
+void CMMaplog::Work(const Path& path) {
+  try {
+    Drain(path);
+  } catch (const std::exception& error) {
+    platform::WriteDebugOutput(error.what());
+  }
+  started_ = false;
+  TakePending();
+}
+
+void CMMaplog::Drain(const Path& path) {
+  platform::File file;
+  platform::Mapping mapping;
+  if (file.Open(path, Access::ReadWrite, Creation::OpenExisting) || file.Size() != kFileSize) return;
+  // A hole in a mapped file would fault on a full disk.
+  if (file.Allocate(kFileSize) || mapping.Map(file, Access::ReadWrite)) return;
+
+  for (bool stopping = false; !stopping;) {
+    stopping = platform::Event::WaitAny({&stopEvent_, &recordEvent_}) == &stopEvent_;
+    const std::vector<std::string> records = TakePending();
+    // So would a file that somebody has emptied.
+    if (file.Size() != kFileSize) return;
+    for (const std::string& record : records) Store(record, mapping.GetBytes());
+  }
+}
+
+void CMMaplog::Store(std::string_view record, MutableBytes ring) {
+  const std::string text = fmt::sprintf("\r\n%04d,%s", nextRecord_, record);
+  for (size_t done = 0; done < text.size(); done += kSlotSize) {
+    FillSlot(ring, nextRecord_, std::string_view(text).substr(done, kSlotSize));
+    nextRecord_ = nextRecord_ % kLastSlot + 1;
+    FillSlot(ring, 0, fmt::format("{}{},", kHeaderLabel, nextRecord_));
+  }
+}
+
+std::vector<std::string> CMMaplog::TakePending() {
+  const std::lock_guard lock(listLock_);
+  return std::exchange(pending_, {});
+}
+
+CMMaplogHolder& CMMaplogHolder::Instance() {
+  static NoDestructor<CMMaplogHolder> holder;
+  return *holder;
+}
+
+bool CMMaplogHolder::Init(const Path& folder) {
+  const std::lock_guard lock(lock_);
+  if (!log_) log_.emplace();
+  return log_->Init(folder);
+}
+
+void CMMaplogHolder::Stop() {
+  enabled_ = false;
+  const std::lock_guard lock(lock_);
+  log_.reset();
+}
+
+bool CMMaplogHolder::WriteRecord(PqlLogKey key, std::string_view text) {
+  if (!enabled_) return false;
+  const std::lock_guard lock(lock_);
+  return log_ && log_->Write(key, text, platform::UnixTime());
+}
+
+bool CMMaplogHolder::WriteRecordW(PqlLogKey key, std::u16string_view text) {
+  return enabled_ && WriteRecord(key, WideToString(text));
+}
+
+}  // namespace corvane

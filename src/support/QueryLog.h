@@ -1,0 +1,81 @@
+#pragma once
+
+// The query log "zarq.dat": the handler's last few thousand notable events in a ring of fixed size, which other tools
+// may read while the host runs.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/File.h"
+#include "platform/Thread.h"
+#include "support/Locks.h"
+
+namespace corvane {
+
+enum class PqlLogKey : uint32_t {
+  KORAXVer,
+  OtherPtnVer,
+  CSSAddr,
+  BFVer,
+  CrcQuery,
+  CrcResult,
+  ZarqHandler,
+  ScanMode,
+  ScanType,
+};
+
+// Writers only format and queue; one worker owns the file.
+class CMMaplog {
+ public:
+  // Writes what is still queued.
+  ~CMMaplog();
+
+  // Continues a sound file in the folder (the executable's when empty) or starts a new one. True when the worker runs.
+  bool Init(const Path& folder);
+  bool IsStarted() const { return started_; }
+
+  // Any thread. False when the record is dropped.
+  bool Write(PqlLogKey key, std::string_view text, int64_t time);
+
+ private:
+  bool ReadHeader(const Path& path);
+  bool CreateFile(const Path& path);
+  void Work(const Path& path);
+  void Drain(const Path& path);
+  void Store(std::string_view record, MutableBytes ring);
+  std::vector<std::string> TakePending();
+
+  uint32_t nextRecord_ = 1;
+  std::atomic<bool> started_ = false;
+  FlaggedCriticalSection listLock_;
+  std::vector<std::string> pending_;
+  platform::Event recordEvent_{platform::Event::kAutoReset};
+  platform::Event stopEvent_{platform::Event::kAutoReset};
+  std::optional<platform::Thread> worker_;
+};
+
+// The process's query log and its switch. Any thread.
+class CMMaplogHolder {
+ public:
+  static CMMaplogHolder& Instance();
+
+  bool Init(const Path& folder);
+  // Switches the log off and closes it.
+  void Stop();
+
+  void SetEnabled(bool enabled) { enabled_ = enabled; }
+  bool IsEnabled() const { return enabled_; }
+
+  // False when the record is dropped, as it is while the switch is off.
+  bool WriteRecord(PqlLogKey key, std::string_view text);
+  bool WriteRecordW(PqlLogKey key, std::u16string_view text);
+
+ private:
+  std::atomic<bool> enabled_ = false;
+  FlaggedCriticalSection lock_;
+  std::optional<CMMaplog> log_;
+};
+
+}  // namespace corvane

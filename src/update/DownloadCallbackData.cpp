@@ -1,0 +1,130 @@
+#include "update/DownloadCallbackData.h"
+
+#include "service/cURL.h"
+#include "service/curl_headerfunction.h"
+#include "support/Text.h"
+
+namespace corvane::zarq {
+
+bool DownloadCallbackData::OnHeaderLine(std::string_view line) {
+  ZARQ_LOGF(Debug, "[HeaderHandle] H:%s", line);
+  if (std::exchange(expectStatusLine_, false)) return OnStatusLine(line);
+  if (!isFinal_) {
+    // An interim answer, or a proxy's demand for credentials: another may follow.
+    expectStatusLine_ = Trim(line).empty();
+    if (expectStatusLine_) ZARQ_LOGF(Debug, "[HeaderHandle] Request is finished. Reset header cnt");
+    return true;
+  }
+  if (const auto length = HeaderValue(line, "Content-Length:")) return OnContentLength(Trim(*length));
+  return !HeaderValue(line, "Content-Range:") || OnContentRange(line);
+}
+
+bool DownloadCallbackData::OnStatusLine(std::string_view line) {
+  const std::vector<std::string_view> words = Tokenize(line);
+  if (!line.starts_with("HTTP/") || words.size() < 2) {
+    ZARQ_LOGF(Error, "[HeaderHandle] First line doesn't follow rule:%s", line);
+    return false;
+  }
+  const std::optional<int> status = ParseNumber<int>(words[1]);
+  if (!status) {
+    ZARQ_LOGF(Error, "[HeaderHandle] Get res code failed:%s", line);
+    return false;
+  }
+  status_ = *status;
+  statusText_ = fmt::to_string(fmt::join(words.begin() + 2, words.end(), " "));
+  ZARQ_LOGF(Info, "[HeaderHandle] respstr:%s", statusText_);
+
+  isFinal_ = status_ == kHttpOk || status_ == kHttpPartialContent;
+  if (isFinal_) ZARQ_LOGF(Info, "[HeaderHandle] is final resp:%s", line);
+  const bool begun = resumeFile_->GetContentLength() != 0 || resumeFile_->GetTempFileSize() != 0;
+  return status_ != kHttpOk || !begun || StartOver();
+}
+
+// A 200 brings the whole package, whatever was asked for.
+bool DownloadCallbackData::StartOver() {
+  ZARQ_LOGF(Info, "[HeaderHandle] Server doesn't support resume, now we create a new download task");
+  resumeFile_->CloseTempFile();
+  if (!task_.IsSameRange()) {
+    ZARQ_LOGF(Warn,
+              "[HeaderHandle] Server doesn't support resume and  requested pattern version is not newest. Cancel task");
+    return false;
+  }
+  const ResumeFilePtr fresh = task_.GetNextFile({});
+  if (!fresh) {
+    ZARQ_LOGF(Error, "[HeaderHandle] Server doesn't support resume and downloadTask->GetNextFile failed");
+    return false;
+  }
+  resumeFile_ = fresh;
+  return resumeFile_->OpenTempFile(/*append=*/false);
+}
+
+bool DownloadCallbackData::OnContentLength(std::string_view value) {
+  const std::optional<uint64_t> length = ParseNumber<uint64_t>(value);
+  if (!length) {
+    ZARQ_LOGF(Error, "[HeaderHandle] content-length casting failed:%s", value);
+    return false;
+  }
+  ZARQ_LOGF(Info, "[HeaderHandle] Content length : %llu", *length);
+  if (status_ == kHttpOk) {
+    resumeFile_->SetContentLength(*length);
+    return true;
+  }
+
+  const uint64_t present = resumeFile_->GetTempFileSize();
+  const uint64_t expected = resumeFile_->GetContentLength();
+  ZARQ_LOGF(Info, "[HeaderHandle] Session Content length : %llu, Resume File Size : %llu, content length in .len :%llu",
+            *length, present, expected);
+  if (present + *length == expected) return true;
+  ZARQ_LOGF(Error,
+            "session content len(%llu) + resume file size(%llu) (%llu) != expected content len(%llu), delete all tmp "
+            "files",
+            *length, present, present + *length, expected);
+  resumeFile_->CloseTempFile();
+  return false;
+}
+
+bool DownloadCallbackData::OnContentRange(std::string_view line) {
+  const std::vector<std::string_view> parts = Tokenize(line, "/");
+  if (parts.size() != 2) {
+    ZARQ_LOGF(Warn, "[HeaderHandle] value of Content-Range isn't a correct stringas we expected :%s", line);
+    return true;
+  }
+  const std::optional<uint64_t> total = ParseNumber<uint64_t>(Trim(parts[1]));
+  if (!total) {
+    ZARQ_LOGF(Warn, "[HeaderHandle] value of Content-Range can't convert to number :%s", parts[1]);
+    return true;
+  }
+  if (*total == resumeFile_->GetContentLength()) return true;
+  ZARQ_LOGF(Error,
+            "[HeaderHandle] Content-Length from server is not equal to local value. Stop connection. S(%llu)!=L(%llu)",
+            *total, resumeFile_->GetContentLength());
+  resumeFile_->CloseTempFile();
+  return false;
+}
+
+bool DownloadCallbackData::OnBody(Bytes bytes) {
+  if (!isFinal_) return true;
+  const size_t stored = resumeFile_->GetTempFile().Write(bytes);
+  if (stored == bytes.size()) return true;
+  ZARQ_LOGF(Error, "[CurlUpdateExecutor::WriteHandle] sizeProcessed:%u != nmemb*size:%u. Stop writing", stored,
+            bytes.size());
+  return false;
+}
+
+size_t HeaderHandle(char* data, size_t size, size_t count, void* transfer) {
+  bool goOn = false;
+  exception::Contain("HeaderHandle", [&] {
+    goOn = static_cast<DownloadCallbackData*>(transfer)->OnHeaderLine({data, size * count});
+  });
+  return goOn ? size * count : 0;
+}
+
+size_t WriteHandle(char* data, size_t size, size_t count, void* transfer) {
+  bool goOn = false;
+  exception::Contain("CurlUpdateExecutor::WriteHandle", [&] {
+    goOn = static_cast<DownloadCallbackData*>(transfer)->OnBody(AsBytes({data, size * count}));
+  });
+  return goOn ? size * count : 0;
+}
+
+}  // namespace corvane::zarq

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "update/SingleFileDownloadTask.h"
+
+namespace corvane::zarq {
+
+// Takes in the answer to one download request: checks its headers against what is known of the file, and stores the
+// body of a 200 or 206. The operations answer false to stop the transfer.
+class DownloadCallbackData : public log::LoggerObj {
+ public:
+  // `task` must outlive the object, and has given it `resumeFile`.
+  DownloadCallbackData(DownloadTask& task, ResumeFilePtr resumeFile)
+      : task_(task), resumeFile_(std::move(resumeFile)) {}
+
+  bool OnHeaderLine(std::string_view line);
+  bool OnBody(Bytes bytes);
+
+  // Not the one it began with, when the server made the download start over.
+  ResumeFileHandler& GetResumeFile() const { return *resumeFile_; }
+  // Of the last status line; 0 before the first.
+  int GetStatus() const { return status_; }
+  const std::string& GetStatusText() const { return statusText_; }
+
+ private:
+  bool OnStatusLine(std::string_view line);
+  bool StartOver();
+  bool OnContentLength(std::string_view value);
+  bool OnContentRange(std::string_view line);
+
+  DownloadTask& task_;
+  ResumeFilePtr resumeFile_;
+  bool expectStatusLine_ = true;
+  bool isFinal_ = false;
+  int status_ = 0;
+  std::string statusText_;
+};
+
+// libcurl's callbacks, with a DownloadCallbackData as their data. An exception is logged and stops the transfer.
+size_t HeaderHandle(char* data, size_t size, size_t count, void* transfer);
+size_t WriteHandle(char* data, size_t size, size_t count, void* transfer);
+
+}  // namespace corvane::zarq

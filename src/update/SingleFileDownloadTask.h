@@ -1,0 +1,56 @@
+#pragma once
+
+#include "update/ResumeFileHandler.h"
+
+namespace corvane::zarq {
+
+// As a download's source version, it asks the server for the whole pattern.
+inline constexpr uint64_t kFullDownloadVersion = 2;
+
+// Whether taking up a download again counts against its limit. Empty stands for yes.
+using DownloadConstraint = std::function<bool()>;
+
+struct DownloadTaskException : exception::Exception {
+  using Exception::Exception;
+};
+
+// Decides which file a download goes into.
+class DownloadTask {
+ public:
+  virtual ~DownloadTask() = default;
+
+  // Null when no file can be had.
+  virtual ResumeFilePtr GetNextFile(const DownloadConstraint& constraint) = 0;
+  // Whether the file last given is for the task's own two versions.
+  virtual bool IsSameRange() const = 0;
+};
+
+// Resumes the newest download in the work folder while that is worth it, or else starts one.
+class SingleFileDownloadTask final : public DownloadTask, public log::LoggerObj {
+ public:
+  // Creates the folder. Throws DownloadTaskException, or the file system's error, when there cannot be one.
+  SingleFileDownloadTask(uint64_t from, uint64_t to, Path folder, const ResumeLimits& limits, FolderCleanerPtr cleaner);
+
+  ResumeFilePtr GetNextFile(const DownloadConstraint& constraint) override;
+  bool IsSameRange() const override;
+
+  // New files are for the whole pattern from now on.
+  void ForceFullDownload() { from_ = kFullDownloadVersion; }
+
+ private:
+  Path FindCandidate() const;
+  // False when the download is not to be resumed.
+  bool LoadFiles(const Path& path, const DownloadConstraint& constraint);
+  void CountRetry();
+  bool IsWorthResuming() const;
+  void CreateFiles();
+
+  uint64_t from_;
+  const uint64_t to_;
+  const Path folder_;
+  const ResumeLimits limits_;
+  const FolderCleanerPtr cleaner_;
+  ResumeFilePtr current_;
+};
+
+}  // namespace corvane::zarq

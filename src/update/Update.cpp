@@ -1,0 +1,80 @@
+#include "update/Update.h"
+
+#include "pattern/crc0ptn_load.h"
+#include "update/UpdateCmdQueue.h"
+
+namespace corvane::zarq {
+namespace {
+
+void RunCommand(CurlUpdateExecutor& executor, const CGlobalConfig& config, platform::Event& stop, uint64_t version,
+                uint32_t timeoutMs) {
+  if (!executor.GetUpdateLock().LockUnless(stop)) return;
+  const std::lock_guard lock(executor.GetUpdateLock(), std::adopt_lock);
+  const ZARQ_SERVER_CONFIG_EX server = config.Server.Snapshot();
+  const Stamped<ZARQ_SSL_OPT_EX> options = config.Ssl.Snapshot();
+  // Until the host has chosen TLS options, the download verifies as the queries do.
+  const bool chosen = options.stamp != 0;
+  if (!chosen) executor.GetSSLOption().LoadDefault();
+
+  uint32_t errorDetail = 0;
+  UpdateBF(executor, config,
+           {version, &server, chosen ? &options.value : nullptr, &timeoutMs, g_ProgressCallback.Load()}, errorDetail);
+}
+
+}  // namespace
+
+NoDestructor<AtomicShared<CurlUpdateExecutor>> g_UpdateExecutor;
+
+ZarqResult UpdateBF(CurlUpdateExecutor& executor, const CGlobalConfig& config, const UpdateRequest& request,
+                    uint32_t& errorDetail) {
+  if (!g_CurrentPattern->Load()) return ZARQ_ERR_NOT_INITIALIZED;
+  errorDetail = 0;
+  if (request.server != nullptr) executor.GetServerConfig().SetServerConfigEx(request.server);
+  if (request.options != nullptr) executor.GetSSLOption().SetSSLOptionEx(request.options);
+  executor.SetCallback(request.progress);
+  executor.SetCallback(g_CrcDiffCallback.Load());
+  if (request.timeoutMs != nullptr) {
+    executor.SetTimeout(*request.timeoutMs);
+  } else {
+    executor.ClearTimeout();
+  }
+
+  const UpdateOptions options{{config.DisableResume, config.ResumeMaxRetry, config.ResumeRetryExpiredDay},
+                              config.NTimesPatchFailDwnFull};
+  const ZarqResult rc = executor.Do(GetCurrentPatternVersion(), request.version, options);
+  if (rc != ZARQ_OK) {
+    errorDetail = executor.GetError();
+    return ZARQ_FAIL(rc, Info, "[UpdateBF] update failed, err code: {0}, rc: {1}", errorDetail, rc);
+  }
+  ZARQ_LOG(Info, "[UpdateBF] update success");
+  return ZARQ_OK;
+}
+
+ZarqResult TryUpdate(const CGlobalConfig& config, const UpdateRequest& request, uint32_t& errorDetail) {
+  const auto executor = g_UpdateExecutor->Load();
+  if (!executor) return ZARQ_ERR_NOT_INITIALIZED;
+  const std::unique_lock lock(executor->GetUpdateLock(), std::try_to_lock);
+  return lock ? UpdateBF(*executor, config, request, errorDetail) : ZARQ_ERR_UPDATE_RUNNING;
+}
+
+void UpdateThread(CurlUpdateExecutor& executor, const CGlobalConfig& config, platform::Event& stop,
+                  const std::optional<DiskSpaceReserve>& reserve) {
+  ZARQ_LOG(Debug, "[UpdateThread] >>>");
+  const std::chrono::seconds pause(config.UpdateRetryPeriod.Get());
+  const uint32_t timeoutMs = config.UpdateTimeout * 1000;
+  uint32_t reserved = 0;
+
+  while (const std::optional<UpdateCmd> command = g_UpdateCmdQueue->WaitAndPop(stop)) {
+    exception::Contain("UpdateThread", [&] {
+      if (reserve) reserve->Release();
+      if (command->type == UpdateCmdType::UpdatePattern) RunCommand(executor, config, stop, command->value, timeoutMs);
+      if (!reserve) return;
+      if (reserve->IsReady()) reserve->Reserve(reserved);
+      ZARQ_LOG(Warn, "[UpdateThread] Reserved ({0}) bytes of disk space", reserved);
+    });
+    stop.Wait(pause);
+  }
+  ZARQ_LOG(Debug, "[UpdateThread] <<<");
+}
+
+}  // namespace corvane::zarq

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+
+#include "support/AtomicShared.h"
+#include "support/DiskSpaceReserve.h"
+#include "update/CurlUpdateExecutor.h"
+
+namespace corvane::zarq {
+
+// Null while the handler is stopped.
+extern NoDestructor<AtomicShared<CurlUpdateExecutor>> g_UpdateExecutor;
+
+struct UpdateRequest {
+  uint64_t version;
+  const ZARQ_SERVER_CONFIG_EX* server;  // null keeps the executor's
+  const ZARQ_SSL_OPT_EX* options;       // null keeps the executor's
+  const uint32_t* timeoutMs;            // null for no limit
+  ProgressCallback progress;
+};
+
+// One update run, for a caller that holds the executor's update lock.
+ZarqResult UpdateBF(CurlUpdateExecutor& executor, const CGlobalConfig& config, const UpdateRequest& request,
+                    uint32_t& errorDetail);
+
+// The same for a host's thread, unless an update is running.
+ZarqResult TryUpdate(const CGlobalConfig& config, const UpdateRequest& request, uint32_t& errorDetail);
+
+// Runs the queued commands with the handler's own settings, with a pause after each, until `stop` is set.
+void UpdateThread(CurlUpdateExecutor& executor, const CGlobalConfig& config, platform::Event& stop,
+                  const std::optional<DiskSpaceReserve>& reserve);
+
+}  // namespace corvane::zarq

@@ -1,0 +1,208 @@
+#include "update/crc0ptn_update.h"
+
+#include "pattern/crc0dtbl_merge.h"
+#include "pattern/crc0ptn_load.h"
+#include "pattern/crc0ptn_merge.h"
+#include "pattern/crc0ptn_reader.h"
+#include "service/CRCCache.h"
+#include "support/FileSystemOp.h"
+#include "support/PerfCounters.h"
+
+namespace corvane::zarq {
+namespace {
+
+size_t CountVersions(const DiffTablePtr& diff) { return diff ? diff->GetDiffVersionCount() : 0; }
+uint64_t CountCrcs(const DiffTablePtr& diff) { return diff ? diff->GetCrcCount() : 0; }
+
+class PatternUpdate {
+ public:
+  PatternUpdate(StoragePtr package, CrcDiffCallback callback, const CGlobalConfig& config, const platform::Event& stop)
+      : package_(std::move(package)), callback_(callback), config_(config), stop_(stop) {}
+
+  // Lists the package's blocks, carries out a purge mark and reads a FULL block.
+  ZarqResult Open();
+  ZarqResult Apply();
+
+ private:
+  ZarqResult ReadDiffs(BlockEntries entries);
+  ZarqResult PreparePatternFiles();
+  bool ExceedsLimits() const;
+
+  ZarqResult Append();
+  ZarqResult WriteFullPackage(NativeFilePtr& file);
+  ZarqResult WriteFullMerge(BlockEntries behindMark, NativeFilePtr& file);
+  ZarqResult AppendUsedBlocks(const StoragePtr& target, uint64_t& end);
+  ZarqResult SwapIn(const NativeFilePtr& file);
+
+  void PurgeChangedKeys() const;
+  void PurgeAll(Counter reason) const;
+
+  const StoragePtr package_;
+  const CrcDiffCallback callback_;
+  const CGlobalConfig& config_;
+  const platform::Event& stop_;
+  const Path folder_ = config_.GetPtnPath();
+  const Path newPath_ = JoinWithinMaxPath(folder_, kNewPatternFileName);
+
+  Crc0PatternReader reader_;
+  BlockEntries diffEntries_;
+  MainTablePtr packageMain_;
+  DiffChain diffs_;
+  PatternPtr current_;
+};
+
+ZarqResult PatternUpdate::Open() {
+  if (!g_CurrentPattern->Load()) return ZARQ_ERR_NOT_INITIALIZED;
+  diffs_.lastVersion = GetCurrentPatternVersion();
+  // The blocks before a damaged place are applied all the same.
+  const ZarqResult parsed = reader_.Parse(package_, diffs_.lastVersion);
+  const BlockEntries entries = reader_.GetEntries();
+  if (entries.empty() || entries.front().tag == PatternBlockTag::Sentinel) {
+    return parsed != ZARQ_OK ? parsed : ZARQ_ERR_FILE_FORMAT;
+  }
+  if (SplitEntries(entries, PatternBlockTag::CachePurgeMark).found != nullptr) PurgeAll(Counter::PurgesByMark);
+
+  const SplitEntries full(entries, PatternBlockTag::Full);
+  diffEntries_ = full.found != nullptr ? full.after : full.before;
+  if (full.found == nullptr) return ZARQ_OK;
+  ZARQ_TRY(reader_.ReadMainTable(*full.found, BitsArrayKind::InFile, packageMain_));
+  diffs_.lastVersion = packageMain_->GetVersion();
+  return ZARQ_OK;
+}
+
+ZarqResult PatternUpdate::Apply() {
+  const SplitEntries mark(diffEntries_, PatternBlockTag::FullMergeMark);
+  ZARQ_TRY(ReadDiffs(mark.before));
+  ZARQ_TRY(PreparePatternFiles());
+
+  const bool fullMerge = mark.found != nullptr || ExceedsLimits();
+  if (!fullMerge && !packageMain_) return Append();
+
+  NativeFilePtr file;
+  ZARQ_TRY(fullMerge ? WriteFullMerge(mark.after, file) : WriteFullPackage(file));
+  uint64_t end = file->GetSize();
+  ZARQ_TRY(AppendUsedBlocks(file, end));
+  const uint64_t oldVersion = current_->GetVersion();
+  const ZarqResult rc = SwapIn(file);
+  // A swap that fails half-way leaves the new pattern live, and the old answers are then no less stale.
+  if (packageMain_ && (rc == ZARQ_OK || GetCurrentPatternVersion() != oldVersion))
+    PurgeAll(Counter::PurgesByFullPattern);
+  return rc;
+}
+
+ZarqResult PatternUpdate::ReadDiffs(BlockEntries entries) {
+  const ZarqResult rc = reader_.ReadDiffTables(entries, diffs_, &stop_);
+  PurgeChangedKeys();
+  if (stop_.IsSet()) return ZARQ_ERR_ABORTED;
+  return rc == ZARQ_ERR_VERSION_SEQUENCE && diffs_.table ? ZARQ_OK : rc;
+}
+
+ZarqResult PatternUpdate::PreparePatternFiles() {
+  const Path path = JoinWithinMaxPath(folder_, kPatternFileName);
+  RecoverReadOnlyToNormal(newPath_);
+  ZARQ_TRY(SettlePatternFile(folder_, BitsArrayKind{config_.BAS.Get()}, *g_CurrentPattern));
+  current_ = g_CurrentPattern->Load();
+  if (!current_) return ZARQ_ERR_NOT_INITIALIZED;
+  if (!current_->GetTables()) {
+    RecoverReadOnlyToNormal(path);
+    current_->CreatePatternFile(path);
+  }
+  return ZARQ_OK;
+}
+
+bool PatternUpdate::ExceedsLimits() const {
+  if (packageMain_ || !diffs_.table) return false;
+  const DiffTablePtr old = current_->GetDiffTable();
+  return CountVersions(old) + CountVersions(diffs_.table) >
+             std::min<size_t>(config_.FullMergeMaxVersion, kMaxDiffVersions) ||
+         CountCrcs(old) + CountCrcs(diffs_.table) > config_.FullMergeMaxCount;
+}
+
+// The fold comes first: blocks in the file that the table does not cover would be appended again by the next update.
+ZarqResult PatternUpdate::Append() {
+  if (!diffs_.table) return ZARQ_OK;
+  DiffTablePtr merged;
+  const ZarqResult rc = MergeDiffTables(current_->GetDiffTable(), diffs_.table, merged, &stop_);
+  ZARQ_LOG(Debug, "Merge return code:{0}", rc);
+  ZARQ_TRY(rc);
+
+  uint64_t end = current_->GetDataEnd();
+  ZARQ_TRY(AppendUsedBlocks(current_->GetPatternFile(), end));
+  current_->SetDiffTable(merged);
+  current_->SetDataEnd(end);
+  return ZARQ_OK;
+}
+
+ZarqResult PatternUpdate::WriteFullPackage(NativeFilePtr& file) {
+  ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
+  return WriteFullPattern(*packageMain_, file);
+}
+
+// Leaves the blocks behind the mark in `diffs_`, to be appended.
+ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr& file) {
+  const MainTablePtr main = packageMain_ ? packageMain_ : current_->GetMainTable();
+  DiffTablePtr diff = diffs_.table;
+  if (DiffTablePtr old = packageMain_ ? nullptr : current_->GetDiffTable()) {
+    if (CountVersions(old) + CountVersions(diff) > kMaxDiffVersions) {
+      old = CollapseDiffVersions(old);
+      diff = CollapseDiffVersions(diff);
+    }
+    ZARQ_TRY(MergeDiffTables(old, diff, diff, &stop_));
+  }
+  if (!main && !diff) return ZARQ_CRC0_NO_MAIN_TABLE;
+
+  ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
+  const ZarqResult written = diff ? MergeMainAndDiff(main, diff, file, &stop_) : WriteFullPattern(*main, file);
+  if (diff) ZARQ_LOG(Debug, "Merge return code:{0}", written);
+  ZARQ_TRY(written);
+
+  diffs_ = {diff ? diff->GetVersion() : main->GetVersion()};
+  const ZarqResult rc = reader_.ReadDiffTable(behindMark, diffs_, &stop_);
+  PurgeChangedKeys();
+  return rc == ZARQ_ERR_VERSION_SEQUENCE ? ZARQ_OK : rc;
+}
+
+// The target then ends with the blocks, or as it did before them.
+ZarqResult PatternUpdate::AppendUsedBlocks(const StoragePtr& target, uint64_t& end) {
+  const uint64_t start = end;
+  const ZarqResult rc = CopyBlocks(package_, diffs_.used, target, end);
+  if (target) target->Resize(rc == ZARQ_OK ? end : start);
+  return rc;
+}
+
+ZarqResult PatternUpdate::SwapIn(const NativeFilePtr& file) {
+  current_ = nullptr;  // The swap waits for every holder of the old pattern.
+  PatternPtr newer;
+  const ZarqResult rc = UpdateAndLoadPattern(*g_CurrentPattern, newer, file);
+  ZARQ_LOG(Debug, "UpdateAndLoadPattern return code:{0}", rc);
+  ZARQ_TRY(rc);
+  RemoveFile(newPath_);
+  if (!newer) return ZARQ_FAIL(ZARQ_CRC0_NO_PATTERN, Error, "tmpptn is NULL, set rc to {0}", ZARQ_CRC0_NO_PATTERN);
+  return ZARQ_OK;
+}
+
+void PatternUpdate::PurgeChangedKeys() const {
+  const auto cache = crccache::g_CrcCache->Load();
+  if (cache && diffs_.table) cache->Purge(*diffs_.table, callback_);
+}
+
+void PatternUpdate::PurgeAll(Counter reason) const {
+  const auto cache = crccache::g_CrcCache->Load();
+  if (!cache) return;
+  cache->Purge(callback_);
+  AddToCounter(reason);
+}
+
+}  // namespace
+
+ZarqResult UpdateCrc0Pattern(const StoragePtr& package, CrcDiffCallback callback, const CGlobalConfig& config,
+                             const platform::Event& stop) {
+  PatternUpdate update(package, callback, config, stop);
+  ZARQ_TRY(update.Open());
+  const ZarqResult rc = update.Apply();
+  PublishPatternCounters();
+  WritePatternVersionRecord(*g_CurrentPattern);
+  return rc;
+}
+
+}  // namespace corvane::zarq

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "config/GlobalConfig.h"
+#include "pattern/zarqstorage.h"
+#include "platform/Event.h"
+#include "service/HostCallbacks.h"
+
+namespace corvane::zarq {
+
+// Applies the blocks of a package that are newer than the current pattern, while queries go on, and purges from the
+// cache what they change. One update at a time. It takes one of three forms:
+//  - append: DIFF blocks go to the end of the pattern file and into its diff table;
+//  - full package: the package's FULL block and its DIFF blocks become a new file, which is swapped in;
+//  - full merge: the same with the diffs merged into the main table, when a mark or their size calls for it.
+// After a failure the current pattern is whole, old or new; the purges are not undone.
+ZarqResult UpdateCrc0Pattern(const StoragePtr& package, CrcDiffCallback callback, const CGlobalConfig& config,
+                             const platform::Event& stop);
+
+}  // namespace corvane::zarq
