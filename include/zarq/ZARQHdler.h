@@ -13,6 +13,7 @@
  *  - a setter ignores a value that is out of range, and still answers ZARQ_OK.
  *
  * Texts are UTF-16. One that fills its field without a terminator is cut by one character.
+ * A thread must not be cancelled inside a call, and a forked child must not use its parent's handler.
  */
 #ifndef ZARQ_ZARQHDLER_H
 #define ZARQ_ZARQHDLER_H

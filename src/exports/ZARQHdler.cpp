@@ -78,7 +78,10 @@ std::atomic<uint32_t> g_RunningIn = 0;
 void StopThreadsAtExit() {
   if (g_RunningIn != platform::CurrentProcessId()) return;
   const std::unique_lock lock(*g_LifecycleLock, std::try_to_lock);
-  if (std::optional<Handler>& handler = *g_Handler; lock && handler) handler->StopThreads(Deadline(kExitBudget));
+  std::optional<Handler>& handler = *g_Handler;
+  if (!lock || !handler) return;
+  HaltIOTZARQServer();
+  handler->StopThreads(Deadline(kExitBudget));
 }
 
 ZarqResult Handler::Claim(const config::GlobalConfigReader& reader) {
@@ -132,17 +135,17 @@ void Handler::LoadPattern() {
   const BitsArrayKind kind{config_.BAS.Get()};
   // Queries may already be running, and a reader of a pattern that is still being swapped would hold the swap up.
   PatternHolder loaded;
-  const ZarqResult rc = LoadCrc0Pattern(config_.GetPtnPath(), kind, loaded);
+  LoadCrc0Pattern(config_.GetPtnPath(), kind, loaded);
   const PatternPtr pattern = loaded.Exchange(nullptr);
   g_CurrentPattern->Store(pattern ? pattern : std::make_shared<Crc0Pattern>(kind));
   PublishPatternCounters();
 
-  if (rc == ZARQ_OK) {
+  if (pattern) {
     ZARQ_LOG(Warn, "[ZarqHandlerInitialize] Init MemPool, MaxQSTRLen = {0}", ZARQ_CRC_KEY_SIZE);
   } else {
     ZARQ_LOG(Warn, "[ZarqHandlerInitialize] Load BloomFilter {0} failed.", config_.GetPtnPath().native());
   }
-  g_KeyPool->Store(std::make_shared<MemPool>(rc == ZARQ_OK ? ZARQ_CRC_KEY_SIZE : kKeyBlockSizeWithoutPattern));
+  g_KeyPool->Store(std::make_shared<MemPool>(pattern ? ZARQ_CRC_KEY_SIZE : kKeyBlockSizeWithoutPattern));
 }
 
 void Handler::LoadCache() {
@@ -210,9 +213,10 @@ void Handler::StopThreads(const Deadline& deadline) {
   g_CurlAbortFlag.Raise();
 
   for (platform::Thread& thread : threads_) {
-    if (thread.Join(deadline.Left())) continue;
-    ZARQ_LOG(Debug, "[ZarqHandlerDeinitialize] a thread can't be stopped on time");
-    ZARQ_LOG(Warn, "[ZarqHandlerDeinitialize] FORCED terminated the thread");
+    if (!thread.Join(deadline.Left())) ZARQ_LOG(Debug, "[ZarqHandlerDeinitialize] a thread can't be stopped on time");
+  }
+  for (platform::Thread& thread : threads_) {
+    if (!thread.Join(Milliseconds::zero())) ZARQ_LOG(Warn, "[ZarqHandlerDeinitialize] FORCED terminated the thread");
   }
   threads_.clear();
 }
@@ -272,6 +276,8 @@ ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host
 }
 
 void StopHandler(CGlobalConfig& config) {
+  // In a forked child, the port, the counters and the files are still the parent's.
+  if (const uint32_t owner = g_RunningIn; owner != 0 && owner != platform::CurrentProcessId()) return;
   const std::lock_guard lock(*g_LifecycleLock);
   StopLocked(config);
 }

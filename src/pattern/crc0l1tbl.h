@@ -102,12 +102,15 @@ class Crc0L1Table {
     SetChecksum(header.checksum);
     SetVersions(header.baseVersion, header.version);
     ZARQ_TRY(storage.ReadValue(count));
+    std::vector<Category> read;
     for (; count > 0; --count) {
-      Category category;
+      Category& category = read.emplace_back();
       ZARQ_TRY(storage.ReadValue(category.key));
       ZARQ_TRY(readContext(category.context));
-      FindOrInsertCategory(category.key, std::move(category.context));
     }
+    // In order, each is inserted at the end, whatever the file's order was.
+    std::stable_sort(read.begin(), read.end(), [](const Category& a, const Category& b) { return a.key < b.key; });
+    for (Category& category : read) FindOrInsertCategory(category.key, std::move(category.context));
     return ZARQ_OK;
   }
 

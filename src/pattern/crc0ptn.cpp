@@ -28,7 +28,10 @@ class ClientModeRead {
       ZARQ_TRY(parsed_);
     }
     const BlockEntries diffs = full.found != nullptr ? full.after : full.before;
-    ZARQ_TRY((flags_ & kReadMerge) != 0 ? ReadAndMergeDiffs(diffs) : ReadDiffs(diffs));
+    const bool merge = (flags_ & kReadMerge) != 0;
+    if (merge) ZARQ_LOG(Info, "Merge in pattern read is enabled.");
+    ZARQ_LOG(Info, "Try read diff table from pattern file.");
+    ZARQ_TRY(merge ? ReadAndMergeDiffs(diffs) : ReadDiffs(diffs));
     return parsed_;
   }
 
@@ -38,14 +41,12 @@ class ClientModeRead {
 
  private:
   ZarqResult ReadDiffs(BlockEntries entries) {
-    ZARQ_LOG(Info, "Try read diff table from pattern file.");
     ZARQ_TRY_LOG(reader_.ReadDiffTables(entries, chain_), Error, "Read diff table from pattern file failed, rc={0}");
     return ZARQ_OK;
   }
 
   // The merged file is an offer to the load that follows. This pattern is read to its end whatever becomes of it.
   ZarqResult ReadAndMergeDiffs(BlockEntries entries) {
-    ZARQ_LOG(Info, "Merge in pattern read is enabled.");
     const SplitEntries mark(entries, PatternBlockTag::FullMergeMark);
     ZARQ_TRY(ReadDiffs(mark.before));
     if (mark.found == nullptr) return ZARQ_OK;

@@ -9,6 +9,9 @@ namespace {
 
 using FileSystem::FileSystemOp;
 
+// Diffs alone would make every other key absent, whichever of the two files they are found in.
+constexpr uint32_t kWholePattern = kReadClientMode | kReadRequireMainTable;
+
 struct OpenedPattern {
   PatternPtr pattern;     // null when the file gave none
   bool precious = false;  // the file may hold more than could be read now, and must be left as it is
@@ -56,19 +59,21 @@ ZarqResult LoadCrc0Pattern(const Path& folder, BitsArrayKind kind, PatternHolder
   const Path path = JoinWithinMaxPath(folder, kPatternFileName);
   const Path newPath = JoinWithinMaxPath(folder, kNewPatternFileName);
 
-  OpenedPattern newer = OpenPatternFile(newPath, kind, kReadClientMode);
+  OpenedPattern newer = OpenPatternFile(newPath, kind, kWholePattern);
   const bool mayMerge = !newer.pattern && !newer.precious;
-  OpenedPattern main =
-      OpenPatternFile(path, kind, kReadClientMode | kReadRequireMainTable | (mayMerge ? kReadMerge : 0));
-  if (mayMerge && main.pattern) newer = OpenPatternFile(newPath, kind, kReadClientMode);
+  OpenedPattern main = OpenPatternFile(path, kind, kWholePattern | (mayMerge ? kReadMerge : 0));
+  if (mayMerge && main.pattern) newer = OpenPatternFile(newPath, kind, kWholePattern);
   if (!main.pattern && !newer.pattern) return ZARQ_CRC0_NO_PATTERN;
 
-  const bool hasMain = main.pattern != nullptr;
-  holder.Store(hasMain ? std::move(main.pattern) : newer.pattern);
   const ZarqResult rc = CatchOutOfMemory([&] {
+    const bool hasMain = main.pattern != nullptr;
+    if (main.precious && newer.pattern) {
+      holder.Store(hasMain && main.pattern->GetVersion() >= newer.pattern->GetVersion() ? main.pattern : newer.pattern);
+      return ZARQ_ERR_SYSTEM;
+    }
+    holder.Store(hasMain ? std::move(main.pattern) : newer.pattern);
     if (!newer.pattern) return ZARQ_OK;
-    if (hasMain) return UpdateAndLoadPattern(holder, newer.pattern);
-    return main.precious ? ZARQ_ERR_SYSTEM : RestoreFromNewFile(newPath, path, kind, holder);
+    return hasMain ? UpdateAndLoadPattern(holder, newer.pattern) : RestoreFromNewFile(newPath, path, kind, holder);
   });
   if (rc == ZARQ_OK && !newer.precious) RemoveFile(newPath);
   WritePatternVersionRecord(holder);

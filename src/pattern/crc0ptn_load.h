@@ -17,7 +17,7 @@ using PatternHolder = AtomicShared<Crc0Pattern>;
 extern NoDestructor<PatternHolder> g_CurrentPattern;
 
 // Publishes the newer of the folder's two pattern files. A file is cut or deleted only for damaged content. After
-// ZARQ_CRC0_NO_PATTERN nothing is published; after another failure the pattern may be, from "crcznew.ptn".
+// ZARQ_CRC0_NO_PATTERN nothing is published; after another failure the pattern is, from either file.
 ZarqResult LoadCrc0Pattern(const Path& folder, BitsArrayKind kind, PatternHolder& holder);
 
 // Swaps `newer` in, unless it is older, and brings its content into the current pattern's file. Without `newer` it is

@@ -105,6 +105,7 @@ ZarqResult Crc0PatternReader::ReadMainTable(const PatternBlockEntry& entry, Bits
 
 ZarqResult Crc0PatternReader::ReadDiffTable(BlockEntries entries, DiffChain& chain, const platform::Event* stop) {
   Resume(chain);
+  chain.used.reserve(chain.used.size() + entries.size());
   for (const PatternBlockEntry& entry : entries) {
     if (!IsDiff(entry)) continue;
     const auto step = std::make_shared<Crc0DiffTable>();
@@ -141,6 +142,7 @@ ZarqResult Crc0PatternReader::ReadDiffTables(BlockEntries entries, DiffChain& ch
   }
   if (used.empty()) return rc;
 
+  chain.used.reserve(chain.used.size() + used.size());  // Nothing may fail once the table has changed.
   ZARQ_TRY(MergeDiffTableList(tables, chain.table, stop));
   chain.lastVersion = chain.table->GetVersion();
   chain.used.insert(chain.used.end(), used.begin(), used.end());

@@ -59,7 +59,9 @@ Transfer File::WriteAt(Bytes bytes, uint64_t offset) {
 }
 
 Transfer File::Append(Bytes bytes) {
-  return Repeat(bytes.size(), [&](size_t done) { return ::write(handle_.Get(), &bytes[done], bytes.size() - done); });
+  return Repeat(bytes.size(), [&](size_t done) {
+    return WithoutSigpipe([&] { return ::write(handle_.Get(), &bytes[done], bytes.size() - done); });
+  });
 }
 
 std::optional<uint64_t> File::Size() const {
@@ -83,7 +85,6 @@ std::error_code File::Flush() {
 }
 
 bool File::IsWritableMemory() const {
-  // Only files in memory have seals to report.
   const int seals = ::fcntl(handle_.Get(), F_GET_SEALS);
   if (seals == -1 || (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) return false;
   return (::fcntl(handle_.Get(), F_GETFL) & O_ACCMODE) != O_RDONLY;

@@ -1,5 +1,6 @@
 #include "platform/LocalSocket.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,34 +10,64 @@
 #include <array>
 
 #include "platform/Posix.h"
+#include "platform/Process.h"
+#include "platform/Thread.h"
 
 namespace corvane::platform {
 namespace {
 
 constexpr uint64_t kInterruptionTag = 0;
+constexpr size_t kMaxAttachments = 253;  // The system's own limit for one packet.
 
-std::error_code BindAbstract(std::string_view name, Handle& bound) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const size_t length = name.copy(address.sun_path + 1, sizeof address.sun_path - 1);
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+// The sockets that hold names, or 0.
+std::array<std::atomic<int>, 8> g_NameSockets;
 
-  Handle socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket || ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) return LastError();
-  bound = std::move(socket);
-  return {};
+void ReplaceNameSocket(int old, int socket) {
+  for (std::atomic<int>& slot : g_NameSockets) {
+    if (int expected = old; slot.compare_exchange_strong(expected, socket)) return;
+  }
 }
 
-// The system has already closed the descriptors that did not fit into the control buffer.
+void DropNamesInChild() {
+  for (std::atomic<int>& slot : g_NameSockets) {
+    if (const int socket = slot.exchange(0); socket != 0) ::close(socket);
+  }
+}
+
+// Closing what a peer has sent can take as long as the peer likes: it may be a socket that is set to linger.
+template <class Handles>
+void CloseInBackground(Handles handles) noexcept {
+  try {
+    const Thread abandoned([owned = std::make_shared<Handles>(std::move(handles))] { *owned = Handles(); });
+  } catch (const std::exception& error) {
+    WriteDebugOutput(error.what());
+  }
+}
+
 File TakeAttachment(msghdr& message) {
   const cmsghdr* control = CMSG_FIRSTHDR(&message);
   if (control == nullptr || control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_RIGHTS) return {};
   File first;
+  std::vector<Handle> others;
   for (size_t offset = 0; CMSG_LEN(offset) < control->cmsg_len; offset += sizeof(int)) {
     Handle received(LoadUnaligned<int>(CMSG_DATA(control) + offset));
-    if (offset == 0) first = File(std::move(received));
+    // Only files in memory have seals to report.
+    if (::fcntl(received.Get(), F_GET_SEALS) == -1) {
+      others.push_back(std::move(received));
+    } else if (offset == 0) {
+      first = File(std::move(received));
+    }
   }
+  if (!others.empty()) CloseInBackground(std::move(others));
   return first;
+}
+
+// An empty packet reads like the end of the connection, but only a packet comes with its sender's credentials.
+bool HasUnreadPacket(const Handle& socket) {
+  const int yes = 1;
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_PASSCRED, &yes, sizeof yes);
+  msghdr message{};
+  return ::recvmsg(socket.Get(), &message, MSG_PEEK | MSG_DONTWAIT) == -1 || (message.msg_flags & MSG_CTRUNC) != 0;
 }
 
 std::error_code Control(const Handle& poll, int operation, const Handle& watched, uint32_t events, uint64_t tag) {
@@ -46,16 +77,36 @@ std::error_code Control(const Handle& poll, int operation, const Handle& watched
 
 }  // namespace
 
-std::error_code MachineName::Claim(std::string_view name) { return BindAbstract(name, socket_); }
+std::error_code MachineName::Claim(std::string_view name) {
+  [[maybe_unused]] static const int registered = ::pthread_atfork(nullptr, nullptr, DropNamesInChild);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t length = name.copy(address.sun_path + 1, sizeof address.sun_path - 1);
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+
+  Handle socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket || ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) return LastError();
+  ReplaceNameSocket(0, socket.Get());
+  socket_ = std::move(socket);
+  return {};
+}
+
+void MachineName::Release() {
+  ReplaceNameSocket(socket_.Get(), 0);
+  socket_.Close();
+}
 
 PacketSocket::~PacketSocket() {
+  if (!handle_) return;
   // Closing alone would not reach the peer while a forked child of the host has a copy.
-  if (handle_) ::shutdown(handle_.Get(), SHUT_RDWR);
+  ::shutdown(handle_.Get(), SHUT_RDWR);
+  // Unread packets may carry files, which the system would close on this thread.
+  if (HasUnreadPacket(handle_)) CloseInBackground(std::move(handle_));
 }
 
 PacketSocket::Packet PacketSocket::Receive(MutableBytes buffer) {
   iovec data{buffer.data(), buffer.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(kMaxAttachments * sizeof(int))> control;
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
@@ -79,12 +130,21 @@ bool PacketSocket::IsPeerSameUserOrRoot() const {
 }
 
 std::error_code PacketListener::Listen(std::string_view name) {
-  if (const auto error = BindAbstract(name, handle_)) return error;
-  return ErrorOf(::listen(handle_.Get(), SOMAXCONN));
+  if (const auto error = name_.Claim(name)) return error;
+  return ErrorOf(::listen(GetHandle().Get(), SOMAXCONN));
+}
+
+// Those who are still waiting are turned away one by one, for the sake of what they may have sent.
+void PacketListener::Close() {
+  ::shutdown(GetHandle().Get(), SHUT_RDWR);
+  std::error_code ignored;
+  while (Accept(ignored)) {
+  }
+  name_.Release();
 }
 
 std::optional<PacketSocket> PacketListener::Accept(std::error_code& error) {
-  Handle accepted(::accept4(handle_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  Handle accepted(::accept4(GetHandle().Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (accepted) return PacketSocket(std::move(accepted));
   if (errno != EAGAIN) error = LastError();
   return std::nullopt;

@@ -10,10 +10,17 @@
 
 namespace corvane::platform {
 
-// Holds a name that only one owner on the machine can have.
+// Holds a name that only one owner on the machine can have. A forked child does not keep it.
 class MachineName {
  public:
+  MachineName() = default;
+  MachineName(const MachineName&) = delete;
+  MachineName& operator=(const MachineName&) = delete;
+  ~MachineName() { Release(); }
+
   std::error_code Claim(std::string_view name);
+  void Release();
+  const Handle& GetHandle() const { return socket_; }
 
  private:
   Handle socket_;
@@ -26,7 +33,7 @@ class PacketSocket {
     enum Status { kReceived, kNothingYet, kClosed };
     Status status = kClosed;
     size_t size = 0;  // as sent, which may be more than the buffer took
-    File attachment;  // the first file sent along; any others are closed
+    File attachment;  // the first file sent along, if it is memory; any other is closed
   };
 
   explicit PacketSocket(Handle handle) : handle_(std::move(handle)) {}
@@ -46,13 +53,13 @@ class PacketSocket {
 class PacketListener {
  public:
   std::error_code Listen(std::string_view name);
-  void Close() { handle_.Close(); }
+  void Close();
   // `error` stays clear when there was merely nobody to accept.
   std::optional<PacketSocket> Accept(std::error_code& error);
-  const Handle& GetHandle() const { return handle_; }
+  const Handle& GetHandle() const { return name_.GetHandle(); }
 
  private:
-  Handle handle_;
+  MachineName name_;
 };
 
 // Hands readable sockets to waiting threads. A socket goes to one thread, and to no other until it is watched again.

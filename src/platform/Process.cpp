@@ -1,6 +1,6 @@
 #include "platform/Process.h"
 
-#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,17 +12,8 @@
 namespace corvane::platform {
 namespace {
 
-void WriteWithoutSigpipe(int descriptor, std::string_view text) {
-  sigset_t pipe;
-  sigset_t previous;
-  ::sigemptyset(&pipe);
-  ::sigaddset(&pipe, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  if (RetryInterrupted([&] { return ::write(descriptor, text.data(), text.size()); }) == -1 && errno == EPIPE) {
-    const timespec noWait{};
-    ::sigtimedwait(&pipe, nullptr, &noWait);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+void Print(int descriptor, std::string_view text) {
+  RetryInterrupted([&] { return WithoutSigpipe([&] { return ::write(descriptor, text.data(), text.size()); }); });
 }
 
 }  // namespace
@@ -30,6 +21,11 @@ void WriteWithoutSigpipe(int descriptor, std::string_view text) {
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 bool IsProcessAlive(uint32_t processId) { return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno != ESRCH; }
+
+uint64_t MaxOpenHandles() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : UINT64_MAX;
+}
 
 std::optional<Path> HostFolder() {
   std::error_code error;
@@ -56,12 +52,12 @@ std::optional<uint32_t> SystemVolumeSerialNumber() {
   return static_cast<uint32_t>(volume.f_fsid);
 }
 
-void WriteStandardOutput(std::string_view text) { WriteWithoutSigpipe(STDOUT_FILENO, text); }
+void WriteStandardOutput(std::string_view text) { Print(STDOUT_FILENO, text); }
 
 void WriteDebugOutput([[maybe_unused]] std::string_view line) {
 #ifndef NDEBUG
-  WriteWithoutSigpipe(STDERR_FILENO, line);
-  WriteWithoutSigpipe(STDERR_FILENO, "\n");
+  Print(STDERR_FILENO, line);
+  Print(STDERR_FILENO, "\n");
 #endif
 }
 

@@ -11,6 +11,9 @@ namespace corvane::platform {
 uint32_t CurrentProcessId();
 bool IsProcessAlive(uint32_t processId);
 
+// For the whole process: what the library takes, the host lacks.
+uint64_t MaxOpenHandles();
+
 // The folder of the host's executable, with its closing separator. On failure LastError() tells why.
 std::optional<Path> HostFolder();
 

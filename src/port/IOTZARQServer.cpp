@@ -44,6 +44,8 @@ ZarqResult InitialIOTZARQServer(uint32_t threadCount) {
   return ZARQ_OK;
 }
 
+void HaltIOTZARQServer() { StopServerWorkers(*g_Server, std::chrono::seconds(1)); }
+
 ZarqResult DeinitializeIOTZARQServer() {
   if (!*g_Server) return ZARQ_OK;
   if (const int answer = ZARQ_StopServer(*g_Server)) {

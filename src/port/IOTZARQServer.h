@@ -10,4 +10,7 @@ namespace corvane::zarq {
 ZarqResult InitialIOTZARQServer(uint32_t threadCount);
 ZarqResult DeinitializeIOTZARQServer();
 
+// For a process that exits: no more requests are served.
+void HaltIOTZARQServer();
+
 }  // namespace corvane::zarq

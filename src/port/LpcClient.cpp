@@ -53,7 +53,7 @@ bool LpcClient::ServeOneMessage(MutableBytes scratch) {
 bool LpcClient::OnConnectionRequest(const PortMessageHeader& header, Bytes data, platform::File view) {
   if (data.size() != sizeof(PortConnectionData)) return false;
   if (LoadUnaligned<PortConnectionData>(data.data()).kind != ConnectionKind::Client) return false;
-  if (view.IsOpen() && header.viewSize != 0) {
+  if (header.viewSize != 0) {
     if (!view.IsWritableMemory() || view.Size().value_or(0) < header.viewSize) return false;
     view_ = std::move(view);
     viewSize_ = static_cast<uint32_t>(std::min<uint64_t>(header.viewSize, UINT32_MAX));

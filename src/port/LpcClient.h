@@ -49,6 +49,7 @@ class LpcClient {
   ~LpcClient();
 
   const platform::Handle& GetHandle() const { return socket_.GetHandle(); }
+  bool IsConnected() const { return connected_; }
 
   // Serves the message that is waiting, if any; answers pass through `scratch`. False when the client is to be dropped.
   bool ServeOneMessage(MutableBytes scratch);
@@ -62,7 +63,7 @@ class LpcClient {
   std::mutex serving_;
   platform::PacketSocket socket_;
   HandlerProvider& provider_;
-  bool connected_ = false;
+  std::atomic<bool> connected_ = false;
   ZarqHandlerTable table_;
   // Written to as a file, never mapped: memory that its owner shrinks would fault the host.
   platform::File view_;

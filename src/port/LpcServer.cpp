@@ -1,7 +1,9 @@
 #include "port/LpcServer.h"
 
+#include <algorithm>
 #include <map>
 
+#include "platform/Process.h"
 #include "platform/Thread.h"
 #include "support/Exception.h"
 
@@ -13,6 +15,8 @@ constexpr Milliseconds kStopBudget(30720);
 constexpr Milliseconds kPauseAfterFailedAccept(20);
 constexpr size_t kScratchSize = size_t{64} * 1024;
 constexpr uint64_t kListenerTag = 1;
+// A client takes two handles, and half of them all are left to the host.
+constexpr uint64_t kHandlesPerClientAllowed = 4;
 
 int Fail(LpcServerError error) {
   platform::SetLastError(static_cast<int>(error));
@@ -41,14 +45,18 @@ class LpcServerContext : public std::enable_shared_from_this<LpcServerContext> {
     return !workers_.empty();
   }
 
-  void Stop() {
+  void StopWorkers(Milliseconds budget) {
     stopping_.Set();
     poller_.Interrupt();
-    const platform::Deadline deadline(kStopBudget);
+    const platform::Deadline deadline(budget);
     for (platform::Thread& worker : workers_) {
       if (!worker.Join(deadline.Left())) Fail(LpcServerError::WorkerGivenUp);
     }
     workers_.clear();
+  }
+
+  void Stop() {
+    StopWorkers(kStopBudget);
     listener_.Close();
     const std::lock_guard lock(clientsLock_);
     clients_.clear();
@@ -81,8 +89,19 @@ class LpcServerContext : public std::enable_shared_from_this<LpcServerContext> {
 
     const auto client = std::make_shared<LpcClient>(std::move(*socket), provider_);
     const std::lock_guard lock(clientsLock_);
+    if (!MakeRoom()) return;
     clients_.emplace(++lastTag_, client);
     if (poller_.Watch(client->GetHandle(), lastTag_)) clients_.erase(lastTag_);
+  }
+
+  // At the limit, the oldest client that has not yet asked to connect gives way.
+  bool MakeRoom() {
+    if (clients_.size() < platform::MaxOpenHandles() / kHandlesPerClientAllowed) return true;
+    const auto silent =
+        std::find_if(clients_.begin(), clients_.end(), [](const auto& entry) { return !entry.second->IsConnected(); });
+    if (silent == clients_.end()) return false;
+    clients_.erase(silent);
+    return true;
   }
 
   std::shared_ptr<LpcClient> FindClient(uint64_t tag) {
@@ -129,6 +148,10 @@ int ZARQ_StopServer(const LpcServerPtr& context) {
   if (!context) return Fail(LpcServerError::InvalidParameter);
   context->Stop();
   return 0;
+}
+
+void StopServerWorkers(const LpcServerPtr& context, Milliseconds budget) {
+  if (context) context->StopWorkers(budget);
 }
 
 int ZARQ_UninitializeServer(LpcServerPtr& context) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/Clock.h"
 #include "port/LpcClient.h"
 
 namespace corvane::zarq {
@@ -27,5 +28,8 @@ int ZARQ_StartServer(const LpcServerPtr& context);
 // Waits for the requests that are being served, closes the port and drops every client.
 int ZARQ_StopServer(const LpcServerPtr& context);
 int ZARQ_UninitializeServer(LpcServerPtr& context);
+
+// The first step of a stop alone, which touches nothing of the handler.
+void StopServerWorkers(const LpcServerPtr& context, Milliseconds budget);
 
 }  // namespace corvane::zarq

@@ -140,6 +140,7 @@ bool Query::IsAbsentFromPattern(bool forced) {
 ZarqResult Query::RunInBucket(bool forced) {
   BucketLease bucket(g_Buckets->GetOneBucket(config_.GetTaskTimeout()));
   if (!bucket) {
+    if (g_Buckets->AreWaitsInterrupted()) return ZARQ_QUERY_FAILED;
     ZARQ_LOG(Warn, "[ZarqQuery] Get bucket timeout");
     return AnswerTimeout();
   }

@@ -84,6 +84,7 @@ class CBucketImpl {
   // Between these two every wait of the pool ends at once, so that a stop need not sit out their time-outs.
   void InterruptWaits() { interruption_.Set(); }
   void AllowWaits() { interruption_.Reset(); }
+  bool AreWaitsInterrupted() const { return interruption_.IsSet(); }
 
   std::string Dump(BucketId id) const { return Slot(id).Dump(); }
 

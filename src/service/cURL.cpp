@@ -76,6 +76,8 @@ void CurlLife::Reset() {
   Set(CURLOPT_XFERINFODATA, this);
   // What a proxy answers to CONNECT must not pass for the server's word.
   Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Otherwise an abort or a time-out would wait for a name look-up that hangs.
+  Set(CURLOPT_QUICK_EXIT, 1L);
   // The signals, the child processes and the standard output are the host's.
   Set(CURLOPT_NOSIGNAL, 1L);
   Set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
@@ -145,6 +147,10 @@ void cURL_SetProxyFromConfig(CurlLife& curl, const CGlobalConfig& config) {
 void cURL_SetSSLOption(CurlLife& curl, const ZARQ_SSL_OPT_EX& options, const Path& bundleFolder) {
   curl.Set(CURLOPT_SSL_VERIFYPEER, long{options.VerifyPeer});
   if (options.VerifyPeer == 1) cURL_SetCaBundle(curl, bundleFolder);
+  cURL_SetCipherList(curl, options);
+}
+
+void cURL_SetCipherList(CurlLife& curl, const ZARQ_SSL_OPT_EX& options) {
   if (const std::u16string_view ciphers = FieldText(options.CipherList); !ciphers.empty()) {
     curl.Set(CURLOPT_SSL_CIPHER_LIST, WideToString(ciphers).c_str());
   }
@@ -161,6 +167,9 @@ void cURL_SetCaBundle(CurlLife& curl, const Path& bundleFolder) {
   Path bundle = MakeCaBundlePath(bundleFolder);
   if (!FileSystem::FileSystemOp::Exists(bundle)) bundle = CopyFileToSystemTempFolder(bundle).value_or(bundle);
   curl.Set(CURLOPT_CAINFO, bundle.c_str());
+  // The bundle is to be the only authority, as it is on the disk at the time of each handshake.
+  curl.Set(CURLOPT_CAPATH, nullptr);
+  curl.Set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
 }
 
 Path MakeCaBundlePath(const Path& folder) { return JoinWithinMaxPath(folder, kCaBundleName); }

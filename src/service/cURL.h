@@ -122,6 +122,7 @@ void cURL_SetProxyFromConfig(CurlLife& curl, const CGlobalConfig& config);
 void cURL_SetSSLOption(CurlLife& curl, const ZARQ_SSL_OPT_EX& options, const Path& bundleFolder);
 // Only when the options have changed since `stamp`.
 void cURL_SetSSLOptionFromConfig(CurlLife& curl, const CGlobalConfig& config, ChangeStamp& stamp);
+void cURL_SetCipherList(CurlLife& curl, const ZARQ_SSL_OPT_EX& options);
 void cURL_SetCaBundle(CurlLife& curl, const Path& bundleFolder);
 
 Path MakeCaBundlePath(const Path& folder);

@@ -95,11 +95,12 @@ void LogFile::Append(std::string_view line) {
 }
 
 void LogFile::Rotate() const {
-  const Path current = LogFilePath;
-  const auto numbered = [&current](int32_t number) {
-    if (number == 0) return current;
-    return current.parent_path() /
-           fmt::sprintf("%s_%d%s", current.stem().native(), number, current.extension().native());
+  const size_t name = LogFilePath.rfind('/') + 1;
+  const size_t dot = LogFilePath.rfind('.');
+  const size_t extension = dot != std::string::npos && dot >= name ? dot : LogFilePath.size();
+  const auto numbered = [&](int32_t number) {
+    if (number == 0) return LogFilePath;
+    return fmt::sprintf("%s_%d%s", LogFilePath.substr(0, extension), number, LogFilePath.substr(extension));
   };
   for (int32_t number = LogFileRotateNum; number > 0; --number) {
     if (!FileSystem::FileSystemOp::Exists(numbered(number - 1))) continue;

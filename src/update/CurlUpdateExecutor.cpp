@@ -46,6 +46,8 @@ ZarqResult CurlUpdateExecutor::Init() {
   cURL_SetProxy(curl_, server_.Snapshot(), server_.ProxyAuthMask);
   if (const Stamped<ZARQ_SSL_OPT_EX> options = ssl_.Snapshot(); options.stamp != 0) {
     cURL_SetSSLOption(curl_, options.value, patternFolder_);
+  } else {
+    cURL_SetCipherList(curl_, options.value);
   }
 
   ZARQ_LOGF(Debug, "Create download task");

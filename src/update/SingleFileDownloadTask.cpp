@@ -80,7 +80,10 @@ bool SingleFileDownloadTask::LoadFiles(const Path& path, const DownloadConstrain
     current_ = std::make_shared<ResumeFileHandler>(path, limits_, cleaner_);
     current_->LoadNecessaryFiles();
     if (to_ > current_->GetVersions().to && (!constraint || constraint())) CountRetry();
-    return IsWorthResuming();
+    if (!IsWorthResuming()) return false;
+    // It stays a download of the whole pattern, should the server make it start over.
+    if (current_->GetVersions().from == kFullDownloadVersion) ForceFullDownload();
+    return true;
   } catch (const boost::exception&) {
     ZARQ_LOGF(Warn, "[SingleFileDownloadTask::LoadFiles] load of necessary files failed. Try to create files. (%s)",
               exception::DescribeCurrent());

@@ -26,6 +26,7 @@ class PatternUpdate {
  private:
   ZarqResult ReadDiffs(BlockEntries entries);
   ZarqResult PreparePatternFiles();
+  void GiveEmptyPatternAFile();
   bool ExceedsLimits() const;
 
   ZarqResult Append();
@@ -64,7 +65,8 @@ ZarqResult PatternUpdate::Open() {
 
   const SplitEntries full(entries, PatternBlockTag::Full);
   diffEntries_ = full.found != nullptr ? full.after : full.before;
-  if (full.found == nullptr) return ZARQ_OK;
+  // Marks alone must not pass a damaged package off as applied.
+  if (full.found == nullptr) return SplitEntries(entries, PatternBlockTag::Diff).found != nullptr ? ZARQ_OK : parsed;
   ZARQ_TRY(reader_.ReadMainTable(*full.found, BitsArrayKind::InFile, packageMain_));
   diffs_.lastVersion = packageMain_->GetVersion();
   return ZARQ_OK;
@@ -82,6 +84,8 @@ ZarqResult PatternUpdate::Apply() {
   ZARQ_TRY(fullMerge ? WriteFullMerge(mark.after, file) : WriteFullPackage(file));
   uint64_t end = file->GetSize();
   ZARQ_TRY(AppendUsedBlocks(file, end));
+  ZARQ_TRY(file->Flush());
+  GiveEmptyPatternAFile();
   const uint64_t oldVersion = current_->GetVersion();
   const ZarqResult rc = SwapIn(file);
   // A swap that fails half-way leaves the new pattern live, and the old answers are then no less stale.
@@ -98,16 +102,18 @@ ZarqResult PatternUpdate::ReadDiffs(BlockEntries entries) {
 }
 
 ZarqResult PatternUpdate::PreparePatternFiles() {
-  const Path path = JoinWithinMaxPath(folder_, kPatternFileName);
   RecoverReadOnlyToNormal(newPath_);
   ZARQ_TRY(SettlePatternFile(folder_, BitsArrayKind{config_.BAS.Get()}, *g_CurrentPattern));
   current_ = g_CurrentPattern->Load();
-  if (!current_) return ZARQ_ERR_NOT_INITIALIZED;
-  if (!current_->GetTables()) {
-    RecoverReadOnlyToNormal(path);
-    current_->CreatePatternFile(path);
-  }
-  return ZARQ_OK;
+  return current_ ? ZARQ_OK : ZARQ_ERR_NOT_INITIALIZED;
+}
+
+// As late as can be: the pattern may be empty only because a good file could not be read at start-up.
+void PatternUpdate::GiveEmptyPatternAFile() {
+  if (current_->GetTables()) return;
+  const Path path = JoinWithinMaxPath(folder_, kPatternFileName);
+  RecoverReadOnlyToNormal(path);
+  current_->CreatePatternFile(path);
 }
 
 bool PatternUpdate::ExceedsLimits() const {
@@ -126,6 +132,7 @@ ZarqResult PatternUpdate::Append() {
   ZARQ_LOG(Debug, "Merge return code:{0}", rc);
   ZARQ_TRY(rc);
 
+  GiveEmptyPatternAFile();
   uint64_t end = current_->GetDataEnd();
   ZARQ_TRY(AppendUsedBlocks(current_->GetPatternFile(), end));
   current_->SetDiffTable(merged);
@@ -156,10 +163,11 @@ ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr&
   if (diff) ZARQ_LOG(Debug, "Merge return code:{0}", written);
   ZARQ_TRY(written);
 
+  const bool advanced = packageMain_ || diffs_.table;
   diffs_ = {diff ? diff->GetVersion() : main->GetVersion()};
   const ZarqResult rc = reader_.ReadDiffTable(behindMark, diffs_, &stop_);
   PurgeChangedKeys();
-  return rc == ZARQ_ERR_VERSION_SEQUENCE ? ZARQ_OK : rc;
+  return rc == ZARQ_ERR_VERSION_SEQUENCE && (advanced || diffs_.table) ? ZARQ_OK : rc;
 }
 
 // The target then ends with the blocks, or as it did before them.

@@ -1,0 +1,118 @@
+// zarq_bench BAS [options of Google Benchmark]: measures what is promised for that setting, and prints each figure
+// beside its bound. Times are compared only with others of the same run.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "Workload.h"
+#include "fixtures/Files.h"
+#include "fixtures/Host.h"
+
+namespace bench {
+namespace {
+
+// A figure is a benchmark's median time, or one of its counters after a colon.
+struct Bound {
+  std::string_view settings;  // the values of BAS for which it holds
+  std::string what;
+  std::string figure;
+  std::string baseline;  // empty for a figure that stands alone
+  double limit;
+};
+
+const std::vector<Bound> kBounds = {
+    {"23", "look-up of an absent key / binary search", "Lookup", "BinarySearch", 1},
+    {"1", "look-up of an absent key / pread", "Lookup", "Pread", 1.3},
+    {"123", "load / read and CRC", "Load", "ReadAndCrc", 5},
+    {"12", "heap of the loaded pattern, MiB", "Load:MiB", "", 4},
+    {"123", "full merge of a 1 % diff / read and CRC", "FullMerge/Large", "ReadAndCrc", 50},
+    {"1", "peak heap of that merge, MiB", "FullMerge/Large:MiB", "", 1},
+    {"1", "the same with a tenth of the keys, MiB", "FullMerge/Small:MiB", "", 1},
+    {"23", "ZarqQuery of an absent key / binary search", "QueryAbsent", "BinarySearch", 1.25},
+    {"1", "ZarqQuery of an absent key / pread", "QueryAbsent", "Pread", 1.5},
+    {"123", "allocations of those queries", "QueryAbsent:allocations", "", 0},
+    {"3", "time per absent key, eight threads / one", "QueryAbsentTogether", "QueryAbsent", 1},
+    {"3", "cache hit and ZarqFreeBucket / binary search", "CacheHit", "BinarySearch", 4},
+    {"1", "answer of the server / bare GET", "ServerAnswer", "BareGet", 3},
+    {"1", "port request for an absent key / packet echo", "PortRequest", "PacketEcho", 2},
+    {"1", "start / read and CRC", "Initialize/Plain", "ReadAndCrc", 6},
+    {"1", "heap of the started handler, MiB", "Initialize/Plain:MiB", "", 8},
+    {"1", "start with a full merge / read and CRC", "Initialize/WithMerge", "ReadAndCrc", 100},
+    {"1", "small diff on 10 million keys / on 1 million", "ApplyDiff/Large", "ApplyDiff/Small", 2},
+    {"1", "peak heap of a download, 64 MiB / 1 MiB", "Download/Large:MiB", "Download/Small:MiB", 1.1},
+};
+
+class BoundReporter : public benchmark::ConsoleReporter {
+ public:
+  BoundReporter() : ConsoleReporter(OO_None) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) ConsoleReporter::ReportRuns({run});
+      if (run.aggregate_name != "median") continue;
+      ConsoleReporter::ReportRuns({run});
+      figures_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      for (const auto& [name, counter] : run.counters) figures_[run.run_name.function_name + ':' + name] = counter;
+    }
+  }
+
+  // False when it is missed, or could not be measured.
+  bool Print(const Bound& bound) const {
+    const double figure = Get(bound.figure) / (bound.baseline.empty() ? 1 : Get(bound.baseline));
+    const bool met = figure <= bound.limit;
+    fmt::print("BAS {}  {:<48} {:6.2f}  at most {:<5} {}\n", g_Bas, bound.what, figure, bound.limit,
+               met ? "" : "MISSED");
+    return met;
+  }
+
+ private:
+  double Get(const std::string& figure) const { return figures_.contains(figure) ? figures_.at(figure) : NAN; }
+
+  std::map<std::string, double> figures_;
+};
+
+// The library looks for its defaults beside the program, on the first call.
+void SelectBas() {
+  const auto defaults = std::filesystem::read_symlink("/proc/self/exe").replace_filename("ZARQHdler.ini");
+  fixtures::WriteFile(defaults, fmt::format("[Default]\nBAS={}\n", g_Bas));
+  fixtures::MakeConfig();
+  std::filesystem::remove(defaults);
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  using namespace bench;
+  if (argc < 2) return 2;
+  g_Bas = static_cast<uint32_t>(std::stoul(argv[1]));
+  const fixtures::TemporaryFolder folder;
+  std::filesystem::current_path(folder.Path());
+  SelectBas();
+
+  std::vector<Bound> bounds;
+  std::set<std::string> needed;
+  for (const Bound& bound : kBounds) {
+    if (bound.settings.find(argv[1]) == std::string_view::npos) continue;
+    bounds.push_back(bound);
+    for (const std::string& figure : {bound.figure, bound.baseline}) needed.insert(figure.substr(0, figure.find(':')));
+  }
+  needed.erase("");
+
+  std::vector<std::string> options = {argv[0], fmt::format("--benchmark_filter=^({})(/|$)", fmt::join(needed, "|")),
+                                      "--benchmark_repetitions=7", "--benchmark_min_time=0.2",
+                                      "--benchmark_enable_random_interleaving=true"};
+  options.insert(options.end(), argv + 2, argv + argc);
+  std::vector<char*> arguments(options.size());
+  std::transform(options.begin(), options.end(), arguments.begin(), [](std::string& option) { return option.data(); });
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+
+  BoundReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bool allMet = true;
+  for (const Bound& bound : bounds) allMet = reporter.Print(bound) && allMet;
+  return allMet ? 0 : 1;
+}

@@ -1,0 +1,167 @@
+// The built library, through its exported functions and with its counters on.
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include "HeapWatch.h"
+#include "Workload.h"
+#include "fixtures/Files.h"
+#include "fixtures/Host.h"
+#include "fixtures/PortClient.h"
+#include "fixtures/ScanServer.h"
+
+namespace bench {
+namespace {
+
+using benchmark::DoNotOptimize;
+using benchmark::State;
+using fixtures::ScanServer;
+
+std::optional<ScanServer> g_Server;
+std::optional<fixtures::Host> g_Host;
+
+ZARQ_GLOBAL_CONFIG_EX ConfigWithPort() {
+  ZARQ_GLOBAL_CONFIG_EX config = fixtures::MakeConfig();
+  config.KXMode = 0;
+  return config;
+}
+
+void Start(const State& /*state*/) {
+  InstallPattern(Large().full);
+  g_Server.emplace().StopRecording();
+  g_Server->Publish(1);
+  g_Host.emplace(g_Server->Url(), ConfigWithPort());
+  RegisterZarqHandlerEventCallback([](auto*, void*) {}, nullptr);
+}
+
+void Stop(const State& /*state*/) {
+  g_Host.reset();
+  g_Server.reset();
+}
+
+#define HANDLER_BENCHMARK(name) BENCHMARK(name)->Setup(Start)->Teardown(Stop)->UseRealTime()
+
+// Returns the length of the answer.
+uint32_t Ask(State& state, const Key& key) {
+  std::array<uint8_t, 64> answer;
+  uint8_t* buffer = answer.data();
+  uint32_t length = answer.size();
+  uint64_t bucket = 0;
+  if (ZarqQuery(nullptr, ZARQ_KEY_LCRC, reinterpret_cast<const uint8_t*>(&key), sizeof key, &buffer, &length, 0,
+                &bucket) != ZARQ_OK) {
+    state.SkipWithError("the query failed");
+  }
+  if (bucket != ZARQ_NO_BUCKET) ZarqFreeBucket(0, bucket);
+  return length;
+}
+
+void QueryAbsent(State& state) {
+  AbsentKeys keys(state);
+  const HeapWatch heap;
+  for ([[maybe_unused]] auto _ : state) DoNotOptimize(Ask(state, keys.Next()));
+  state.counters["allocations"] = heap.GetAllocations();
+}
+HANDLER_BENCHMARK(QueryAbsent);
+
+void QueryAbsentTogether(State& state) { QueryAbsent(state); }
+HANDLER_BENCHMARK(QueryAbsentTogether)->Threads(8);
+
+void CacheHit(State& state) {
+  std::vector<Key> keys;
+  for (const auto& [category, crcs] : Large().model) {
+    for (size_t i = 0; i < 64; ++i) keys.push_back({category, crcs[i * crcs.size() / 64]});
+  }
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(4));
+  for (const Key& key : keys) Ask(state, key);
+  size_t next = 0;
+  for ([[maybe_unused]] auto _ : state) DoNotOptimize(Ask(state, keys[next++ % keys.size()]));
+}
+HANDLER_BENCHMARK(CacheHit);
+
+void BareGet(State& state) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, (g_Server->Url() + "q/?BF=1&LCRC=" + std::string(32, '0') + '&').c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t count, void*) { return count; });
+  for ([[maybe_unused]] auto _ : state) {
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("the request failed");
+  }
+  curl_easy_cleanup(curl);
+}
+HANDLER_BENCHMARK(BareGet);
+
+void ServerAnswer(State& state) {
+  const auto& [category, crcs] = *Large().model.begin();
+  size_t next = 0;
+  for ([[maybe_unused]] auto _ : state) DoNotOptimize(Ask(state, {category, crcs[next++ % crcs.size()]}));
+}
+HANDLER_BENCHMARK(ServerAnswer);
+
+// A request's size out, a reply's size back.
+void PacketEcho(State& state) {
+  std::array<int, 2> ends{};
+  ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends.data());
+  std::thread echo([end = ends[1]] {
+    for (std::array<char, 252> packet{}; ::recv(end, packet.data(), packet.size(), 0) > 0;) {
+      ::send(end, packet.data(), packet.size(), 0);
+    }
+  });
+  std::array<char, 252> packet{};
+  for ([[maybe_unused]] auto _ : state) {
+    ::send(ends[0], packet.data(), 68, 0);
+    ::recv(ends[0], packet.data(), packet.size(), 0);
+  }
+  ::close(ends[0]);
+  echo.join();
+  ::close(ends[1]);
+}
+BENCHMARK(PacketEcho)->UseRealTime();
+
+void PortRequest(State& state) {
+  fixtures::PortClient client;
+  AbsentKeys keys(state);
+  if (!client.Connect()) state.SkipWithError("no port");
+  for ([[maybe_unused]] auto _ : state) DoNotOptimize(client.Request(fixtures::Raw(keys.Next())));
+}
+HANDLER_BENCHMARK(PortRequest);
+
+void Initialize(State& state, bool withMerge) {
+  const std::string content = withMerge ? Large().full + Large().diff + fixtures::FullMergeMark() : Large().full;
+  for ([[maybe_unused]] auto _ : state) {
+    state.PauseTiming();
+    InstallPattern(content);
+    const ZARQ_GLOBAL_CONFIG_EX config = ConfigWithPort();
+    const double before = HeapInUse();
+    state.ResumeTiming();
+    if (ZarqHandlerInitializeEx(&config) != ZARQ_OK) state.SkipWithError("no start");
+    state.PauseTiming();
+    state.counters["MiB"] = HeapInUse() - before;
+    if (fixtures::ReadCounter(368) != (withMerge ? 2 : 1)) state.SkipWithError("not the main table expected");
+    ZarqHandlerDeinitialize();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK_CAPTURE(Initialize, Plain, false)->UseRealTime()->Iterations(5);
+BENCHMARK_CAPTURE(Initialize, WithMerge, true)->UseRealTime()->Iterations(2);
+
+// The package is one block that the patch step skips, so that what is seen is the download's.
+void Download(State& state, size_t mebibytes) {
+  g_Server->Publish(1, fixtures::Block("SKIP", std::string(mebibytes << 20, 0)) + fixtures::CachePurgeMark());
+  const ZARQ_SERVER_CONFIG_EX server = fixtures::MakeServer(g_Server->Url());
+  const HeapWatch heap;
+  for ([[maybe_unused]] auto _ : state) {
+    if (fixtures::TryUpdate(2, server) != ZARQ_OK) state.SkipWithError("the update failed");
+  }
+  state.counters["MiB"] = heap.GetPeak();
+}
+BENCHMARK_CAPTURE(Download, Large, 64)->Setup(Start)->Teardown(Stop)->Iterations(1);
+BENCHMARK_CAPTURE(Download, Small, 1)->Setup(Start)->Teardown(Stop)->Iterations(1);
+
+}  // namespace
+}  // namespace bench

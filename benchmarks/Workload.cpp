@@ -1,0 +1,58 @@
+#include "Workload.h"
+
+#include <algorithm>
+
+#include "fixtures/Files.h"
+
+namespace bench {
+
+using namespace fixtures;
+
+Pattern::Pattern(size_t keyCount) {
+  constexpr uint32_t kCategories = 64;
+  std::mt19937 random(1);
+  model = RandomModel(kCategories, keyCount / kCategories, random);
+  full = FullBlock(model, 1);
+
+  Model changed = model;
+  for (auto& [category, crcs] : changed) {
+    const Crcs added = RandomCrcs(crcs.size() / 200, random);
+    std::erase_if(crcs, [&random](uint32_t) { return random() % 200 == 0; });
+    Crcs both;
+    std::set_union(crcs.begin(), crcs.end(), added.begin(), added.end(), std::back_inserter(both));
+    crcs = std::move(both);
+  }
+  diff = DiffBlock(model, changed, 1, 2);
+}
+
+const Pattern& Large() {
+  static const Pattern pattern(10'000'000);
+  return pattern;
+}
+
+const Pattern& Small() {
+  static const Pattern pattern(1'000'000);
+  return pattern;
+}
+
+void InstallPattern(const std::string& content) {
+  for (const char* folder : {"ptn", "cache", "tmp"}) std::filesystem::remove_all(folder);
+  WriteFile("ptn/crcz.ptn", content);
+}
+
+AbsentKeys::AbsentKeys(const benchmark::State& state) : next_(static_cast<size_t>(state.thread_index()) * kCount / 8) {
+  static const std::vector<Key> keys = [] {
+    std::vector<Category> categories;
+    for (const auto& [category, crcs] : Large().model) categories.push_back(category);
+    std::mt19937 random(2);
+    std::vector<Key> absent;
+    while (absent.size() < kCount) {
+      const Key key{categories[random() % categories.size()], static_cast<uint32_t>(random())};
+      if (!Holds(Large().model, key.category, key.crc)) absent.push_back(key);
+    }
+    return absent;
+  }();
+  keys_ = keys.data();
+}
+
+}  // namespace bench

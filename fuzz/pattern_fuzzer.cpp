@@ -1,0 +1,55 @@
+// Any bytes as a pattern file: read both ways, looked up in, written back and merged.
+
+#include "FuzzInput.h"
+#include "pattern/crc0ptn.h"
+#include "pattern/crc0ptn_merge.h"
+#include "pattern/crc0ptn_reader.h"
+
+using namespace corvane::zarq;
+
+namespace {
+
+void RequireReadable(const StoragePtr& written) {
+  Crc0MainTable table;
+  written->SeekTo(0);
+  Require(ReadFullPattern(table, written, BitsArrayKind::InMemory) == ZARQ_OK);
+}
+
+void RequireSameEntries(const Crc0DiffTable& one, const Crc0DiffTable& other) {
+  for (const auto& [category, context] : one.GetCategories()) {
+    for (const uint32_t crc : context.table->GetCrcs()) {
+      for (const CrcKey key : {CrcKey{category, crc}, CrcKey{category, crc + 1}}) {
+        Require(one.Lookup(key).membership == other.Lookup(key).membership);
+        Require(one.Lookup(key).version == other.Lookup(key).version);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Crc0PatternReader reader;
+  reader.Parse(AsBlockFile(data, size), 0);
+  const SplitEntries full(reader.GetEntries(), PatternBlockTag::Full);
+  MainTablePtr main;
+  if (full.found != nullptr) {
+    reader.ReadMainTable(*full.found, size % 2 == 0 ? BitsArrayKind::InFile : BitsArrayKind::InMemory, main);
+  }
+
+  DiffChain batch;
+  DiffChain single;
+  reader.ReadDiffTables(reader.GetEntries(), batch);
+  reader.ReadDiffTable(reader.GetEntries(), single);
+  if (batch.table && batch.used.size() == single.used.size()) RequireSameEntries(*batch.table, *single.table);
+  if (!main) return 0;
+
+  for (const auto& [category, context] : main->GetCategories()) {
+    for (const uint32_t crc : {0U, 0x12345678U, UINT32_MAX}) PatternTables{main, batch.table}.Lookup({category, crc});
+  }
+  if (const StoragePtr copy = new BAS_ByVector; WriteFullPattern(*main, copy) == ZARQ_OK) RequireReadable(copy);
+  if (const StoragePtr merged = new BAS_ByVector; MergeMainAndDiff(main, single.table, merged) == ZARQ_OK) {
+    RequireReadable(merged);
+  }
+  return 0;
+}

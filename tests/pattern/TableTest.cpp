@@ -1,0 +1,273 @@
+#include <sys/resource.h>
+
+#include "fixtures/FileFaults.h"
+#include "fixtures/PatternChecks.h"
+#include "pattern/crc0dtbl_merge.h"
+#include "pattern/crc0ptn_merge.h"
+
+namespace corvane::zarq {
+namespace {
+
+using namespace fixtures;
+
+constexpr Category kA = {1, 2, 3};
+
+// A file read both ways: its DIFF blocks in batches and one by one.
+struct Read {
+  explicit Read(const std::string& file) {
+    Crc0PatternReader reader;
+    reader.Parse(InMemory(file), 0);
+    const SplitEntries full(reader.GetEntries(), PatternBlockTag::Full);
+    if (full.found != nullptr) mainResult = reader.ReadMainTable(*full.found, BitsArrayKind::InMemory, main);
+    batch.lastVersion = single.lastVersion = main ? main->GetVersion() : 0;
+    batchResult = reader.ReadDiffTables(reader.GetEntries(), batch);
+    position = reader.GetPosition();
+    singleResult = reader.ReadDiffTable(reader.GetEntries(), single);
+  }
+
+  ZarqResult Merge(const StoragePtr& output = InMemory()) const { return MergeMainAndDiff(main, batch.table, output); }
+
+  MainTablePtr main;
+  DiffChain batch;
+  DiffChain single;
+  uint64_t position;
+  ZarqResult mainResult = ZARQ_OK;
+  ZarqResult batchResult;
+  ZarqResult singleResult;
+};
+
+std::string Diff(uint64_t baseVersion, const std::vector<std::string>& categories, uint32_t checksum = 0) {
+  return Block("DIFF", Payload(checksum, baseVersion, baseVersion + 1, categories));
+}
+
+// Both reads give that version, and so does the full merge of either.
+void ExpectVersion(const Read& read, const History& history, uint64_t version) {
+  for (const DiffTablePtr& diff : {read.batch.table, read.single.table}) {
+    ASSERT_TRUE(diff);
+    EXPECT_EQ(diff->GetDiffVersionCount(), version - history.First());
+    EXPECT_TRUE(Agree({read.main, diff}, history, version));
+
+    const StoragePtr merged = InMemory();
+    ASSERT_EQ(MergeMainAndDiff(read.main, diff, merged), ZARQ_OK);
+    const Read again(ContentOf(merged));
+    ASSERT_EQ(again.mainResult, ZARQ_OK);
+    EXPECT_EQ(again.main->GetVersion(), version);
+    EXPECT_EQ(again.main->GetChecksum(), TableChecksum(history.At(version)));
+    EXPECT_EQ(again.main->GetCategoryCount(), history.At(version).size());
+    EXPECT_TRUE(Agree({again.main, nullptr}, history, version));
+  }
+}
+
+TEST(Tables, SamplesHoldWhatTheirWriterLists) {
+  const History history = SampleHistory();
+  const std::array<uint32_t, 6> listed = {0x0d55d75c, 0xe16e49c3, 0x299c6db6, 0xfccccfce, 0xbdd132fb, 0x0f93e07b};
+  for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(TableChecksum(history.At(100 + i)), listed[i]);
+
+  const Read pattern(Sample("crcz.ptn"));
+  ExpectVersion(pattern, history, 102);
+  ExpectVersion(Read(Sample("crcz.ptn") + Sample("package.bin")), history, 105);
+
+  const StoragePtr written = InMemory();
+  ASSERT_EQ(WriteFullPattern(*pattern.main, written), ZARQ_OK);
+  EXPECT_TRUE(Sample("crcz.ptn").starts_with(ContentOf(written)));
+}
+
+TEST(QuietTables, RandomHistoriesAgreeWithThePlainModel) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    History history(10, RandomModel(5, seed * seed * 20, random));
+    history.AddRandomSteps(120, random);
+    for (const uint64_t version : {11U, 25U, 60U, 61U, 130U}) {
+      ExpectVersion(Read(history.Full(10) + history.Diffs(10, version)), history, version);
+    }
+  }
+}
+
+TEST(Tables, KeyReportsTheVersionThatLastAddedIt) {
+  History history(1, {{kA, {1, 2}}});
+  for (uint32_t step = 2; step <= 120; ++step) history.Add({{kA, step == 70 ? Crcs{1, 9} : Crcs{1, 5, 9}}});
+  const Read read(history.Full(1) + history.Diffs(1, 120));
+  for (const DiffTablePtr& diff : {read.batch.table, read.single.table}) {
+    const PatternTables tables{read.main, diff};
+    EXPECT_EQ(tables.Lookup({{kA}, 1}).version, 1);
+    EXPECT_EQ(tables.Lookup({{kA}, 9}).version, 2);
+    EXPECT_EQ(tables.Lookup({{kA}, 5}).version, 71);
+    EXPECT_EQ(tables.Lookup({{kA}, 2}).membership, Membership::Removed);
+  }
+}
+
+TEST(Tables, OddButValidDiffs) {
+  const std::string full = FullBlock({{kA, {1, 5}}}, 1);
+  const std::string addSeven = CategoryRecord(kA, 1, {Crc0Block(kAdd, {7})});
+  const std::tuple<const char*, std::vector<std::string>, Model> cases[] = {
+      {"a block without CRCs hides nothing", {CategoryRecord(kA, 0, {Crc0Block(kAdd, {})})}, {{kA, {1, 5}}}},
+      {"the second block wins",
+       {CategoryRecord(kA, -1U, {Crc0Block(kAdd, {5}), Crc0Block(kRemove, {5})})},
+       {{kA, {1}}}},
+      {"a key's first category counts",
+       {addSeven, CategoryRecord(kA, 0, {Crc0Block(kRemoveAll, {})})},
+       {{kA, {1, 5, 7}}}},
+      {"a category of removals is left out", {CategoryRecord({9}, 0, {Crc0Block(kRemove, {3})})}, {{kA, {1, 5}}}},
+      {"spare bytes are no values",
+       {CategoryRecord(kA, 1, {Crc0Block(kAdd, 1, {7, 0, 0}, {1, 0})})},
+       {{kA, {1, 5, 7}}}},
+      {"nothing is left", {CategoryRecord(kA, 0, {Crc0Block(kRemoveAll, {})})}, {}},
+  };
+  for (const auto& [what, categories, expected] : cases) {
+    SCOPED_TRACE(what);
+    History history(1, {{kA, {0, 1, 5, 7}}});
+    history.Add(expected);
+    ExpectVersion(Read(full + Diff(1, categories, TableChecksum(expected))), history, 2);
+  }
+}
+
+TEST(Tables, MalformedCrc0BlockIsRefusedByEveryReader) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"fewer values than counted", Crc0Block(kAdd, 1, {1}, {1, 1})},
+      {"counts that overflow", Crc0Block(kAdd, 2, {1}, {0x7FFFFFFF, 0x7FFFFFFF, 3, 0})},
+      {"fewer counts than buckets", Crc0Block(kAdd, 27, {1}, {1})},
+      {"k of 28", Crc0Block(kAdd, 28, {}, {0})},
+      {"operator 4", Crc0Block(Operator{4}, {1})},
+  };
+  for (const auto& [what, block] : cases) {
+    const std::string category = CategoryRecord(kA, 1, {block});
+    const Read read(Block("FULL", Payload(0, 0, 1, {category})) + Diff(1, {category}));
+    EXPECT_EQ(std::tie(read.mainResult, read.batchResult, read.singleResult),
+              std::tuple(ZARQ_ERR_FILE_FORMAT, ZARQ_ERR_FILE_FORMAT, ZARQ_ERR_FILE_FORMAT))
+        << what;
+  }
+  const std::string removeAll = Crc0Block(kRemoveAll, {});
+  EXPECT_EQ(Read(Block("FULL", Payload(0, 0, 1, {CategoryRecord(kA, 0, {removeAll})}))).mainResult,
+            ZARQ_ERR_FILE_FORMAT);
+  EXPECT_EQ(Read(Diff(1, {CategoryRecord(kA, 0, {removeAll, removeAll})})).singleResult, ZARQ_ERR_FILE_FORMAT);
+}
+
+TEST(Tables, ReadAnswersTheFirstErrorAndKeepsTheBlocksBeforeIt) {
+  std::mt19937 random(1);
+  History history(1, RandomModel(2, 20, random));
+  history.AddRandomSteps(110, random);
+  for (const uint64_t good : {1U, 3U, 51U, 105U}) {
+    std::string flipped = history.Diffs(good, good + 1);
+    flipped[13] ^= 1;
+    const std::pair<std::string, ZarqResult> damages[] = {
+        {flipped, ZARQ_ERR_CHECKSUM},
+        {history.Diffs(good + 1, good + 2), ZARQ_ERR_VERSION_SEQUENCE},
+        {Diff(good, {CategoryRecord(kA, 2, {Crc0Block(kAdd, 1, {9, 3}, {2, 0})})}), ZARQ_ERR_FILE_FORMAT},
+    };
+    for (const auto& [damaged, code] : damages) {
+      const std::string sound = history.Full(1) + history.Diffs(1, good);
+      const Read read(sound + damaged + history.Diffs(good + 1, 111));
+      EXPECT_EQ(std::tie(read.batchResult, read.singleResult), std::tie(code, code));
+      EXPECT_EQ(std::tuple(read.position, read.batch.lastVersion, read.batch.used.size()),
+                std::tuple(sound.size(), good, good - 1));
+      EXPECT_TRUE(Agree({read.main, read.batch.table}, history, good));
+    }
+  }
+}
+
+TEST(Tables, ParseListsWhatIsNewerAndStopsAtABadLength) {
+  const auto parse = [](const std::string& file, uint64_t minimum) {
+    Crc0PatternReader reader;
+    std::string tags = reader.Parse(InMemory(file), minimum) == ZARQ_OK ? "ok" : "failed";
+    for (const PatternBlockEntry& entry : reader.GetEntries()) tags += " " + std::string(Raw(entry.tag).c_str());
+    return tags;
+  };
+  EXPECT_EQ(parse(FullBlock({}, 100) + Diff(99, {}) + Diff(100, {}) + FullBlock({}, 101), 100), "ok DIFF FULL ");
+  EXPECT_EQ(parse(Block("FGMG", "1234") + Block("WHAT", "?") + CachePurgeMark() + Block("TBLD", ""), 0),
+            "ok CPUG TBLD ");
+  EXPECT_EQ(parse(FullMergeMark() + "WHAT" + Raw(0xFFFFFFF4) + Raw(0), 0), "failed FGMG");
+  EXPECT_EQ(parse("", 0), "failed");
+}
+
+TEST(Tables, MergeRefusesADiffThatDoesNotFit) {
+  const auto merge = [](uint32_t netCount, uint32_t checksum) {
+    const StoragePtr output = InMemory();
+    const std::string diff = Diff(1, {CategoryRecord(kA, netCount, {Crc0Block(kRemove, {4})})}, checksum);
+    const ZarqResult rc = Read(FullBlock({{kA, {1, 5, 9}}}, 1) + diff).Merge(output);
+    EXPECT_FALSE(Read(ContentOf(output)).main) << "what a failed merge leaves must not load";
+    return rc;
+  };
+  EXPECT_EQ(merge(-1U, 0), ZARQ_CRC0_COUNT_MISMATCH);
+  EXPECT_EQ(merge(0xF0000000, 0), ZARQ_CRC0_COUNT_MISMATCH);
+  EXPECT_EQ(merge(0, 1234), ZARQ_ERR_CHECKSUM);
+
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss, 400'000) << "KiB: a count from the file has sized memory";
+}
+
+TEST(Tables, LargeMergesStreamAndNoticeTheStopEvent) {
+  std::mt19937 random(1);
+  History history(1, {{kA, RandomCrcs(60'000, random)}});
+  history.Add({{kA, RandomCrcs(60'000, random)}});
+  history.Add({{kA, RandomCrcs(100, random)}});
+  const Read first(history.Full(1) + history.Diffs(1, 2));
+  const Read second(history.Diffs(2, 3));
+  const StoragePtr merged = InMemory();
+  ASSERT_EQ(first.Merge(merged), ZARQ_OK);
+  EXPECT_TRUE(ContentOf(merged) == history.Full(2));
+
+  platform::Event stop(platform::Event::kManualReset);
+  stop.Set();
+  DiffTablePtr out;
+  EXPECT_EQ(MergeMainAndDiff(first.main, first.batch.table, InMemory(), &stop), ZARQ_ERR_ABORTED);
+  EXPECT_EQ(MergeDiffTables(first.batch.table, second.batch.table, out, &stop), ZARQ_ERR_ABORTED);
+  EXPECT_FALSE(out);
+  EXPECT_EQ(MergeDiffTables(second.batch.table, first.batch.table, out), ZARQ_OK);
+  EXPECT_TRUE(Agree({first.main, out}, history, 3));
+  EXPECT_EQ(MergeDiffTables(out, second.batch.table, out), ZARQ_ERR_INVALID_ARGUMENT);
+}
+
+TEST(QuietTables, FoldStopsAt65535Versions) {
+  std::string file;
+  for (uint32_t version = 1; version <= 65'536; ++version) {
+    file += Diff(version, version < 65'535 ? std::vector<std::string>()
+                                           : std::vector{CategoryRecord(kA, 1, {Crc0Block(kAdd, {version})})});
+  }
+  Crc0PatternReader reader;
+  DiffChain chain;
+  reader.Parse(InMemory(file), 0);
+  EXPECT_EQ(reader.ReadDiffTables(reader.GetEntries(), chain), ZARQ_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(reader.ReadDiffTable(reader.GetEntries().last(2), chain), ZARQ_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(chain.lastVersion, 65'536);
+  EXPECT_EQ(chain.table->Lookup({{kA}, 65'535}).version, 65'536);
+}
+
+TEST(Tables, LookupInAFileIsOneReadAndAFailedOneCountsAsPresent) {
+  // All in one bucket, which is too large for one read.
+  Crcs crowded(5000);
+  std::generate(crowded.begin(), crowded.end(), [next = 0U]() mutable { return next += 2; });
+  std::mt19937 random(1);
+  const History history(1, {{kA, RandomCrcs(5000, random)}, {{7}, crowded}});
+  WriteFile("file", history.Full(1));
+  const auto pattern = std::make_shared<Crc0Pattern>(BitsArrayKind::InFile);
+  ASSERT_EQ(pattern->Open("file", kReadClientMode), ZARQ_OK);
+  EXPECT_TRUE(Serves(pattern, history, 1));
+
+  for (const auto& [key, reads] : {std::pair(CrcKey{{kA}, 0x80000001}, 1), std::pair(CrcKey{{{7}}, 5001}, 6)}) {
+    for (int spared = 0; spared <= reads; ++spared) {
+      const FileFaults faults(FileCall::Read, "file", EIO, spared);
+      EXPECT_EQ(pattern->GetTables()->Lookup(key).IsPresent(), spared < reads) << spared;
+    }
+  }
+}
+
+TEST(Tables, TableBuiltByAppendingIsWrittenWithoutItsEmptyCategories) {
+  std::mt19937 random(1);
+  const Model model = {{kA, RandomCrcs(129, random)}};
+  Crc0MainTable table;
+  table.SetVersions(0, 3);
+  table.SetChecksum(TableChecksum(model));
+  table.FindOrInsertCategory({kA}, {std::make_shared<Crc0CompressedTable>(ChooseBucketBits(129))});
+  for (const uint32_t crc : model.at(kA)) table.AddCrc({{kA}, crc});
+  table.AddCrc({{kA}, model.at(kA).back()});
+  table.AddCrc({{{9}}, 1});
+
+  const StoragePtr written = InMemory();
+  ASSERT_EQ(WriteFullPattern(table, written), ZARQ_OK);
+  EXPECT_TRUE(ContentOf(written) == FullBlock(model, 3));
+}
+
+}  // namespace
+}  // namespace corvane::zarq

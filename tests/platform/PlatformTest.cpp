@@ -1,0 +1,92 @@
+#include <gmock/gmock.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "fixtures/Files.h"
+#include "platform/File.h"
+#include "platform/Process.h"
+#include "platform/Thread.h"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Event, AutoResetIsConsumedAndManualResetIsNot) {
+  Event once(Event::kAutoReset);
+  Event lasting(Event::kManualReset);
+  EXPECT_EQ(Event::WaitAny({&lasting, &once}, 1ms), nullptr);
+
+  once.Set();
+  lasting.Set();
+  EXPECT_EQ(Event::WaitAny({&lasting, &once}), &lasting);
+  EXPECT_EQ(Event::WaitAny({&once, &lasting}), &once) << "the wait that it lost must not have consumed it";
+  EXPECT_EQ(Event::WaitAny({&once, &lasting}), &lasting);
+  lasting.Reset();
+  EXPECT_FALSE(lasting.Wait(0ms));
+}
+
+TEST(Event, NoSignalIsLostOrDoubledAmongWaitersThatTimeOut) {
+  Event token(Event::kAutoReset);
+  Event stop(Event::kManualReset);
+  int passes = 0;  // Guarded by the token alone.
+  std::vector<Thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, timeout = Milliseconds(i % 2)] {
+      while (!stop.IsSet()) {
+        if (Event::WaitAny({&stop, &token}, timeout) != &token) continue;
+        (++passes == 20'000 ? stop : token).Set();
+      }
+    });
+  }
+  token.Set();
+  for (Thread& thread : threads) thread.Join();
+  EXPECT_EQ(passes, 20'000);
+}
+
+TEST(Thread, RunsBelowNormalWithoutTheHostsSignalsAndCanBeGivenUp) {
+  Event go(Event::kManualReset);
+  sigset_t blocked;
+  int niceness = 0;
+  Thread thread(
+      [&] {
+        go.Wait();
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+        niceness = ::getpriority(PRIO_PROCESS, CurrentThreadId());
+        throw std::runtime_error("ends only the thread");
+      },
+      Thread::Priority::BelowNormal);
+  EXPECT_FALSE(thread.Join(1ms));
+  go.Set();
+  ASSERT_TRUE(thread.Join());
+  EXPECT_TRUE(::sigismember(&blocked, SIGINT) && ::sigismember(&blocked, SIGPIPE) && !::sigismember(&blocked, SIGSEGV));
+  EXPECT_GE(niceness, std::min(::getpriority(PRIO_PROCESS, CurrentThreadId()) + 1, 19));
+}
+
+TEST(File, SharingConflictFailsBeforeAnythingIsTruncated) {
+  fixtures::WriteFile("file", "precious");
+  File first;
+  ASSERT_FALSE(first.Open("file", Access::ReadWrite, Creation::OpenExisting, Sharing::Read));
+  EXPECT_TRUE(File().Open("file", Access::ReadWrite, Creation::CreateAlways, Sharing::Read));
+  EXPECT_EQ(ReadWholeFile("file"), "precious");
+
+  first.Close();
+  ASSERT_FALSE(first.Open("file", Access::Read, Creation::OpenExisting, Sharing::Read));
+  EXPECT_FALSE(File().Open("file", Access::Read, Creation::OpenExisting, Sharing::Read));
+  EXPECT_TRUE(File().Open("file", Access::Read, Creation::OpenExisting, Sharing::None));
+}
+
+TEST(Process, ClosedStandardOutputRaisesNoSignal) {
+  std::array<int, 2> pipe{};
+  ASSERT_EQ(::pipe(pipe.data()), 0);
+  const int output = ::dup(STDOUT_FILENO);
+  ::dup2(pipe[1], STDOUT_FILENO);
+  ::close(pipe[0]);
+  std::signal(SIGPIPE, SIG_DFL);
+  WriteStandardOutput("nobody reads this");
+  ::dup2(output, STDOUT_FILENO);
+}
+
+}  // namespace
+}  // namespace corvane::platform

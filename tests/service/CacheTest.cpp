@@ -1,0 +1,134 @@
+#include <gmock/gmock.h>
+
+#include "fixtures/Files.h"
+#include "fixtures/PatternBuilder.h"
+#include "pattern/crc0ptn_load.h"
+#include "service/CRCCache.h"
+#include "service/QueryText.h"
+
+namespace corvane::zarq::crccache {
+namespace {
+
+using namespace fixtures;
+using testing::ElementsAre;
+
+constexpr Category kSampleCategory = {1, 0x80000000, 0};
+
+ByteVector CrcKeyOf(uint32_t crc) { return MakeTypedKey(ZARQ_KEY_LCRC, AsBytes(Key(kSampleCategory, crc))); }
+ByteVector NameKey(std::string_view name) { return MakeTypedKey(ZARQ_KEY_NAME, AsBytes(name)); }
+
+class Cache : public testing::Test {
+ protected:
+  Cache() { LoadPattern(Sample("crcz.ptn")); }
+
+  static void LoadPattern(const std::string& content) {
+    g_CurrentPattern->Store(nullptr);
+    WriteFile("crcz.ptn", content);
+    LoadCrc0Pattern(".", BitsArrayKind::InFile, *g_CurrentPattern);
+  }
+
+  ZarqResult Start(uint64_t capacity, const std::string& file = {}) {
+    cache.reset();
+    WriteFile("cache/cache.dat", file);
+    config.CacheBucketSize = capacity;
+    return cache.emplace(config).Init("cache");
+  }
+
+  std::optional<std::string> Find(const ByteVector& key) {
+    const BucketLease bucket(g_Buckets->GetOneBucket({}));
+    if (!cache->Query(key, *bucket)) return std::nullopt;
+    return std::string(AsText(g_Buckets->GetResult(*bucket)));
+  }
+
+  // Keeps the CRC of each report, with 0 for the end mark.
+  CrcDiffCallback Reporter() {
+    return {[](uint32_t, const ZARQ_CRC_DIFF_RECORD* record, void* context) {
+              auto& self = *static_cast<Cache*>(context);
+              self.reports.push_back(record->Count != 0 ? LoadUnaligned<uint32_t>(record->Key + 12) : 0);
+              return self.callbackAnswer;
+            },
+            this};
+  }
+
+  const CDefaultSetting defaults;
+  CGlobalConfig config{defaults};
+  std::optional<CCrcCache> cache;
+  std::vector<uint32_t> reports;
+  uint32_t callbackAnswer = 0;
+};
+
+TEST_F(Cache, SampleIsReadAndWrittenBackToTheByte) {
+  ASSERT_EQ(Start(5, Sample("cache.dat")), ZARQ_OK);
+  EXPECT_EQ(g_LastXBFVersion, 102);
+  EXPECT_EQ(Find(NameKey("setup")), std::string("\0\1\2", 3));
+  EXPECT_EQ(Find(CrcKeyOf(7)), "clean");
+  cache->Insert(NameKey("empty answers are not written"), {}, 0);
+  cache->SetPatternVersion(102);
+  cache.reset();
+  EXPECT_EQ(ReadFile("cache/cache.dat"), Sample("cache.dat"));
+}
+
+TEST_F(Cache, UnusableFileIsDeletedAndLeavesNothingBehind) {
+  std::string flipped = Sample("cache.dat");
+  flipped.back() ^= 1;
+  const std::string hugeResult = Raw(uint16_t{1}) + "k" + Raw(0) + Raw(0xFFFFFFF0);
+  const std::tuple<std::string, uint64_t, ZarqResult> cases[] = {
+      {flipped, 5, ZARQ_ERR_CHECKSUM},
+      {Sample("cache.dat"), 1, ZARQ_ERR_CHECKSUM},
+      {Sample("cache.dat").substr(0, 50), 5, ZARQ_ERR_FILE_FORMAT},
+      {Sample("crcz.ptn"), 5, ZARQ_ERR_FILE_FORMAT},
+      {Block("LCAC", Raw(uint64_t{101}) + Raw(uint64_t{9}) + Raw(0)), 5, ZARQ_ERR_FILE_FORMAT},
+      {Block("LCAC", Raw(uint64_t{102}) + Raw(uint64_t{9}) + Raw(1) + hugeResult), 5, ZARQ_ERR_END_OF_FILE},
+  };
+  for (const auto& [file, capacity, result] : cases) {
+    EXPECT_EQ(Start(capacity, file), result);
+    EXPECT_FALSE(Find(CrcKeyOf(7)));
+    EXPECT_EQ(g_LastXBFVersion, 0);
+    EXPECT_TRUE(std::filesystem::is_empty("cache"));
+  }
+}
+
+TEST_F(Cache, OnlyANewKeyEvictsTheLeastRecentlyUsed) {
+  Start(3);
+  for (const char* name : {"a", "b", "c", "c", "c"}) cache->Insert(NameKey(name), {'1'}, 0);
+  EXPECT_EQ(Find(NameKey("a")), "1");
+  cache->Insert(NameKey("c"), {'2'}, 0);
+  cache->Insert(NameKey("d"), {'1'}, 0);
+  EXPECT_FALSE(Find(NameKey("b")));
+  EXPECT_EQ(Find(NameKey("c")), "2");
+  config.IsDisableCrcCache = true;
+  EXPECT_FALSE(Find(NameKey("a")));
+
+  Start(0);
+  cache->Insert(NameKey("a"), {'1'}, 0);
+}
+
+TEST_F(Cache, UpdatePurgesChangedAndForeignKeysEvenWhenTheHostWantsNoMoreReports) {
+  for (const uint32_t answer : {0U, 1U}) {
+    Start(9);
+    for (const ByteVector& key : {CrcKeyOf(7), CrcKeyOf(9), NameKey("a")}) cache->Insert(key, {'1'}, 0);
+    reports.clear();
+    callbackAnswer = answer;
+    cache->Purge(*g_CurrentPattern->Load()->GetDiffTable(), Reporter());
+
+    EXPECT_EQ(reports, (answer == 0 ? Crcs{5, 7, 0x100, 0x80000000, 0} : Crcs{5, 0}));
+    EXPECT_FALSE(Find(CrcKeyOf(7)) || Find(NameKey("a")));
+    EXPECT_TRUE(Find(CrcKeyOf(9)));
+  }
+}
+
+TEST_F(Cache, AsyncPurgeTakesProvisionalAndEmptyAnswersAndReportsCrcKeys) {
+  Start(9);
+  cache->Insert(CrcKeyOf(1), {'1'}, 0);
+  cache->Insert(CrcKeyOf(2), {'1'}, kAsyncFlag);
+  cache->Insert(CrcKeyOf(3), {}, 0);
+  cache->Insert(NameKey("a"), {'1'}, kAsyncFlag);
+  EXPECT_EQ(Find(CrcKeyOf(3)), "");
+  cache->PurgeAsyncEntries_Callback(Reporter());
+  EXPECT_THAT(reports, ElementsAre(3, 2));
+  EXPECT_FALSE(Find(CrcKeyOf(2)) || Find(CrcKeyOf(3)) || Find(NameKey("a")));
+  EXPECT_TRUE(Find(CrcKeyOf(1)));
+}
+
+}  // namespace
+}  // namespace corvane::zarq::crccache

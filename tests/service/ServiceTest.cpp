@@ -1,0 +1,195 @@
+#include <gmock/gmock.h>
+
+#include <future>
+#include <list>
+
+#include "fixtures/Files.h"
+#include "fixtures/PatternBuilder.h"
+#include "fixtures/ScanServer.h"
+#include "service/EventCallback.h"
+#include "service/HostCallbacks.h"
+#include "service/MemPool.h"
+#include "service/QueryText.h"
+#include "service/QueryWorker.h"
+#include "service/timer.h"
+#include "support/Text.h"
+
+namespace corvane::zarq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fixtures;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+TEST(QueryText, IsThePrefixAndTheScrambledKey) {
+  EXPECT_EQ(MakeQueryText(ZARQ_KEY_LCRC, AsBytes(Key({1, 0x80000000, 0}, 7))), "LCRC=70375668324C78CE39635274334D7A42");
+  EXPECT_EQ(MakeQueryText(ZARQ_KEY_IDX, {}), "IDX=");
+  EXPECT_EQ(MakeQueryText(0x12, {}), "0012=");
+  const ByteVector scrambled = XorScramble(ByteVector(51));
+  EXPECT_EQ(scrambled[50], scrambled[0]);
+}
+
+TEST(Buckets, TakerWaitsForAReleaseAndTheLastReferenceFrees) {
+  CBucketImpl pool;
+  for (BucketId id = 1; id <= 99; ++id) ASSERT_EQ(pool.GetOneBucket(0ms), id);
+  EXPECT_EQ(pool.GetOneBucket(5ms), ZARQ_NO_BUCKET);
+  EXPECT_TRUE(pool.SetQuery(7, ZARQ_KEY_LCRC, ByteVector(509), 0));
+  EXPECT_FALSE(pool.SetQuery(7, ZARQ_KEY_LCRC, ByteVector(510), 0));
+  EXPECT_THROW(pool.GetResult(100), BucketIdxOverflowException);
+
+  pool.AddRef(7);
+  pool.Release(7);
+  pool.Release(0);
+  EXPECT_EQ(pool.GetOneBucket(0ms), ZARQ_NO_BUCKET);
+
+  const auto take = [&pool] { return pool.GetOneBucket(1h); };
+  std::array takers = {std::async(std::launch::async, take), std::async(std::launch::async, take)};
+  pool.Release(7);
+  pool.Release(8);
+  EXPECT_EQ(takers[0].get() + takers[1].get(), 15);
+}
+
+TEST(KeyPool, ShortKeyIsCopiedEvenWhenEveryBlockIsTaken) {
+  g_KeyPool->Store(std::make_shared<MemPool>(16));
+  std::list<PaddedKey> keys;
+  for (int i = 0; i < 101; ++i) keys.emplace_back(AsBytes(std::to_string(i)));
+  EXPECT_EQ(AsText(keys.front().GetKey()), "0");
+  EXPECT_EQ(AsText(keys.back().GetKey()), "100");
+  EXPECT_FALSE(g_KeyPool->Load()->Acquire());
+  keys.pop_front();
+  EXPECT_TRUE(g_KeyPool->Load()->Acquire());
+}
+
+TEST(Callbacks, FunctionAndContextChangeAsOne) {
+  static constexpr std::array<ZarqHandlerUpdateProgressCallback, 2> kFunctions = {
+      [](double, double, void* context) { return context == nullptr ? 0 : 1; },
+      [](double, double, void* context) { return context != nullptr ? 0 : 1; }};
+  const std::jthread registrar([](const std::stop_token& stop) {
+    for (size_t i = 0; !stop.stop_requested(); ++i)
+      g_ProgressCallback.Store({kFunctions[i % 2], i % 2 != 0 ? &i : nullptr});
+  });
+  for (int calls = 0; calls < 200'000;) {
+    if (const ProgressCallback callback = g_ProgressCallback.Load()) {
+      ASSERT_EQ(callback(0.0, 0.0), 0);
+      ++calls;
+    }
+  }
+}
+
+TEST(Timer, RunsByIntervalOrOnceADay) {
+  struct Job : CTimer {
+    using CTimer::RunDailyAt;
+    using CTimer::RunEvery;
+    int Initial() override { return 0; }
+    void DoWork() override { ++runs; }
+    int RunsAfter(std::initializer_list<int64_t> ticks) {
+      for (const int64_t now : ticks) Tick(now);
+      return runs;
+    }
+    int runs = 0;
+  } never, minutely, daily;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  constexpr int64_t kHour = 3600;
+  minutely.RunEvery(60s);
+  daily.RunDailyAt(3h);
+  EXPECT_EQ(never.RunsAfter({1000, 2000}), 0);
+  EXPECT_EQ(minutely.RunsAfter({1000, 1059, 1060, 1070}), 2);
+  EXPECT_EQ(daily.RunsAfter({5 * kHour, 27 * kHour - 1}), 0);
+  EXPECT_EQ(daily.RunsAfter({27 * kHour + 5, 28 * kHour, 51 * kHour}), 2);
+}
+
+class Transport : public testing::Test {
+ protected:
+  Transport() { config.Server.SetServerPath(MultiByteToWString(server.Url())); }
+
+  // With one reference for the test and one for the worker.
+  static BucketId Queue(const std::string& key, uint64_t version = 0) {
+    const BucketId id = g_Buckets->GetOneBucket({});
+    g_Buckets->SetQuery(id, ZARQ_KEY_NAME, AsBytes(key), version);
+    g_Buckets->AddRef(id);
+    return id;
+  }
+
+  static uint32_t LastEventCode() {
+    uint32_t code = 0;
+    while (const auto event = g_EventQueue->Pop()) code = event->code;
+    return code;
+  }
+
+  ScanServer server;
+  const CDefaultSetting defaults;
+  CGlobalConfig config{defaults};
+};
+
+TEST_F(Transport, BatchIsOneRequestThatCarriesEqualQueriesOnce) {
+  const std::array batch = {Queue("a", 7), Queue("b", 7), Queue("a", 7)};
+  QueryWorker worker(config, {});
+  worker.HandleBatch(batch);
+  worker.HandleBatch(std::array{Queue("c", 7)});
+
+  EXPECT_EQ(server.Queries()[0].target, "/ss/q/?BF=0&NAME=10&NAME=13&");
+  EXPECT_EQ(server.Queries()[1].target, "/ss/q/?BF=7&NAME=12&");
+  for (const auto& [id, key] : {std::pair(batch[0], "a"), {batch[1], "b"}, {batch[2], "a"}}) {
+    EXPECT_EQ(g_Buckets->Wait(id, 0ms), CBucketImpl::WaitResult::Signalled);
+    EXPECT_EQ(AsText(g_Buckets->GetResult(id)), ScanServer::AnswerFor(key));
+  }
+}
+
+TEST_F(Transport, SilentServerAndEndlessBodyFailTheTransfer) {
+  QueryWorker worker(config, {}, 1s);
+  server.Misbehave([](auto&, auto& reply) { reply.held = true; });
+  worker.HandleBatch(std::array{Queue("a")});
+  EXPECT_EQ(LastEventCode(), CURLE_OPERATION_TIMEDOUT);
+
+  server.Misbehave([body = std::string(kMaxBodySize + 1, 'x')](auto&, auto& reply) { reply.body = body; });
+  QueryWorker(config, {}).HandleBatch(std::array{Queue("a")});
+  EXPECT_EQ(LastEventCode(), CURLE_WRITE_ERROR);
+}
+
+TEST_F(Transport, HeaderLinesOfAnyCaseAndLengthStayWithinTheirBounds) {
+  std::vector<uint64_t> announced;
+  QueryHeaderInfo info{config, [&](uint64_t version) { announced.push_back(version); }};
+  const auto feed = [&info](std::string_view text) {
+    std::vector<char> line(text.begin(), text.end());  // No terminator, and nothing readable behind it.
+    EXPECT_EQ(HeaderFunction(line.data(), 1, line.size(), &info), line.size());
+  };
+  for (const char* line : {"X-BF: 12abc\r\n", "x-bf:7", "X-BF:", "X-BF: x", "X-BFF: 3", "X-Cache: TCP_HIT from"})
+    feed(line);
+  feed("X-BF: 9" + std::string(5000, ' '));
+  EXPECT_THAT(announced, ElementsAre(12, 7, 9));
+  EXPECT_EQ(ClassifyCdnResult(info), CdnResult::Unknown);
+
+  config.SetEnableAkamaiCacheInfo(true);
+  const std::pair<const char*, CdnResult> lines[] = {{"X-Cache:", CdnResult::Unknown},
+                                                     {"x-cache-remote: TCP_MISS from", CdnResult::ParentMiss},
+                                                     {"X-Cache-Remote: TCP_HIT from", CdnResult::ParentHit},
+                                                     {"X-Cache: TCP_MEM_HIT from", CdnResult::EdgeMemoryHit},
+                                                     {"X-Cache: TCP_REFRESH_HIT from", CdnResult::EdgeMemoryHit}};
+  for (const auto& [line, result] : lines) {
+    feed(line);
+    EXPECT_EQ(ClassifyCdnResult(info), result) << line;
+  }
+  feed("X-Cache-Key:");
+  feed("X-True-Cache-Key: " + std::string(5000, 'k'));
+  EXPECT_EQ(info.trueCacheKey.data(), std::string(1023, 'k'));
+}
+
+TEST(CaBundle, CopyGoesOnlyWhereNobodyElseCanWrite) {
+  ::setenv("TMPDIR", fs::current_path().c_str(), 1);
+  WriteFile("bundle", "authorities");
+  const Path copy = CopyFileToSystemTempFolder("bundle").value_or("");
+  EXPECT_EQ(ReadFile(copy), "authorities");
+  EXPECT_EQ(fs::status(copy.parent_path()).permissions(), fs::perms::owner_all);
+
+  fs::permissions(copy.parent_path(), fs::perms::all);
+  EXPECT_FALSE(CopyFileToSystemTempFolder("bundle"));
+  fs::remove_all(copy.parent_path());
+  fs::create_directory_symlink(".", copy.parent_path());
+  EXPECT_FALSE(CopyFileToSystemTempFolder("bundle"));
+  EXPECT_EQ(MakeCaBundlePath(std::string(250, 'd')), "");
+}
+
+}  // namespace
+}  // namespace corvane::zarq

@@ -1,0 +1,73 @@
+#include <gmock/gmock.h>
+
+#include "fixtures/Files.h"
+#include "support/Log.h"
+
+namespace corvane::log {
+namespace {
+
+using fixtures::ListFolder;
+using fixtures::ReadFile;
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::MatchesRegex;
+
+bool Configure(const std::string& keys) {
+  fixtures::WriteFile("log.ini", "[CVCOMMONLOGGING]\n" + keys);
+  return g_LogFile->Init();
+}
+
+TEST(Log, WritesOneLineInTheFixedFormToFileAndStandardOutput) {
+  ASSERT_TRUE(Configure("LogEnable=on\nLogEnableStdOutput=Yes\n"));
+  testing::internal::CaptureStdout();
+  g_LogFile->Write(LogOutput::Default, LogSeverity::Warn, "a/b/unit.cpp", 7, "{1} {0}", "100%s", 5);
+  g_LogFile->Write(LogOutput::StandardOutput, LogSeverity{7}, "unit.cpp", 8, "not for the file");
+  CvcLogger().ErrorW(u"wide.cpp", 9, u"ä %s %llu", "%n", UINT64_MAX);
+  const std::string printed = testing::internal::GetCapturedStdout();
+
+  const std::string start = R"([0-9/]{10} [0-9:]{8} [+-][0-9]{4} \[[0-9]{5,}\] )";
+  EXPECT_THAT(fixtures::Log(), MatchesRegex(start + "\\[ WARN\\] \\[unit.cpp {17}\\(  7\\)\\]\t5 100%s\r\n" + start +
+                                            "\\[ERROR\\] \\[wide.cpp {17}\\(  9\\)\\]\tä %n 18446744073709551615\r\n"));
+  EXPECT_THAT(printed, MatchesRegex(".*\\(007\\)\\]\t5 100%s\n.*\\[UNKNOWN\\].*not for the file\n.*"));
+}
+
+TEST(Log, SwitchedOffEvaluatesNoArgument) {
+  for (const char* keys : {"", "LogEnable=maybe", "\xFF\xFE[[=\n=\n"}) {
+    Configure(keys);
+    int evaluated = 0;
+    ZARQ_LOG(Fatal, "{0}", ++evaluated);
+    ZARQ_LOGF_TO(CvcLogger(), Fatal, "%d", ++evaluated);
+    EXPECT_EQ(evaluated, 0);
+  }
+  EXPECT_EQ(fixtures::Log(), "");
+}
+
+TEST(Log, RotatesByTheFileNamesOwnExtension) {
+  for (const std::string extension : {".log", ""}) {
+    const std::string folder = "logs.d" + extension;
+    std::filesystem::create_directory(folder);
+    Configure("LogEnable=1\nLogFileSize=0\nLogFileRotateNum=2\nLogFilePath=" + folder + "/my" + extension);
+    for (int line = 1; line <= 4; ++line) ZARQ_LOG(Info, "line {0}", line);
+
+    EXPECT_THAT(ListFolder(folder), ElementsAre("my" + extension, "my_1" + extension, "my_2" + extension));
+    EXPECT_THAT(ReadFile(folder + "/my" + extension), EndsWith("line 4\r\n"));
+    EXPECT_THAT(ReadFile(folder + "/my_2" + extension), EndsWith("line 2\r\n"));
+  }
+}
+
+TEST(Log, LimitOf4096MiBDoesNotWrapAndLongMessagesAreCut) {
+  Configure("LogEnable=1\nLogFileSize=4096\n");
+  ZARQ_LOG(Info, "first");
+  ZARQ_LOG(Info, "{0}", std::string(60'000, 'x'));
+  EXPECT_FALSE(std::filesystem::exists("diagnostic_1.log"));
+  EXPECT_TRUE(fixtures::Log().ends_with('\t' + std::string(49'151, 'x') + "\r\n"));
+}
+
+TEST(Log, FileThatCannotBeOpenedDropsTheLines) {
+  EXPECT_FALSE(Configure("LogEnable=1\nLogFilePath=missing/folder.log\n"));
+  ZARQ_LOG(Info, "nowhere");
+  EXPECT_EQ(fixtures::Log(), "");
+}
+
+}  // namespace
+}  // namespace corvane::log

@@ -1,0 +1,136 @@
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "fixtures/Files.h"
+#include "support/AtomicShared.h"
+#include "support/DiskSpaceReserve.h"
+#include "support/FileSystemOp.h"
+#include "support/PerfCounters.h"
+#include "support/QueryStatistics.h"
+#include "support/Text.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using FileSystem::FileSystemOp;
+using fixtures::ReadCounter;
+using testing::ElementsAre;
+
+TEST(Text, ConvertsBothWaysAndReplacesWhatIsInvalid) {
+  EXPECT_EQ(WideToString(u"aä€😀"), "aä€😀");
+  EXPECT_EQ(MultiByteToWString("aä€😀"), u"aä€😀");
+  EXPECT_EQ(MultiByteToWString("\xC3z\xFF\xE2"), u"\uFFFDz\uFFFD\uFFFD");
+  EXPECT_EQ(WideToString(std::u16string{0xD800, u'z'}), "\uFFFDz");
+  EXPECT_EQ(ToAnsiString(nullptr), "");
+}
+
+TEST(Text, BufferIsTerminatedAndNeverEndsInHalfACharacter) {
+  std::array<char, 4> narrow{'x', 'x', 'x', 'x'};
+  EXPECT_EQ(WideToMultiByteBuf(u"aä", narrow), 4);
+  EXPECT_EQ(WideToMultiByteBuf(u"a€", narrow), 0);
+  EXPECT_STREQ(narrow.data(), "a");
+  std::array<char16_t, 3> wide{};
+  EXPECT_EQ(MultiByteToWideBuf("a😀", wide), 0);
+  EXPECT_EQ(std::u16string(wide.data()), u"a");
+}
+
+TEST(FileSystemOp, ReportsThroughTheRecord) {
+  FileSystem::Error error;
+  EXPECT_FALSE(FileSystemOp::Exists("missing", &error));
+  EXPECT_EQ(error.code, 0);
+  EXPECT_EQ(FileSystemOp::FileSize("missing", &error), FileSystemOp::kUnknownSize);
+  EXPECT_EQ(error.code, ENOENT);
+
+  ASSERT_TRUE(EnsureFolder("d"));
+  EXPECT_TRUE(FileSystemOp::WriteFile("d/a", 10, 0));
+  EXPECT_FALSE(FileSystemOp::WriteFile("d/a", 20, 0, &error));
+  EXPECT_EQ(error.message, "failed to open file:d/a");
+  EXPECT_FALSE(FileSystemOp::WriteFile("d/b", 0, 0, &error));
+  EXPECT_EQ(error.message, "failed to seek file:d/b");
+  FileSystemOp::CopyFile("d/a", "d/b", &error);
+  EXPECT_EQ(error.code, EEXIST);
+  FileSystemOp::Rename("d/a", "d/b", &error);
+  EXPECT_EQ(FileSystemOp::FileSize("d/b"), 10);
+
+  std::vector<Path> entries;
+  EXPECT_TRUE(FileSystemOp::ListDirectory("d", true, &entries));
+  EXPECT_THAT(entries, ElementsAre(fs::absolute("d/b")));
+  EXPECT_EQ(FileSystemOp::RemoveAll("d"), 2);
+  EXPECT_FALSE(FileSystemOp::ListDirectory("d", false, &entries));
+}
+
+TEST(FileSystemOp, ReadOnlyFileBecomesWritable) {
+  fixtures::WriteFile("file", "");
+  fs::permissions("file", fs::perms::owner_read);
+  RecoverReadOnlyToNormal("file");
+  EXPECT_EQ(fs::status("file").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(DiskSpaceReserve, OccupiesRealBlocks) {
+  constexpr uint32_t kSize = 3 << 20;
+  DiskSpaceReserve reserve;
+  EXPECT_FALSE(reserve.Init("tmp", 0));
+  EXPECT_TRUE(reserve.Init("missing/parent", kSize));
+  EXPECT_FALSE(reserve.IsReady());
+
+  uint32_t reserved = 0;
+  ASSERT_TRUE(reserve.Init("tmp", kSize) && reserve.IsReady() && reserve.Reserve(reserved));
+  struct stat status {};
+  ::stat("tmp/ZarqReserve.tmp", &status);
+  EXPECT_EQ(reserved, kSize);
+  EXPECT_GE(status.st_blocks * 512, kSize);
+  reserve.Release();
+  EXPECT_TRUE(fs::is_empty("tmp"));
+}
+
+TEST(AtomicShared, ReplacedObjectIsSolelyOwnedOnceEveryThreadHasLetGo) {
+  AtomicShared<int> holder;
+  holder.Store(std::make_shared<int>(1));
+  std::shared_ptr<int> held;
+  std::thread([&] { held = holder.Load(); }).join();
+
+  EXPECT_EQ(holder.Replace(1, nullptr), nullptr) << "an equal object is not the object";
+  const std::shared_ptr<int> old = holder.Replace(*held, std::make_shared<int>(2));
+  EXPECT_EQ(*holder.Load(), 2);
+  EXPECT_GT(old.use_count(), 1);
+  held.reset();
+  EXPECT_TRUE(WaitUntilSoleOwner(old));
+}
+
+TEST(Counters, BlockLivesFromStartToReleaseAndReplacesThoseOfTheDead) {
+  const std::string own = "/dev/shm/ZarqPerf." + std::to_string(::getpid());
+  const std::string dead = "/dev/shm/ZarqPerf." + std::to_string(1'000'000'000 + ::getpid());
+  fixtures::WriteFile(own, "left by an earlier owner of this number");
+  fixtures::WriteFile(dead, "");
+  AddToCounter(Counter::Queries);
+
+  CZarqPerfMonMgr::Instance().Initialize();
+  ASSERT_TRUE(CZarqPerfMonMgr::Instance().CreateInstance());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(fs::status(own).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+
+  for (const double milliseconds : {120.9, 80.0}) {
+    CQueryStatistics::Instance().AddSize({1, 2, 30, 400});
+    CQueryStatistics::Instance().AddTime(milliseconds);
+  }
+  std::vector<std::jthread> threads(4);
+  for (std::jthread& thread : threads) {
+    thread = std::jthread([] {
+      for (int i = 0; i < 10'000; ++i) AddToCounter(Counter::CachePurgedNonCrc);
+    });
+  }
+  threads.clear();
+
+  const std::map<size_t, uint64_t> expected = {{24, 2},  {40, 200}, {48, 80},   {56, 100}, {64, 120},  {72, 0},
+                                               {152, 2}, {160, 4},  {168, 800}, {176, 60}, {184, 866}, {424, 40'000}};
+  for (const auto& [offset, value] : expected) EXPECT_EQ(ReadCounter(offset), value) << offset;
+
+  CZarqPerfMonMgr::Instance().UnInitialize();
+  CZarqPerfMonMgr::CloseSingleton();
+  AddToCounter(Counter::Queries);
+  EXPECT_FALSE(fs::exists(own));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,202 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include "System.h"
+#include "fixtures/Peers.h"
+#include "fixtures/PortClient.h"
+
+static std::atomic<bool> g_LookupHangs = false;
+
+// Comes before the C library's, for libcurl too.
+int getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** result) {
+  if (name != nullptr && name == std::string_view("hangs.test")) {
+    g_LookupHangs = true;
+    while (true) ::pause();
+  }
+  return reinterpret_cast<decltype(&getaddrinfo)>(::dlsym(RTLD_NEXT, "getaddrinfo"))(name, service, hints, result);
+}
+
+namespace fixtures {
+namespace {
+
+using Lifecycle = System;
+using testing::HasSubstr;
+
+ZARQ_GLOBAL_CONFIG_EX WithPort() {
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.KXMode = 0;
+  return config;
+}
+
+TEST_F(Lifecycle, StartsOnceAndStartsAgainFromTheDefaults) {
+  uint32_t value = 0;
+  EXPECT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
+  EXPECT_EQ(ZarqGetBloomFilterPatternVersion(&value), ZARQ_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(ZarqGetUpdateStatus(), ZARQ_ERR_NOT_INITIALIZED);
+
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  {
+    const Host host(server.Url());
+    EXPECT_EQ(ZarqHandlerInitializeEx(&config), ZARQ_ERR_ALREADY_INITIALIZED);
+    EXPECT_EQ(Ask(inMain), Known(inMain));
+  }
+  EXPECT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
+
+  // With nothing usable: no folder can be made, and the reserve is too large.
+  for (auto* folder : {&config.PtnPath, &config.TmpPath, &config.CachePath, &config.PqlLogPath})
+    SetText(*folder, "log.ini/x");
+  config.EnablePqlLog = config.IsDisableRegOpenSSLMtCallback = 1;
+  config.DiskSizeToReserve = 4096;
+  RegisterZarqHandlerEventCallback([](auto*, void*) { ADD_FAILURE() << "a start forgets this"; }, nullptr);
+  ASSERT_EQ(ZarqHandlerInitializeEx(&config), ZARQ_OK_WITHOUT_OPENSSL_LOCKS);
+  ZarqGetQueryTimeout(&value);
+  EXPECT_EQ(value, 1500);
+  ZarqSetQueryTimeout(60'000);
+  EXPECT_EQ(Ask(absent), Answer{ZARQ_QUERY_FAILED}) << "there is neither a pattern nor a server";
+  EXPECT_THAT(Log(), HasSubstr("Unable to reserve disk space(4096 MB)."));
+  ZarqHandlerDeinitialize();
+}
+
+TEST_F(Lifecycle, StopEndsTheCallsThatWaitForASilentServer) {
+  const MachineTurn turn;
+  std::optional<Host> host(std::in_place, server.Url(), WithPort());
+  HoldReplies();
+  const ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url());
+  const auto check = [&target] {
+    const ZARQ_SSL_OPT_EX tls = MakeTls();
+    uint32_t code = 0;
+    double seconds = 0;
+    return ZarqChkServerStatusEx(&target, &tls, nullptr, &code, &seconds);
+  };
+  PortClient client;
+  ASSERT_TRUE(client.Connect() && client.Send(PortClient::RequestMessage(added)));
+  ASSERT_TRUE(Eventually([this] { return server.Queries().size() == 1; }));
+  auto query = std::async(std::launch::async, [this] { return Ask(inMain); });
+  auto probe = std::async(std::launch::async, check);
+  auto update = std::async(std::launch::async, [&] { return TryUpdate(105, target); });
+  ASSERT_TRUE(Eventually([this] { return server.Queries().size() == 3 && server.Downloads().size() == 1; }));
+
+  host.reset();
+  EXPECT_EQ(query.get(), Answer{ZARQ_QUERY_FAILED});
+  EXPECT_EQ(client.ReceiveReply(), (PortClient::Reply{ZARQ_QUERY_FAILED, ""}));
+  EXPECT_EQ(probe.get(), ZARQ_CHK_SERVER_NETWORK_ERROR);
+  EXPECT_EQ(update.get(), ZARQ_ERR_ABORTED);
+  EXPECT_THAT(Log(), testing::Not(HasSubstr("FORCED")));
+
+  server.Release();
+  EXPECT_EQ(check(), ZARQ_OK) << "a later transfer is not aborted";
+}
+
+TEST_F(Lifecycle, ThreadThatStopGivesUpFindsEverythingAlive) {
+  static std::atomic<bool> stopped = false;
+  const Host host(server.Url());
+  Ask(added);
+  ASSERT_TRUE(host.AwaitEvent(ZARQ_EVENT_QUERY_ANSWERED, 44));
+  const size_t threads = CountThreads();
+  RegisterZarqHandlerEventCallback([](auto*, void*) { stopped = ZarqHandlerDeinitialize() == ZARQ_OK; }, nullptr);
+  Ask(inMain);
+  EXPECT_TRUE(Eventually([=] { return stopped && CountThreads() <= threads - 8; }));
+  EXPECT_THAT(Log(), HasSubstr("FORCED terminated the thread"));
+}
+
+TEST_F(Lifecycle, StopDoesNotWaitForANameLookupThatHangs) {
+  std::optional<Host> host(std::in_place, "http://hangs.test/");
+  auto query = std::async(std::launch::async, [this] { return Ask(inMain); });
+  ASSERT_TRUE(Eventually([] { return g_LookupHangs.load(); }));
+  host.reset();
+  EXPECT_THAT(Log(), testing::Not(HasSubstr("FORCED")));
+}
+
+TEST_F(Lifecycle, ChildProcessesInheritNoFileOrConnection) {
+  const MachineTurn turn;
+  const auto inherited = [] {
+    return fixtures::Run(
+        {"sh", "-c", "readlink /proc/$$/fd/* | grep -e ptn -e zarq.dat -e log -e anon_inode -e memfd; true"});
+  };
+  const std::string before = inherited();
+  ZARQ_GLOBAL_CONFIG_EX config = WithPort();
+  config.EnablePqlLog = 1;
+  const Host host(server.Url(), config);
+  PortClient client;
+  ASSERT_TRUE(client.Connect() && client.Ask(inMain));
+  EXPECT_EQ(inherited(), before);
+
+  int connections = 0;
+  for (const std::string& number : ListFolder("/proc/self/fd")) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    ::getpeername(std::stoi(number), reinterpret_cast<sockaddr*>(&peer), &size);
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.Port()) continue;
+    ++connections;
+    EXPECT_EQ(::fcntl(std::stoi(number), F_GETFD), FD_CLOEXEC);
+  }
+  EXPECT_EQ(connections, 1);
+}
+
+TEST_F(Lifecycle, SecondProcessAsksThroughThePort) {
+  const MachineTurn turn;
+  const Host host(server.Url(), WithPort());
+  constexpr uint32_t kKnown = 0x12d0ea6;
+  EXPECT_EQ(fixtures::Run({Program("port_client"), std::to_string(kKnown)}), Known(Key({1, 2, 3}, kKnown)).bytes);
+  EXPECT_EQ(fixtures::Run({Program("port_client"), "1"}), "");
+
+  PortClient careless(8);
+  ASSERT_TRUE(careless.Connect());
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_EQ(careless.Request(inMain), (PortClient::Reply{ZARQ_QUERY_MORE_DATA, Known(inMain).bytes.substr(0, 8)}));
+    ASSERT_EQ(careless.Request(inMain, 0), (PortClient::Reply{ZARQ_QUERY_FAILED, ""}));
+  }
+}
+
+TEST_F(Lifecycle, OneHandlerRunsOnTheMachineUntilItsProcessDies) {
+  const MachineTurn turn;
+  ChildProcess first({Program("test_host"), "hold"});
+  ASSERT_TRUE(Eventually([] { return std::filesystem::exists("ready"); }));
+  const ZARQ_GLOBAL_CONFIG_EX config = WithPort();
+  EXPECT_EQ(ZarqHandlerInitializeEx(&config), ZARQ_ERR_STOP_EVENT);
+  EXPECT_NO_THROW(Host{server.Url()}) << "without a port it may";
+
+  first.End(SIGKILL);
+  const Host second(server.Url(), config);
+  EXPECT_EQ(PatternVersion(), 102);
+}
+
+TEST_F(Lifecycle, ForkedChildNeitherStopsNorKeepsItsParentsHandler) {
+  const MachineTurn turn;
+  std::optional<Host> host(std::in_place, server.Url(), WithPort());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ZarqHandlerDeinitialize();
+    ::raise(SIGSTOP);
+  }
+  ::waitpid(child, nullptr, WUNTRACED);
+  EXPECT_TRUE(PortClient().Connect());
+  EXPECT_NO_THROW(host.emplace(server.Url(), WithPort()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(Lifecycle, PortNameThatIsTakenFailsTheStartCleanly) {
+  const MachineTurn turn;
+  const int squatter = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un address{AF_UNIX, {}};
+  const size_t size = offsetof(sockaddr_un, sun_path) + 1 + PortClient::PortName().copy(address.sun_path + 1, 100);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(size)), 0);
+  const ZARQ_GLOBAL_CONFIG_EX config = WithPort();
+  EXPECT_EQ(ZarqHandlerInitializeEx(&config), ZARQ_ERR_PORT_SERVER);
+  ::close(squatter);
+  EXPECT_NO_THROW(Host(server.Url(), config));
+}
+
+TEST_F(Lifecycle, HostMayUnloadTheLibraryOrExitWithoutStoppingIt) {
+  EXPECT_EQ(ChildProcess({Program("reloading_host"), server.Url()}).Wait(), 0);
+  const Nginx nginx(server.Port(), Nginx::kHttp2);
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(ChildProcess({Program("test_host"), "abandon", nginx.Url()}).Wait(), 0);
+}
+
+}  // namespace
+}  // namespace fixtures

@@ -1,0 +1,123 @@
+#include "System.h"
+#include "fixtures/Peers.h"
+
+namespace fixtures {
+namespace {
+
+using Peers = System;
+using testing::HasSubstr;
+
+constexpr uint32_t kCurlVerificationFailed = 60;
+
+void Use(const ZARQ_SERVER_CONFIG_EX& server, const ZARQ_SSL_OPT_EX& tls) {
+  ZarqSetServerConfigEx(&server);
+  ZarqSetSSLOptionsEx(&tls);
+}
+
+TEST_F(Peers, CertificateMustBeTrustedOnRequestAndAlwaysCarryTheName) {
+  const Nginx trusted(server.Port(), Nginx::kHttp1);
+  const Nginx untrusted(server.Port(), Nginx::kHttp1);
+  const Nginx misnamed(server.Port(), Nginx::kHttp1, "DNS:elsewhere.test");
+  WriteFile("ptn/curl-ca-bundle.crt", trusted.Certificate() + misnamed.Certificate());
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.ThreadCnt = 1;
+  const Host host(untrusted.Url(), config);
+  EXPECT_EQ(Ask(inMain), Answer{ZARQ_QUERY_FAILED}) << "until the host has chosen, libcurl verifies";
+  EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_REQUEST_FAILED, kCurlVerificationFailed));
+
+  const std::tuple<const Nginx&, uint32_t, bool> cases[] = {
+      {untrusted, 0, true}, {untrusted, 1, false}, {trusted, 1, true}, {misnamed, 1, false}, {misnamed, 0, false}};
+  for (const auto& [nginx, verify, accepted] : cases) {
+    Use(MakeServer(nginx.Url()), MakeTls(verify));
+    ZarqCachePurge();
+    EXPECT_EQ(Ask(inMain), accepted ? Known(inMain) : Answer{ZARQ_QUERY_FAILED}) << nginx.Url() << verify;
+  }
+}
+
+TEST_F(Peers, BackgroundUpdateVerifiesAsTheQueriesDo) {
+  WriteDefaults("UpdateRetryPeriod=0");
+  const Nginx nginx(server.Port(), Nginx::kHttp2);
+  server.Publish(102, [this](uint64_t from, uint64_t to) { return history.Package(from, to); });
+  const Host host(server.Url());
+  ASSERT_EQ(TryUpdate(103, MakeServer(nginx.Url())), ZARQ_OK) << "going unverified here must not carry over";
+
+  // The announcement comes over plain HTTP, and the download then goes to a server that nobody vouches for.
+  server.Misbehave([&](auto&, auto& reply) {
+    const ZARQ_SERVER_CONFIG_EX unknown = MakeServer(nginx.Url());
+    ZarqSetServerConfigEx(&unknown);
+    reply.headers["X-BF"] = "105";
+  });
+  Ask("a", ZARQ_KEY_NAME);
+  ASSERT_TRUE(Eventually([] { return ZarqGetUpdateStatus() == ZARQ_CHK_SERVER_NETWORK_ERROR; }));
+  EXPECT_EQ(server.Downloads().size(), 1);
+
+  Use(MakeServer(nginx.Url()), MakeTls(0));
+  Ask("b", ZARQ_KEY_NAME);
+  EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_PATTERN_UPDATED, 105)) << "announced by HTTP/2's \"x-bf\"";
+}
+
+class Proxy : public System, public testing::WithParamInterface<Squid::Scheme> {};
+
+INSTANTIATE_TEST_SUITE_P(EveryScheme, Proxy,
+                         testing::Values(Squid::kBasic, Squid::kDigest, Squid::kNtlm, Squid::kBasicBehindBrokenDigest),
+                         [](const auto& scheme) {
+                           return (std::array{"Basic", "Digest", "Ntlm", "Fallback"}.at(scheme.index));
+                         });
+
+TEST_P(Proxy, LetsQueriesAndUpdatesThroughWithoutThePasswordReachingTheLog) {
+  const Nginx nginx(server.Port(), Nginx::kHttp2);
+  const Squid squid(GetParam());
+  server.Publish(102, Sample("package.bin"));
+  const Host host("");
+  ZARQ_SERVER_CONFIG_EX target = MakeServer(nginx.Url(), squid.Port());
+  Use(target, MakeTls());
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  EXPECT_EQ(TryUpdate(105, target), ZARQ_OK);
+  EXPECT_EQ(Log().find("basic proxy authentication OK") != std::string::npos,
+            GetParam() == Squid::kBasicBehindBrokenDigest);
+  EXPECT_THAT(Log(), testing::Not(HasSubstr(Squid::kPassword)));
+
+  if (GetParam() == Squid::kNtlm) return;  // Its helper takes any password.
+  SetText(target.ProxyPassword, "wrong");
+  const ZARQ_SSL_OPT_EX tls = MakeTls();
+  uint32_t code = 0;
+  double seconds = 0;
+  EXPECT_EQ(ZarqChkServerStatusEx(&target, &tls, nullptr, &code, &seconds), ZARQ_CHK_SERVER_NETWORK_ERROR);
+}
+
+class Resume : public System, public testing::WithParamInterface<std::tuple<Nginx::Protocol, bool>> {};
+
+INSTANTIATE_TEST_SUITE_P(EveryRoad, Resume,
+                         testing::Combine(testing::Values(Nginx::kHttp1, Nginx::kHttp2), testing::Bool()),
+                         [](const auto& road) {
+                           return (std::array{"Http1", "Http1Proxy", "Http2", "Http2Proxy"}.at(road.index));
+                         });
+
+TEST_P(Resume, BrokenDownloadGoesOnByRangeAfterARestart) {
+  const auto [protocol, proxied] = GetParam();
+  const Nginx nginx(server.Port(), protocol);
+  const std::optional<Squid> squid = proxied ? std::make_optional<Squid>(Squid::kDigest) : std::nullopt;
+  const ZARQ_SERVER_CONFIG_EX target = squid ? MakeServer(nginx.Url(), squid->Port()) : MakeServer(nginx.Url());
+  WriteFile("ptn/curl-ca-bundle.crt", nginx.Certificate());
+  std::mt19937 random(1);
+  const std::string package = FullBlock(RandomModel(4, 100'000, random), 200);
+  server.Publish(102, package);
+  {
+    server.Misbehave([&](auto&, auto& reply) { reply.cutAfter = package.size() * 3 / 4; });
+    const Host host("");
+    ASSERT_EQ(TryUpdate(200, target, MakeTls(1)), ZARQ_CHK_SERVER_NETWORK_ERROR);
+  }
+  const std::string partial = ReadFile("tmp/" + *ListFolder("tmp").lower_bound("temp_"));
+  ASSERT_FALSE(partial.empty());
+
+  server.Misbehave({});
+  const Host host("");
+  ASSERT_EQ(TryUpdate(200, target, MakeTls(1)), ZARQ_OK);
+  EXPECT_EQ(server.Downloads().back().Header("range"), "bytes=" + std::to_string(partial.size()) + '-');
+  EXPECT_EQ(server.Downloads().back().Header("x-protocol"), protocol == Nginx::kHttp2 ? "HTTP/2.0" : "HTTP/1.1");
+  EXPECT_TRUE(CountersAre({{kDownloadBodyBytes, package.size() - partial.size()}}));
+  EXPECT_TRUE(ReadFile("ptn/crcz.ptn") == package);
+}
+
+}  // namespace
+}  // namespace fixtures

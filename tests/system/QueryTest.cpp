@@ -1,0 +1,261 @@
+#include "System.h"
+#include "fixtures/Peers.h"
+
+namespace fixtures {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+using Query = System;
+
+// ZarqQuery with the host's own buffer.
+struct Call {
+  ZarqResult Run(const std::string& key, uint32_t capacity) {
+    length = capacity;
+    return ZarqQuery(nullptr, ZARQ_KEY_LCRC, reinterpret_cast<const uint8_t*>(key.data()),
+                     static_cast<uint32_t>(key.size()), &buffer, &length, 0, &bucket);
+  }
+  std::string Delivered() const { return {memory.begin(), memory.begin() + length}; }
+
+  std::array<uint8_t, 128> memory{};
+  uint8_t* buffer = memory.data();
+  uint32_t length = 0;
+  uint64_t bucket = 0;
+};
+
+TEST_F(Query, GoesToThePatternThenTheCacheThenTheServer) {
+  server.SetAnswer(added, "");
+  {
+    const Host host(server.Url());
+    for (const std::string& key : {absent, removed, absent.substr(0, 8), inMain + "x"}) EXPECT_EQ(Ask(key), Answer{});
+    for (int twice = 0; twice < 2; ++twice) {
+      EXPECT_EQ(Ask(inMain), Known(inMain));
+      EXPECT_EQ(Ask(added), Answer{});
+      EXPECT_EQ(Ask(absent, ZARQ_KEY_NAME), Known(absent));
+    }
+    const std::vector<ScanServer::Request> requests = server.Queries();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_THAT(requests[0].target, testing::StartsWith("/ss/q/?BF=100&LCRC="));
+    EXPECT_EQ(requests[1].target, "/ss/q/?BF=101&LCRC=70375668324C78CE39635274334D7A42&");
+    EXPECT_THAT(requests[2].target, testing::StartsWith("/ss/q/?BF=102&NAME="));
+    EXPECT_TRUE(CountersAre({{kQueries, 10},
+                             {kPatternLookups, 8},
+                             {kPatternAbsent, 3},
+                             {kInMainTable, 2},
+                             {kInDiffTable, 3},
+                             {kCacheHits, 3},
+                             {kCacheHitRatio, 42},
+                             {kRequests, 3},
+                             {kBodyBytes, 56},
+                             {kEmptyAnswers, 1},
+                             {kCacheItems, 3},
+                             {kPatternVersion, 102},
+                             {kMainVersion, 100},
+                             {kDiffVersions, 2},
+                             {kDiffCrcs, 4}}));
+  }
+
+  const Host restarted(server.Url());
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  EXPECT_EQ(server.Queries().size(), 3);
+  ZarqCachePurge();
+  EXPECT_TRUE(CountersAre({{kQueries, 1}, {kCacheItems, 0}, {kPurgesByHost, 1}}));
+}
+
+TEST_F(Query, ReachesTheHostsCallbacksAndTheQueryLog) {
+  std::vector<std::string> told;
+  RegisterZarqHandlerSyncQueryEventCallback(
+      [](const ZARQ_SYNC_QUERY_EVENT* event, void* context) {
+        static_cast<decltype(told)*>(context)->push_back(std::string(event->Key, event->Key + event->KeyLength) + '=' +
+                                                         std::string(event->Result, event->Result + event->ResultSize));
+      },
+      &told);
+  server.SetAnswer("a", "qq");
+  server.SetAnswer("b", "");
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.EnablePqlLog = 1;
+  const std::string url = server.Url() + "q/?BF=102&NAME=10&";
+  {
+    const Host host(server.Url(), config);
+    for (const char* key : {"a", "a", "b"}) Ask(key, ZARQ_KEY_NAME);
+    Ask(absent);
+    ASSERT_TRUE(host.AwaitEvent(ZARQ_EVENT_QUERY_ANSWERED, 0));
+    EXPECT_THAT(host.Events(ZARQ_EVENT_QUERY_SENT)[0], testing::FieldsAre(6, url.size(), url));
+    EXPECT_THAT(host.Events(ZARQ_EVENT_QUERY_ANSWERED)[0], testing::FieldsAre(7, 4, "0046"));
+  }
+  EXPECT_THAT(told, ElementsAre("a=qq", "a=qq", "b="));
+  EXPECT_THAT(ReadFile("zarq.dat").substr(0, 4096),
+              testing::AllOf(HasSubstr(",ZarqHandler,2.1.1071,"), HasSubstr(",BFVer      ,102,"),
+                             HasSubstr(",CSSAddr    ," + server.Url()), HasSubstr(",CrcQuery   ," + url),
+                             HasSubstr(",CrcResult  ,0046,")));
+}
+
+TEST_F(Query, LongAnswerIsReadInPiecesFromItsBucket) {
+  const std::string answer = std::string(128, 'a') + std::string(128, 'b') + std::string(44, 'c');
+  server.SetAnswer(inMain, answer);
+  const Host host(server.Url());
+  Call call;
+  for (const size_t offset : {0U, 128U, 256U}) {
+    EXPECT_EQ(call.Run(inMain, 128), offset < 256 ? ZARQ_QUERY_MORE_DATA : ZARQ_OK);
+    EXPECT_EQ(call.Delivered(), answer.substr(offset, 128));
+  }
+  ZarqFreeBucket(0, call.bucket);
+  for (const uint64_t notHeld : {call.bucket, uint64_t{50}, uint64_t{100}, ZARQ_NO_BUCKET}) {
+    call.bucket = notHeld;
+    EXPECT_EQ(call.Run(inMain, 128), ZARQ_QUERY_BAD_BUCKET);
+    EXPECT_EQ(call.length, 0);
+    EXPECT_EQ(ZarqFreeBucket(0, notHeld), ZARQ_OK);
+  }
+
+  call.bucket = 0;
+  EXPECT_EQ(call.Run(inMain, 0), ZARQ_QUERY_FAILED) << "a buffer without room";
+  EXPECT_EQ(call.Run(inMain, 1), ZARQ_QUERY_MORE_DATA) << "but the answer is held";
+}
+
+TEST_F(Query, BadArgumentsAreRefusedAndHoldNoBucket) {
+  const Host host(server.Url());
+  const auto* key = reinterpret_cast<const uint8_t*>(inMain.data());
+  uint8_t* none = nullptr;
+  uint32_t zero = 0;
+  uint32_t some = 8;
+  EXPECT_EQ(ZarqQuery(nullptr, ZARQ_KEY_LCRC, key, 16, &none, &zero, 0, nullptr), ZARQ_ERR_INVALID_ARGUMENT);
+  const std::tuple<const uint8_t*, uint32_t, uint8_t**, uint32_t*, ZarqResult> cases[] = {
+      {key, 16, &none, nullptr, ZARQ_ERR_INVALID_ARGUMENT},
+      {key, 16, nullptr, &zero, ZARQ_ERR_INVALID_ARGUMENT},
+      {key, 16, &none, &some, ZARQ_ERR_INVALID_ARGUMENT},
+      {nullptr, 16, nullptr, nullptr, ZARQ_QUERY_FAILED},
+      {key, 0, &none, &zero, ZARQ_QUERY_FAILED},
+  };
+  for (const auto& [bytes, size, buffer, length, result] : cases) {
+    uint64_t bucket = 0;
+    EXPECT_EQ(ZarqQuery(nullptr, ZARQ_KEY_LCRC, bytes, size, buffer, length, 0, &bucket), result);
+    EXPECT_EQ(bucket, ZARQ_NO_BUCKET);
+  }
+  EXPECT_TRUE(server.Queries().empty());
+}
+
+TEST_F(Query, BadResponseFailsWithItsEventAndLeaksNoBucket) {
+  const std::string record = ScanServer::Record("answer");
+  const std::pair<int, std::string> responses[] = {{200, ""},           {200, record + record},
+                                                   {200, record + "x"}, {200, record.substr(0, 9)},
+                                                   {200, Raw(-1)},      {503, record}};
+  const Host host(server.Url());
+  for (const auto& response : responses) {
+    server.Misbehave([&](auto&, auto& reply) { std::tie(reply.status, reply.body) = response; });
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Ask(inMain), Answer{ZARQ_QUERY_FAILED}) << response.second;
+  }
+  EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_BAD_RESPONSE, 200) && host.AwaitEvent(ZARQ_EVENT_BAD_RESPONSE, 503));
+
+  const ReservedPort nobody;
+  const ZARQ_SERVER_CONFIG_EX unreachable = MakeServer("http://127.0.0.1:" + std::to_string(nobody.Number()));
+  ZarqSetServerConfigEx(&unreachable);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Ask(inMain), Answer{ZARQ_QUERY_FAILED});
+  EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_REQUEST_FAILED, 7));
+  EXPECT_TRUE(CountersAre({{kRequests, 220}, {kBadResponses, 120}, {kFailedRequests, 100}, {kCacheItems, 0}}));
+}
+
+TEST_F(Query, TimesOutWithoutAnAnswerOrABucket) {
+  const Host host(server.Url());
+  ASSERT_EQ(Ask(inMain), Known(inMain));
+  HoldReplies();
+  ZarqSetQueryTimeout(20);
+  EXPECT_EQ(Ask(added), Answer{ZARQ_QUERY_TIMEOUT});
+  EXPECT_EQ(Ask(std::string(600, 'k'), ZARQ_KEY_NAME), Answer{ZARQ_QUERY_TIMEOUT}) << "too long to send";
+  server.Release();
+  ASSERT_TRUE(Eventually([] { return ReadCounter(kCacheItems) == 2; })) << "a late answer is kept";
+
+  ZarqSetQueryTimeout(60'000);
+  std::array<Call, 99> holders;
+  for (Call& holder : holders) ASSERT_EQ(holder.Run(inMain, 128), ZARQ_OK);
+  ZarqSetQueryTimeout(20);
+  EXPECT_EQ(Ask(inMain), Answer{ZARQ_QUERY_TIMEOUT});
+  EXPECT_EQ(Ask(absent), Answer{}) << "needs none";
+  EXPECT_TRUE(Eventually([&] { return host.Events(ZARQ_EVENT_QUERY_TIMEOUT).size() == 3; }));
+  EXPECT_TRUE(CountersAre({{kQueryTimeouts, 3}}));
+}
+
+TEST_F(Query, AsynchronousOnesTravelTogetherAndAreCollectedFromTheCache) {
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.ThreadCnt = 1;
+  const Host host(server.Url(), config);
+  ZarqSetEnableORLAAsyncScanMode(1);
+  HoldReplies();
+  ZARQ_QUERY_CONTEXT context{};
+  context.Flags = ZARQ_QUERY_FLAG_ASYNC;
+  context.AsyncRequest = 1;
+  for (const char* key : {"a", "b", "c", "b"}) {
+    EXPECT_EQ(Ask(key, ZARQ_KEY_NAME, &context), Answer{ZARQ_QUERY_TIMEOUT});
+    ASSERT_TRUE(Eventually([this] { return !server.Queries().empty(); }));
+  }
+  EXPECT_EQ(std::tie(context.State, context.EstimatedWaitMs), std::tuple(ZARQ_QUERY_STATE_PENDING, 1000));
+  EXPECT_TRUE(CountersAre({{kCommandQueueLength, 3}, {kQueryTimeouts, 0}}));
+
+  server.Release();
+  ASSERT_TRUE(Eventually([] { return ReadCounter(kCacheItems) == 3; }));
+  EXPECT_EQ(Ask("c", ZARQ_KEY_NAME, &context), Known("c"));
+  EXPECT_THAT(server.Queries().back().keys, ElementsAre("b", "c"));
+}
+
+TEST_F(Query, LocalScanNeverAsksAndKeysAreCollectedOnRequest) {
+  const Host host(server.Url());
+  Ask(added);
+  ZarqSetScanMode(ZARQ_SCAN_MODE_LOCAL);
+  ZarqSetEnableReportCRC0(1);
+  std::string keys(32, 0);
+  ZARQ_QUERY_CONTEXT context{};
+  context.Flags = ZARQ_QUERY_FLAG_COLLECT_KEYS;
+  context.KeyCapacity = 2;
+  context.KeyArray = reinterpret_cast<uint8_t*>(keys.data());
+  EXPECT_EQ(Ask(inMain, ZARQ_KEY_LCRC, &context), Answer{ZARQ_QUERY_NO_LOCAL_RESULT});
+  EXPECT_EQ(Ask(absent, ZARQ_KEY_LCRC, &context), Answer{});
+  EXPECT_EQ(Ask(added, ZARQ_KEY_LCRC, &context), Known(added));
+  EXPECT_EQ(std::tie(keys, context.KeyCount, context.KeyTotal), std::tuple(inMain + absent, 2, 3));
+  EXPECT_TRUE(CountersAre({{kRequests, 1}, {kScanMode, 1}}));
+}
+
+TEST_F(Query, IsForcedToTheServerAfterAQuietPeriod) {
+  WriteDefaults("ForceQueryPeriod=1");
+  const Host host(server.Url());
+  ASSERT_TRUE(Eventually([this] { return Ask(absent) == Known(absent); }));
+  EXPECT_TRUE(CountersAre({{kForcedQueries, 1}, {kRequests, 1}}));
+}
+
+TEST_F(Query, PatternAndCacheCanBeSwitchedOff) {
+  WriteDefaults("_DisableBF=1\n_DisableCRCCache=1");
+  const Host host(server.Url());
+  for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(Ask(absent), Known(absent));
+  EXPECT_TRUE(CountersAre({{kPatternLookups, 0}, {kRequests, 2}}));
+}
+
+TEST_F(Query, AnswerOfAServerThatLagsIsDroppedWhenItCatchesUp) {
+  server.Publish(100);
+  const Host host(server.Url());
+  Ask(inMain);
+  Ask(added);
+  EXPECT_TRUE(CountersAre({{kProvisionalAnswers, 1}, {kCacheItems, 2}}));
+  server.Publish(102);
+  Ask("a", ZARQ_KEY_NAME);
+  EXPECT_TRUE(CountersAre({{kPurgedAsync, 1}, {kCacheItems, 2}}));
+  Ask(inMain);
+  EXPECT_TRUE(CountersAre({{kCacheHits, 1}}));
+}
+
+TEST_F(Query, EveryChangeOfASettingReachesTheNextRequest) {
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.ThreadCnt = 1;
+  const Host host(server.Url(), config);
+  server.Misbehave([](auto&, auto& reply) { reply.headers["X-Cache"] = "TCP_HIT from edge"; });
+  for (const auto& [wide, agent] : {std::pair(u"one", "one"), {u"two", "two"}, {u"three", "three"}}) {
+    const bool asksCdn = agent[1] == 'w';
+    ZarqSetUserAgent(wide);
+    ZarqSetEnableAkamaiCacheInfo(asksCdn ? 1 : 0);
+    Ask(agent, ZARQ_KEY_NAME);
+    EXPECT_EQ(server.Queries().back().Header("user-agent"), agent);
+    EXPECT_EQ(server.Queries().back().Header("pragma").starts_with("akamai-x-get-cache-key, "), asksCdn);
+  }
+  EXPECT_TRUE(CountersAre({{kCdnHits, 1}}));
+}
+
+}  // namespace
+}  // namespace fixtures

@@ -1,0 +1,336 @@
+#include "System.h"
+#include "fixtures/FileFaults.h"
+#include "fixtures/Peers.h"
+
+namespace fixtures {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::EndsWith;
+
+class Update : public System {
+ protected:
+  Update() {
+    WriteDefaults("UpdateRetryPeriod=0");
+    RegisterZarqHandlerCRCDiffEventCallback(
+        [](uint32_t kind, const ZARQ_CRC_DIFF_RECORD* record, void* context) {
+          std::string& text = static_cast<Update*>(context)->reports;
+          text += kind == ZARQ_CRC_DIFF_PURGE_ALL ? "all "
+                  : record->Count == 0            ? "end "
+                                                  : std::to_string(record->Key[12]) + ' ';
+          return 0U;
+        },
+        this);
+  }
+
+  ZarqResult Try(uint64_t version) const { return TryUpdate(version, MakeServer(server.Url())); }
+
+  ZarqResult Try(uint32_t version, ZarqHandlerUpdateProgressCallback progress, void* context = nullptr) const {
+    ZARQ_SERVER_CONFIG target{};
+    SetText(target.ServerPath, server.Url());
+    const uint32_t flags = 0;
+    uint32_t detail = 0;
+    return ZarqTryUpdateLumoFilterComponents(version, &target, &flags, nullptr, progress, context, &detail);
+  }
+
+  // Leaves the first 100 bytes of the sample package in the work folder.
+  void BreakOffDownload() {
+    server.Publish(105, Sample("package.bin"));
+    server.Misbehave([](auto&, auto& reply) { reply.cutAfter = 100; });
+    ASSERT_EQ(Try(105), ZARQ_CHK_SERVER_NETWORK_ERROR);
+    server.Misbehave({});
+  }
+
+  // The CRC of each report is shown by its low byte.
+  std::string reports;
+};
+
+TEST_F(Update, FirstAnswerInstallsThePatternIntoEmptyFolders) {
+  fs::remove("ptn/crcz.ptn");
+  server.Publish(102, Sample("crcz.ptn"));
+  static std::pair<double, double> progress;
+  RegisterZarqHandlerUpdateProgressCallback(
+      [](double total, double received, void*) {
+        return progress = {total, received}, 0;
+      },
+      nullptr);
+  const Host host(server.Url());
+  EXPECT_EQ(Ask(absent), Known(absent));
+
+  ASSERT_TRUE(host.AwaitEvent(ZARQ_EVENT_PATTERN_UPDATED, 102));
+  ASSERT_TRUE(Eventually([] { return ZarqGetUpdateStatus() == ZARQ_OK; }));
+  EXPECT_EQ(server.Downloads().at(0).target, "/ss/u/?OldBF=0&NewBF=102");
+  EXPECT_EQ(progress, std::pair(500.0, 500.0));
+  EXPECT_TRUE(PatternIs(history, 102));
+  EXPECT_TRUE(ReadFile("ptn/crcz.ptn") == Sample("crcz.ptn"));
+  EXPECT_THAT(ListFolder("ptn"), ElementsAre("crcz.ptn"));
+  EXPECT_TRUE(fs::is_empty("tmp"));
+  EXPECT_TRUE(
+      CountersAre({{kDownloadAttempts, 1}, {kDownloads, 1}, {kDownloadBodyBytes, 500}, {kPatternVersion, 102}}));
+}
+
+TEST_F(Update, ReserveMakesRoomForTheRun) {
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.DiskSizeToReserve = 1;
+  const Host host(server.Url(), config);
+  EXPECT_EQ(fs::file_size("tmp/ZarqReserve.tmp"), 1 << 20);
+
+  server.Publish(105, Sample("package.bin"));
+  server.Misbehave([](auto& request, auto& reply) { reply.held = request.isUpdate; });
+  Ask(inMain);
+  ASSERT_TRUE(Eventually([this] { return !server.Downloads().empty(); }));
+  EXPECT_FALSE(fs::exists("tmp/ZarqReserve.tmp"));
+  EXPECT_EQ(ZarqGetUpdateStatus(), ZARQ_ERR_UPDATE_RUNNING);
+  EXPECT_EQ(Try(105), ZARQ_ERR_UPDATE_RUNNING);
+  server.Release();
+  EXPECT_TRUE(Eventually([] { return fs::exists("tmp/ZarqReserve.tmp") && PatternVersion() == 105; }));
+}
+
+TEST_F(Update, EachFormPurgesReportsAndCounts) {
+  const std::string diffs = history.Diffs(102, 105);
+  const std::tuple<const char*, std::string, const char*, std::map<CounterOffset, uint64_t>> forms[] = {
+      {"append",
+       diffs,
+       "0 42 5 11 end ",
+       {{kMainVersion, 100}, {kDiffVersions, 5}, {kPurgedByDiff, 1}, {kPurgedNonCrc, 1}, {kCacheItems, 1}}},
+      {"append with a purge mark",
+       diffs + CachePurgeMark(),
+       "all 0 42 5 11 end ",
+       {{kPurgesByMark, 1}, {kCacheItems, 0}}},
+      {"full package",
+       history.Full(104) + history.Diffs(104, 105),
+       "0 42 end all ",
+       {{kMainVersion, 104}, {kDiffVersions, 1}, {kPurgesByFullPattern, 1}, {kCacheItems, 0}}},
+      {"full merge",
+       Sample("package.bin"),
+       "5 11 end 0 42 end ",
+       {{kMainVersion, 104}, {kDiffCrcs, 2}, {kPurgesByFullPattern, 0}, {kCacheItems, 1}}},
+  };
+  for (const auto& [form, package, expectedReports, counters] : forms) {
+    SCOPED_TRACE(form);
+    WriteFile("ptn/crcz.ptn", Sample("crcz.ptn"));
+    fs::remove_all("cache");
+    server.Publish(102, package);
+    reports.clear();
+    const Host host(server.Url());
+    for (const uint32_t crc : {0U, 0xffffffffU}) Ask(Key({1, 2, 3}, crc));
+    Ask("name", ZARQ_KEY_NAME);
+
+    ASSERT_EQ(Try(105), ZARQ_OK);
+    EXPECT_EQ(reports, expectedReports);
+    EXPECT_TRUE(CountersAre(counters));
+    EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_PATTERN_UPDATED, 105));
+    EXPECT_TRUE(PatternIs(history, 105));
+    EXPECT_EQ(Try(105), ZARQ_OK);
+    EXPECT_TRUE(CountersAre({{kPatternVersion, 105}, {kDownloads, 1}}));
+  }
+}
+
+TEST_F(Update, SwapIsNotHeldUpByAQueryThatWaitsForTheServer) {
+  server.Publish(102, history.Full(105));
+  server.Misbehave([](auto& request, auto& reply) { reply.held = !request.isUpdate; });
+  const Host host(server.Url());
+  auto query = std::async(std::launch::async, [this] { return Ask(inMain); });
+  ASSERT_TRUE(Eventually([this] { return !server.Queries().empty(); }));
+  EXPECT_EQ(Try(105), ZARQ_OK);
+  server.Release();
+  EXPECT_EQ(query.get(), Known(inMain));
+}
+
+TEST_F(Update, ServerThatIgnoresTheRangeStartsTheFileOver) {
+  for (const bool chunked : {false, true}) {
+    WriteFile("ptn/crcz.ptn", Sample("crcz.ptn"));
+    const Host host(server.Url());
+    BreakOffDownload();
+    // Under another name than the new file will have.
+    for (const std::string& name : ListFolder("tmp")) {
+      if (name.starts_with("temp_")) fs::rename("tmp/" + name, "tmp/" + std::string(name).replace(16, 0, "0"));
+    }
+    server.Misbehave([=](auto&, auto& reply) { reply.ignoresRange = true, reply.chunked = chunked; });
+    EXPECT_EQ(Try(105), ZARQ_OK);
+    EXPECT_EQ(server.Downloads().back().Header("range"), "bytes=100-");
+    EXPECT_TRUE(PatternIs(history, 105));
+  }
+}
+
+TEST_F(Update, PackageThatKeepsFailingIsFetchedWholeAndThenAnew) {
+  server.Publish(102, history.Diffs(103, 104));
+  for (int run = 0; run < 6; ++run) {
+    const Host restarted(server.Url());
+    EXPECT_EQ(Try(105), ZARQ_ERR_VERSION_SEQUENCE);
+    EXPECT_EQ(ZarqGetUpdateStatus(), ZARQ_ERR_VERSION_SEQUENCE);
+    EXPECT_EQ(ReadFile("tmp/patchretry.dat"), run % 2 == 0 ? "1 105" : "2 105");
+  }
+  const auto target = [](const char* end) { return testing::Field(&ScanServer::Request::target, EndsWith(end)); };
+  EXPECT_THAT(server.Downloads(),
+              ElementsAre(target("=102&NewBF=105"), target("=2&NewBF=105"), target("=2&NewBF=105")));
+
+  server.Publish(102, history.Full(105));
+  const Host host(server.Url());
+  EXPECT_EQ(Try(105), ZARQ_OK);
+  EXPECT_TRUE(fs::is_empty("tmp"));
+}
+
+TEST_F(Update, FailedDownloadAnswersWhatWentWrong) {
+  server.Publish(102, Sample("package.bin"));
+  EXPECT_EQ(Try(105), ZARQ_ERR_NOT_INITIALIZED);
+  const Host host(server.Url());
+  EXPECT_EQ(TryUpdate(105, MakeServer("")), ZARQ_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(TryUpdate(105, MakeServer(std::string(1023, 'x'))), ZARQ_ERR_SYSTEM);
+  EXPECT_EQ(Try(105, [](double, double, void*) { return 1; }), ZARQ_ERR_ABORTED);
+
+  const auto closeBehindItsBack = [](double total, double received, void*) {
+    for (const std::string& number : ListFolder("/proc/self/fd")) {
+      std::error_code gone;
+      const bool isDownload =
+          fs::read_symlink("/proc/self/fd/" + number, gone).filename().native().starts_with("temp_");
+      if (isDownload && total != 0 && received == total) ::close(std::stoi(number));
+    }
+    return 0;
+  };
+  EXPECT_EQ(Try(105, closeBehindItsBack), ZARQ_ERR_SYSTEM);
+
+  server.Misbehave([](auto&, auto& reply) { reply.status = 404; });
+  EXPECT_EQ(Try(105), ZARQ_CHK_SERVER_SERVER_ERROR);
+  EXPECT_TRUE(PatternIs(history, 102));
+}
+
+TEST_F(Update, CannotBeStartedFromInsideItsOwnCallback) {
+  server.Publish(102, Sample("package.bin"));
+  const Host host(server.Url());
+  const auto reenter = [](double, double, void*) {
+    return TryUpdate(105, MakeServer("")) == ZARQ_ERR_UPDATE_RUNNING ? 0 : 1;
+  };
+  EXPECT_EQ(Try(105, reenter), ZARQ_OK);
+}
+
+// From 102 to 104 in each form, with a fault at each change to a file in turn.
+class Interrupted : public Update, public testing::WithParamInterface<int> {
+ protected:
+  void Prepare() {
+    const std::string diffs = history.Diffs(102, 104);
+    const std::array packages = {diffs, history.Full(103) + history.Diffs(103, 104),
+                                 history.Diffs(102, 103) + FullMergeMark() + history.Diffs(103, 104)};
+    server.Publish(102, [this, package = packages.at(static_cast<size_t>(GetParam()))](uint64_t from, uint64_t to) {
+      return from == 102 && to == 104 ? package : history.Package(from, to);
+    });
+    for (const char* folder : {"ptn", "tmp", "cache"}) fs::remove_all(folder);
+    WriteFile("ptn/crcz.ptn", Sample("crcz.ptn"));
+  }
+
+  void ExpectWholePattern() const {
+    ASSERT_GE(PatternVersion(), 102);
+    EXPECT_TRUE(PatternIs(history, PatternVersion()));
+  }
+
+  // An unfinished download is completed first, and reaches only its own version.
+  void ExpectRecovery() const {
+    ExpectWholePattern();
+    EXPECT_EQ(Try(105), ZARQ_OK);
+    EXPECT_GE(PatternVersion(), 104);
+    EXPECT_EQ(Try(105), ZARQ_OK);
+    EXPECT_TRUE(PatternIs(history, 105));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Quiet, Interrupted, testing::Range(0, 3), [](const auto& form) {
+  return (std::array{"Append", "FullPackage", "FullMerge"}.at(form.index));
+});
+
+TEST_P(Interrupted, ByAKillLeavesAWholePatternAndTheNextUpdateCompletes) {
+  int ending = -SIGKILL;
+  for (int change = 1; ending == -SIGKILL && !HasFailure(); ++change) {
+    SCOPED_TRACE(change);
+    Prepare();
+    ending = ChildProcess({Program("test_host"), "update", server.Url(), "104", std::to_string(change)}).Wait();
+    ASSERT_TRUE(change > 10 || ending == -SIGKILL);
+    const Host host(server.Url());
+    ExpectRecovery();
+  }
+  EXPECT_EQ(ending, 0);
+}
+
+TEST_P(Interrupted, ByAFullDiskLeavesAWholePatternWithOrWithoutARestart) {
+  ZarqResult result = ZARQ_ERR_SYSTEM;
+  for (int room = 0; result != ZARQ_OK && !HasFailure(); ++room) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(room);
+      Prepare();
+      std::optional<Host> host(std::in_place, server.Url());
+      {
+        const FileFaults faults(FileCall::Write, "", ENOSPC, room);
+        result = Try(104);
+        ExpectWholePattern();
+        if (restart) host.emplace(server.Url());
+      }
+      ASSERT_TRUE(room > 3 || result != ZARQ_OK);
+      ExpectRecovery();
+    }
+  }
+}
+
+using Probe = System;
+
+TEST_F(Probe, ServerCheckJudgesTheFormOfTheAnswerAndNeedsNoHandler) {
+  ZARQ_SERVER_CONFIG target{};
+  SetText(target.ServerPath, server.Url());
+  const uint32_t flags = 0;
+  uint32_t timeout = 0;
+  const auto check = [&] {
+    uint32_t code = 99;
+    double seconds = -1;
+    const ZarqResult rc = ZarqChkServerStatus(&target, &flags, &timeout, &code, &seconds);
+    EXPECT_GT(seconds, 0);
+    return std::pair(rc, code);
+  };
+  EXPECT_EQ(check(), std::pair(ZARQ_OK, 0U));
+  EXPECT_THAT(server.Queries().at(0).keys, ElementsAre("07000000920000800800000066619E03"));
+  EXPECT_THAT(server.Queries().at(0).target, testing::StartsWith("/ss/q/?LCRC="));
+
+  const Host host(server.Url());
+  for (const std::string& body : {std::string(), ScanServer::Record("") + "x"}) {
+    server.Misbehave([&](auto&, auto& reply) { reply.body = body; });
+    EXPECT_EQ(check(), std::pair(ZARQ_CHK_SERVER_INTEGRITY, 0U));
+  }
+  server.Misbehave([](auto&, auto& reply) { reply.status = 404; });
+  EXPECT_EQ(check(), std::pair(ZARQ_CHK_SERVER_SERVER_ERROR, 404U));
+  HoldReplies();
+  timeout = 20;
+  EXPECT_EQ(check(), std::pair(ZARQ_CHK_SERVER_NETWORK_ERROR, 28U));
+  EXPECT_TRUE(CountersAre({{kServerChecks, 4}}));
+  EXPECT_EQ(ZarqChkServerStatus(&target, &flags, nullptr, nullptr, nullptr), ZARQ_ERR_INVALID_ARGUMENT);
+}
+
+TEST_F(Probe, TellsTheServersVersionAndTheUpdatesSizeAndChangesNothing) {
+  const Nginx nginx(server.Port(), Nginx::kHttp2);
+  const ZARQ_SERVER_CONFIG_EX target = MakeServer(nginx.Url());
+  const ZARQ_SSL_OPT_EX tls = MakeTls();
+  ZARQ_REMOTE_PTN_INFO info{};
+  EXPECT_EQ(ZarqQueryRemoteServerPtnVer(&target, &tls, nullptr, &info), ZARQ_ERR_NOT_INITIALIZED);
+
+  const Host host(server.Url());
+  EXPECT_EQ(ZarqQueryRemoteServerPtnInfoEx(&target, &tls, nullptr, &info), ZARQ_OK);
+  EXPECT_THAT(info, testing::FieldsAre(102, 0, 0));
+  EXPECT_TRUE(server.Downloads().empty());
+
+  server.Publish(105, Sample("package.bin"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ZarqQueryRemoteServerPtnVer(&target, &tls, nullptr, &info), ZARQ_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_THAT(info, testing::FieldsAre(105, 0, 0));
+
+  ZARQ_SERVER_CONFIG older{};
+  SetText(older.ServerPath, server.Url());
+  EXPECT_EQ(ZarqQueryRemoteServerPtnInfo(&older, &tls.VerifyPeer, nullptr, &info), ZARQ_OK);
+  EXPECT_THAT(info, testing::FieldsAre(105, 206, 0));
+  EXPECT_EQ(server.Downloads().at(0).method + server.Downloads().at(0).target, "HEAD/ss/u/?OldBF=102&NewBF=105");
+
+  server.Misbehave([](auto& request, auto& reply) { reply.status = request.isUpdate ? 404 : 200; });
+  EXPECT_EQ(ZarqQueryRemoteServerPtnInfoEx(&target, &tls, nullptr, &info), ZARQ_OK);
+  EXPECT_THAT(info, testing::FieldsAre(105, 0, 404));
+  EXPECT_TRUE(CountersAre({{kDownloadAttempts, 0}}));
+}
+
+}  // namespace
+}  // namespace fixtures

@@ -1,0 +1,125 @@
+#include "fixtures/FileFaults.h"
+#include "fixtures/PatternChecks.h"
+#include "pattern/crc0ptn_load.h"
+#include "update/crc0ptn_update.h"
+
+namespace corvane::zarq {
+namespace {
+
+using namespace fixtures;
+
+class Apply : public testing::Test {
+ protected:
+  Apply() { config.SetFolders(u"ptn", u"tmp", u"cache"); }
+
+  static void Load() {
+    g_CurrentPattern->Store(nullptr);
+    if (LoadCrc0Pattern("ptn", BitsArrayKind::InFile, *g_CurrentPattern) == ZARQ_OK) return;
+    g_CurrentPattern->Store(std::make_shared<Crc0Pattern>(BitsArrayKind::InFile));
+  }
+
+  static void Install(const std::string& pattern) {
+    std::filesystem::remove_all("ptn");
+    WriteFile("ptn/crcz.ptn", pattern);
+    Load();
+  }
+
+  ZarqResult Update(const std::string& package) { return UpdateCrc0Pattern(InMemory(package), {}, config, stop); }
+
+  // Now, and after a restart.
+  testing::AssertionResult PatternIs(uint64_t version) const {
+    if (testing::AssertionResult live = Serves(g_CurrentPattern->Load(), history, version); !live) return live;
+    Load();
+    return Serves(g_CurrentPattern->Load(), history, version) << " after a restart";
+  }
+
+  const History history = SampleHistory();
+  const CDefaultSetting defaults;
+  CGlobalConfig config{defaults};
+  platform::Event stop{platform::Event::kManualReset};
+};
+
+using QuietApply = Apply;
+
+TEST_F(Apply, PackageTakesThePatternAsFarAsItSoundlyCan) {
+  std::string damaged = history.Diffs(102, 103);
+  damaged[13] ^= 1;
+  const std::string misfit = DiffBlock(history.At(102), history.At(100), 103, 104);
+  struct Case {
+    const char* what;
+    std::string package;
+    ZarqResult result;
+    uint64_t version;
+    uint64_t mainVersion;
+  };
+  const Case cases[] = {
+      {"diffs, some of them old", history.Diffs(100, 105), ZARQ_OK, 105, 100},
+      {"diffs with a gap", history.Diffs(102, 103) + history.Diffs(104, 105), ZARQ_OK, 103, 100},
+      {"the sample", Sample("package.bin"), ZARQ_OK, 105, 104},
+      {"a whole pattern", history.Full(104) + history.Diffs(104, 105), ZARQ_OK, 105, 104},
+      {"one to merge", history.Full(103) + history.Diffs(103, 104) + FullMergeMark() + history.Diffs(104, 105), ZARQ_OK,
+       105, 104},
+      {"a merge mark alone", FullMergeMark(), ZARQ_OK, 102, 102},
+      {"a purge mark alone", CachePurgeMark(), ZARQ_OK, 102, 100},
+      {"nothing new", history.Full(102), ZARQ_ERR_FILE_FORMAT, 102, 100},
+      {"nothing", "", ZARQ_ERR_END_OF_FILE, 102, 100},
+      {"a damaged first diff", damaged, ZARQ_ERR_CHECKSUM, 102, 100},
+      {"a first diff out of sequence", history.Diffs(103, 104), ZARQ_ERR_VERSION_SEQUENCE, 102, 100},
+      {"the same behind a mark", FullMergeMark() + history.Diffs(103, 104), ZARQ_ERR_VERSION_SEQUENCE, 102, 100},
+      {"a mark and the start of a diff", CachePurgeMark() + damaged.substr(0, 20), ZARQ_ERR_END_OF_FILE, 102, 100},
+      {"a merge that does not add up", history.Diffs(102, 103) + misfit + FullMergeMark(), ZARQ_ERR_CHECKSUM, 102, 100},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    Install(Sample("crcz.ptn"));
+    EXPECT_EQ(Update(each.package), each.result);
+    EXPECT_EQ(g_CurrentPattern->Load()->GetMainTable()->GetVersion(), each.mainVersion);
+    EXPECT_TRUE(PatternIs(each.version));
+  }
+}
+
+TEST_F(Apply, EitherLimitCallsForAFullMergeOnceItIsPassed) {
+  // With 103 the pattern has three diff versions, and there are four changed CRCs.
+  for (const auto& [versions, crcs, mainVersion] : {std::tuple(3U, 4U, 100), {2, 4, 103}, {3, 3, 103}}) {
+    Install(Sample("crcz.ptn"));
+    config.FullMergeMaxVersion = versions;
+    config.FullMergeMaxCount = crcs;
+    EXPECT_EQ(Update(history.Diffs(102, 103)), ZARQ_OK);
+    EXPECT_EQ(g_CurrentPattern->Load()->GetMainTable()->GetVersion(), mainVersion);
+  }
+}
+
+TEST_F(QuietApply, FullMergeComesBeforeTheVersionIndexesRunOut) {
+  std::string pattern = Sample("crcz.ptn");
+  constexpr uint64_t kLast = 100 + 65'535;
+  for (uint64_t version = 102; version < kLast; ++version)
+    pattern += Block("DIFF", Payload(0, version, version + 1, {}));
+  Install(pattern);
+  config.FullMergeMaxVersion = UINT32_MAX;
+  ASSERT_EQ(Update(DiffBlock(history.At(102), history.At(105), kLast, kLast + 1)), ZARQ_OK);
+  EXPECT_EQ(g_CurrentPattern->Load()->GetMainTable()->GetVersion(), kLast + 1);
+  EXPECT_TRUE(Agree(*g_CurrentPattern->Load()->GetTables(), history, 105));
+}
+
+TEST_F(Apply, FileThatCouldNotBeReadAtStartUpStaysUntilItsSuccessorIsWhole) {
+  {
+    const FileFaults unreadable(FileCall::Read, "crcz.ptn", EIO);
+    Install(Sample("crcz.ptn"));
+  }
+  const FileFaults full(FileCall::Write, "crcznew.ptn", ENOSPC);
+  EXPECT_EQ(Update(history.Full(105)), ZARQ_ERR_SYSTEM);
+  Load();
+  EXPECT_TRUE(PatternIs(102));
+}
+
+TEST_F(Apply, EmptyPatternHasNothingToMergeAndAStopChangesNothing) {
+  Install("");
+  EXPECT_EQ(Update(FullMergeMark()), ZARQ_CRC0_NO_MAIN_TABLE);
+  EXPECT_EQ(Update(Sample("crcz.ptn")), ZARQ_OK);
+  stop.Set();
+  EXPECT_EQ(Update(Sample("package.bin")), ZARQ_ERR_ABORTED);
+  EXPECT_TRUE(PatternIs(102));
+}
+
+}  // namespace
+}  // namespace corvane::zarq
