@@ -43,7 +43,7 @@ ZarqResult BitsArray::Set(uint64_t index, uint32_t value) {
     return rc;
   }
   word = (word & ~(uint64_t{mask_} << extent.firstBit)) | (uint64_t{value & mask_} << extent.firstBit);
-  const ZarqResult rc = storage_->WriteAt(covering, extent.offset);
+  const ZarqResult rc = storage_->WriteAt(BytesOf(word).first(extent.size), extent.offset);
   view_ = storage_->GetView();
   return rc;
 }

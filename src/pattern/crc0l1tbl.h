@@ -11,7 +11,7 @@
 namespace corvane::zarq {
 
 struct CategoryKey {
-  auto operator<=>(const CategoryKey&) const = default;
+  auto operator<=>(const CategoryKey&) const = default;  // NOLINT(modernize-use-nullptr)
 
   std::array<uint32_t, 3> words{};
 };

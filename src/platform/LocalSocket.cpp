@@ -143,7 +143,7 @@ void PacketListener::Close() {
   name_.Release();
 }
 
-std::optional<PacketSocket> PacketListener::Accept(std::error_code& error) {
+std::optional<PacketSocket> PacketListener::Accept(std::error_code& error) const {
   Handle accepted(::accept4(GetHandle().Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (accepted) return PacketSocket(std::move(accepted));
   if (errno != EAGAIN) error = LastError();

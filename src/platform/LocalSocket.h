@@ -55,7 +55,7 @@ class PacketListener {
   std::error_code Listen(std::string_view name);
   void Close();
   // `error` stays clear when there was merely nobody to accept.
-  std::optional<PacketSocket> Accept(std::error_code& error);
+  std::optional<PacketSocket> Accept(std::error_code& error) const;
   const Handle& GetHandle() const { return name_.GetHandle(); }
 
  private:

@@ -38,7 +38,7 @@ CrcCacheEntry* LruTable::Find(Bytes key) {
   return found != index_.end() ? &*found : nullptr;
 }
 
-void LruTable::Link(CacheItem item, UseList::iterator before) {
+void LruTable::Link(CacheItem item, const UseList::iterator& before) {
   CrcCacheEntry& entry = free_.front();
   free_.pop_front();
   static_cast<CacheItem&>(entry) = std::move(item);

@@ -66,7 +66,7 @@ class LruTable {
                                                 boost::intrusive::hash<std::hash<std::string_view>>>;
 
   CrcCacheEntry* Find(Bytes key);
-  void Link(CacheItem item, UseList::iterator before);
+  void Link(CacheItem item, const UseList::iterator& before);
   void Free(CrcCacheEntry& entry);
 
   std::vector<CrcCacheEntry> pool_;

@@ -6,13 +6,26 @@
 #include "service/EventCallback.h"
 #include "service/MemPool.h"
 #include "service/QueryText.h"
-#include "support/PerfCounters.h"
+#include "support/CounterCombiner.h"
 #include "support/QueryStatistics.h"
 
 namespace corvane::zarq {
 namespace {
 
 constexpr uint32_t kFirstEstimatedWaitMs = 1000;
+
+void RefreshHitRatio(PerfCounterBlock& block) {
+  const uint64_t candidates = block[Counter::Queries] - block[Counter::PatternAbsent];
+  block.Refresh(Counter::CacheHitRatio, candidates != 0 ? block[Counter::CacheHits] * 100 / candidates : 0);
+}
+
+// Nearly every query: a key that the pattern lacks, answered within one tick.
+constinit CounterCombiner g_AbsentKeys([](PerfCounterBlock& block, uint64_t times) {
+  for (const Counter counter : {Counter::Queries, Counter::PatternLookups, Counter::PatternAbsent})
+    block[counter] += times;
+  RefreshHitRatio(block);
+  block.AddTime(kQueryTime, 0);
+});
 
 // What one call adds to the counters, saved up for a single visit to their lock.
 class Tally {
@@ -23,30 +36,32 @@ class Tally {
 
   ~Tally() {
     const uint32_t elapsed = platform::TickCount() - start_;
+    if (elapsed == 0 && size_ != 0 && raised_[size_ - 1] == Counter::PatternAbsent) {
+      g_AbsentKeys.Add();
+      return;
+    }
     UpdateCounters([&](PerfCounterBlock& block) {
-      AddCounts(block);
+      MoveCountsTo(block);
       block.AddTime(kQueryTime, elapsed);
     });
   }
 
   uint32_t GetStartTick() const { return start_; }
-  void Count(Counter counter) { counts_[size_++] = counter; }
+  void Count(Counter counter) { raised_[size_++] = counter; }
 
   // Before a wait, so that a query shows while it lasts.
   void Flush() {
-    UpdateCounters([this](PerfCounterBlock& block) { AddCounts(block); });
-    size_ = 0;
+    UpdateCounters([this](PerfCounterBlock& block) { MoveCountsTo(block); });
   }
 
  private:
-  void AddCounts(PerfCounterBlock& block) const {
-    for (size_t i = 0; i < size_; ++i) ++block[counts_[i]];
-    const uint64_t candidates = block[Counter::Queries] - block[Counter::PatternAbsent];
-    block.Refresh(Counter::CacheHitRatio, candidates != 0 ? block[Counter::CacheHits] * 100 / candidates : 0);
+  void MoveCountsTo(PerfCounterBlock& block) {
+    while (size_ != 0) ++block[raised_[--size_]];
+    RefreshHitRatio(block);
   }
 
   const uint32_t start_ = platform::TickCount();
-  std::array<Counter, 8> counts_{};
+  std::array<Counter, 8> raised_{};
   size_t size_ = 0;
 };
 

@@ -36,8 +36,7 @@ void QueryWorker::HandleBatch(std::span<const BucketId> batch) noexcept {
   ZARQ_LOG(Debug, "[ProcessCmdThread] Trigger Complete Event :{0}", url_);
   for (const BucketId id : batch) {
     if (!g_Buckets->IsSuccess(id)) g_Buckets->SetResult(id, {}, false);
-    g_Buckets->Signal(id);
-    g_Buckets->Release(id);
+    g_Buckets->SignalAndRelease(id);
   }
 }
 

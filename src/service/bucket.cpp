@@ -139,6 +139,13 @@ std::optional<CBucketImpl::Piece> CBucketImpl::ReadResult(BucketId id, MutableBy
   return Piece{static_cast<uint32_t>(size), size == rest.size()};
 }
 
+void CBucketImpl::SignalAndRelease(BucketId id) {
+  BUCKET_INFO& slot = Slot(id);
+  const std::lock_guard lock(slot.lock);
+  Release(id);
+  slot.CompleteEvent.Set();
+}
+
 CBucketImpl::WaitResult CBucketImpl::Wait(BucketId id, Milliseconds timeout) {
   const platform::Event* ended = platform::Event::WaitAny({&Slot(id).CompleteEvent, &interruption_}, timeout);
   if (ended == nullptr) return WaitResult::TimedOut;

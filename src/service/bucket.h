@@ -78,7 +78,8 @@ class CBucketImpl {
   // Copies the next bytes of the answer. Nothing for any ID but that of a bucket that holds one.
   std::optional<Piece> ReadResult(BucketId id, MutableBytes buffer);
 
-  void Signal(BucketId id) { Slot(id).CompleteEvent.Set(); }
+  // Wakes the caller and drops the worker's reference, as one step: a bucket that the host then frees is free.
+  void SignalAndRelease(BucketId id);
   WaitResult Wait(BucketId id, Milliseconds timeout);
 
   // Between these two every wait of the pool ends at once, so that a stop need not sit out their time-outs.

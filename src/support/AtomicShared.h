@@ -42,7 +42,6 @@ class AtomicShared {
   }
 
  private:
-  static constexpr size_t kShardCount = 32;
   using Copies = std::array<Pointer, kShardCount>;
 
   struct alignas(kCacheLineSize) Shard {
@@ -54,13 +53,6 @@ class AtomicShared {
     Pointer object;
     std::array<std::byte, kCacheLineSize> keepsCountsApart{};
   };
-
-  static size_t OwnShard() {
-    static constinit std::atomic<size_t> next = 0;
-    static constinit thread_local size_t own = kShardCount;
-    if (own == kShardCount) own = next++ % kShardCount;
-    return own;
-  }
 
   static Copies MakeCopies(const Pointer& object) {
     Copies copies;

@@ -19,7 +19,7 @@ void SpinLock::LockContended() {
     } else {
       std::this_thread::sleep_for(kNap);
     }
-  } while (locked_.load(std::memory_order_relaxed) || locked_.exchange(true, std::memory_order_acquire));
+  } while (!try_lock());
 }
 
 }  // namespace corvane

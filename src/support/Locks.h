@@ -9,6 +9,16 @@ namespace corvane {
 
 inline constexpr size_t kCacheLineSize = 64;
 
+// What every thread writes is best kept once per shard. Threads are dealt their shards in turn.
+inline constexpr size_t kShardCount = 32;
+
+inline size_t OwnShard() {
+  static constinit std::atomic<size_t> next = 0;
+  static constinit thread_local size_t own = kShardCount;
+  if (own == kShardCount) own = next++ % kShardCount;
+  return own;
+}
+
 // For sections of a few instructions. Every lock here works with std::lock_guard.
 class SpinLock {
  public:
@@ -16,6 +26,9 @@ class SpinLock {
     if (locked_.exchange(true, std::memory_order_acquire)) [[unlikely]] {
       LockContended();
     }
+  }
+  bool try_lock() {
+    return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
   }
   void unlock() { locked_.store(false, std::memory_order_release); }
 
@@ -39,12 +52,16 @@ class FlaggedCriticalSection {
 class CSLock {
  public:
   void lock() {
+    if (try_lock()) return;
+    spin_.lock();
+    Enter(std::this_thread::get_id());
+  }
+
+  bool try_lock() {
     const std::thread::id self = std::this_thread::get_id();
-    if (owner_.load(std::memory_order_relaxed) != self) {
-      spin_.lock();
-      owner_.store(self, std::memory_order_relaxed);
-    }
-    ++depth_;
+    if (owner_.load(std::memory_order_relaxed) != self && !spin_.try_lock()) return false;
+    Enter(self);
+    return true;
   }
 
   void unlock() {
@@ -54,6 +71,11 @@ class CSLock {
   }
 
  private:
+  void Enter(std::thread::id self) {
+    owner_.store(self, std::memory_order_relaxed);
+    ++depth_;
+  }
+
   SpinLock spin_;
   uint32_t depth_ = 0;
   std::atomic<std::thread::id> owner_;

@@ -8,8 +8,8 @@
 namespace corvane::zarq {
 
 template <class T>
-ResumeExternalConfig<T>::ResumeExternalConfig(const Path& resumeFilePath, std::string_view suffix)
-    : path_(resumeFilePath) {
+ResumeExternalConfig<T>::ResumeExternalConfig(Path resumeFilePath, std::string_view suffix)
+    : path_(std::move(resumeFilePath)) {
   if (path_.empty()) Fail("resumeFilePath can't be empty");
   path_ += suffix;
 }

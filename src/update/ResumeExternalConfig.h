@@ -19,7 +19,7 @@ template <class T>
 class ResumeExternalConfig : public log::LoggerObj {
  public:
   // Touches no file.
-  ResumeExternalConfig(const Path& resumeFilePath, std::string_view suffix);
+  ResumeExternalConfig(Path resumeFilePath, std::string_view suffix);
 
   // A new file that holds 0.
   void Create();

@@ -176,6 +176,20 @@ TEST(Config, EveryChangeGetsALaterStamp) {
   }
 }
 
+TEST(Config, TlsOptionsAndTheirStampAreReadTogether) {
+  Loaded loaded;
+  SSLOption& options = loaded.live.Ssl;
+  const std::jthread changer([&options](const std::stop_token& stop) {
+    for (uint32_t value = 1; !stop.stop_requested(); ++value) options.Set(value, {});
+  });
+  Stamped<ZARQ_SSL_OPT_EX> last = options.Snapshot();
+  for (int looks = 0; looks < 50'000; ++looks) {
+    const Stamped<ZARQ_SSL_OPT_EX> now = options.Snapshot();
+    ASSERT_EQ(now.stamp > last.stamp, now.value.VerifyPeer != last.value.VerifyPeer);
+    last = now;
+  }
+}
+
 TEST(Config, ForcedQueryNeedsTheWholePeriodAndNoWrap) {
   const Loaded loaded("ForceQueryPeriod=1");
   EXPECT_FALSE(IsForceQueryPeriodElapsed(loaded.live, 6000, 5000));

@@ -74,19 +74,21 @@ TEST_P(Load, FileWithoutAPatternIsDeleted) {
   }
 }
 
-TEST_P(Load, ReadErrorAtAnyPointCostsNothing) {
+TEST_P(Load, ReadErrorOrLackOfMemoryAtAnyPointCostsNothing) {
   const std::tuple<const char*, std::string, std::optional<std::string>, uint64_t> cases[] = {
       {"crcz.ptn", at102 + Sample("package.bin"), {}, 105},
       {"crcz.ptn", at102 + history.Diffs(102, 105), at102, 105},
       {"crcznew.ptn", at102, at104, 104},
   };
   for (const auto& [failing, main, newer, version] : cases) {
-    for (int failed = 0, reads = 1; failed < reads; ++failed) {
-      SCOPED_TRACE(failing + (' ' + std::to_string(failed)));
+    // Each read fails once in each way.
+    for (int trial = 0, reads = 1; trial / 2 < reads; ++trial) {
+      SCOPED_TRACE(failing + (' ' + std::to_string(trial)));
       {
         reads = 0;
         const FileFaults faults([&, file = failing](FileCall call, const std::string& name) {
-          return call == FileCall::Read && name == file && reads++ == failed ? EIO : 0;
+          if (call != FileCall::Read || name != file || reads++ != trial / 2) return 0;
+          return trial % 2 == 0 ? EIO : throw std::bad_alloc();
         });
         Start(main, newer);
       }

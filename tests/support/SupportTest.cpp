@@ -3,6 +3,7 @@
 
 #include "fixtures/Files.h"
 #include "support/AtomicShared.h"
+#include "support/CounterCombiner.h"
 #include "support/DiskSpaceReserve.h"
 #include "support/FileSystemOp.h"
 #include "support/PerfCounters.h"
@@ -114,16 +115,22 @@ TEST(Counters, BlockLivesFromStartToReleaseAndReplacesThoseOfTheDead) {
     CQueryStatistics::Instance().AddSize({1, 2, 30, 400});
     CQueryStatistics::Instance().AddTime(milliseconds);
   }
-  std::vector<std::jthread> threads(4);
+  CounterCombiner combiner(
+      [](PerfCounterBlock& block, uint64_t times) { block[Counter::CachePurgedNonCrc] += 3 * times; });
+  std::vector<std::jthread> threads(kShardCount + 8);
   for (std::jthread& thread : threads) {
-    thread = std::jthread([] {
-      for (int i = 0; i < 10'000; ++i) AddToCounter(Counter::CachePurgedNonCrc);
+    thread = std::jthread([&combiner] {
+      for (int i = 0; i < 10'000; ++i) {
+        AddToCounter(Counter::CachePurgedNonCrc);
+        combiner.Add();
+      }
     });
   }
   threads.clear();
 
-  const std::map<size_t, uint64_t> expected = {{24, 2},  {40, 200}, {48, 80},   {56, 100}, {64, 120},  {72, 0},
-                                               {152, 2}, {160, 4},  {168, 800}, {176, 60}, {184, 866}, {424, 40'000}};
+  const std::map<size_t, uint64_t> expected = {{24, 2},    {40, 200}, {48, 80},   {56, 100},
+                                               {64, 120},  {72, 0},   {152, 2},   {160, 4},
+                                               {168, 800}, {176, 60}, {184, 866}, {424, 1'600'000}};
   for (const auto& [offset, value] : expected) EXPECT_EQ(ReadCounter(offset), value) << offset;
 
   CZarqPerfMonMgr::Instance().UnInitialize();
