@@ -136,9 +136,10 @@ INSTANTIATE_TEST_SUITE_P(Quiet, Soak, testing::Values(1, 2, 3),
                          [](const auto& kind) { return "BAS" + std::to_string(kind.param); });
 
 TEST_P(Soak, GivesNoWrongAnswerAndDoesNotGrow) {
-  const size_t descriptors = CountDescriptors();
   for (int warmUp = 0; warmUp < 2; ++warmUp) ASSERT_NO_FATAL_FAILURE(RunCycle());
   const size_t threads = CountThreads();
+  // A sanitizer may open two pipes at any time. A leak of one per cycle is more.
+  const size_t descriptors = CountDescriptors() + 4;
   const size_t heap = HeapInUse();
 
   for (uint64_t cycle = 2; cycle < kCycles; ++cycle) ASSERT_NO_FATAL_FAILURE(RunCycle());
