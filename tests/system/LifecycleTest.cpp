@@ -193,6 +193,7 @@ TEST_F(Lifecycle, PortNameThatIsTakenFailsTheStartCleanly) {
 }
 
 TEST_F(Lifecycle, HostMayUnloadTheLibraryOrExitWithoutStoppingIt) {
+  const MachineTurn turn;
   EXPECT_EQ(ChildProcess({Program("reloading_host"), server.Url()}).Wait(), 0);
   const Nginx nginx(server.Port(), Nginx::kHttp2);
   for (int run = 0; run < 3; ++run) EXPECT_EQ(ChildProcess({Program("test_host"), "abandon", nginx.Url()}).Wait(), 0);
