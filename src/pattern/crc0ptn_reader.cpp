@@ -42,11 +42,11 @@ ZarqResult CheckSequence(uint64_t lastVersion, uint64_t baseVersion) {
                    lastVersion, baseVersion);
 }
 
-// A table that does not end where the next block is to start is of no use.
+// A table that does not end where the next block is to start is of no use, and nor is the list of its blocks.
 void Resume(DiffChain& chain) {
   if (!chain.table) return;
   if (chain.lastVersion == 0) chain.lastVersion = chain.table->GetVersion();
-  if (chain.lastVersion != chain.table->GetVersion()) chain.table = nullptr;
+  if (chain.lastVersion != chain.table->GetVersion()) chain = {chain.lastVersion};
 }
 
 }  // namespace

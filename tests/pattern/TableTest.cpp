@@ -76,7 +76,7 @@ TEST(QuietTables, RandomHistoriesAgreeWithThePlainModel) {
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
-    History history(10, RandomModel(5, seed * seed * 20, random));
+    History history(10, RandomModel(5, size_t{seed} * seed * 20, random));
     history.AddRandomSteps(120, random);
     for (const uint64_t version : {11U, 25U, 60U, 61U, 130U}) {
       ExpectVersion(Read(history.Full(10) + history.Diffs(10, version)), history, version);
@@ -143,6 +143,24 @@ TEST(Tables, MalformedCrc0BlockIsRefusedByEveryReader) {
   EXPECT_EQ(Read(Diff(1, {CategoryRecord(kA, 0, {removeAll, removeAll})})).singleResult, ZARQ_ERR_FILE_FORMAT);
 }
 
+// The one-by-one read builds each block's table and so accepts these; the batch read only passes over the arrays.
+TEST(Tables, BatchReadRefusesWhatItCannotStream) {
+  const std::string add = Crc0Block(kAdd, {7});
+  const std::tuple<const char*, std::string, ZarqResult> cases[] = {
+      {"a version not above its base", Block("DIFF", Payload(0, 1, 1, {})), ZARQ_ERR_FILE_FORMAT},
+      {"no Crc0Block", Diff(1, {CategoryRecord(kA, 0, {})}), ZARQ_ERR_FILE_FORMAT},
+      {"three Crc0Blocks", Diff(1, {CategoryRecord(kA, 1, {add, add, add})}), ZARQ_ERR_FILE_FORMAT},
+      {"a count beyond 32 bits", Diff(1, {CategoryRecord(kA, 1, {std::string{kAdd, 1} + "\x81\x80\x80\x80\x10"})}),
+       kInvalidLeb128},
+  };
+  for (const auto& [what, diff, code] : cases) {
+    const Read read(FullBlock({{kA, {1}}}, 1) + diff);
+    EXPECT_EQ(read.batchResult, code) << what;
+    EXPECT_EQ(std::tuple(read.batch.table, read.batch.lastVersion, read.batch.used.size()), std::tuple(nullptr, 1, 0))
+        << what;
+  }
+}
+
 TEST(Tables, ReadAnswersTheFirstErrorAndKeepsTheBlocksBeforeIt) {
   std::mt19937 random(1);
   History history(1, RandomModel(2, 20, random));
@@ -164,19 +182,33 @@ TEST(Tables, ReadAnswersTheFirstErrorAndKeepsTheBlocksBeforeIt) {
       EXPECT_TRUE(Agree({read.main, read.batch.table}, history, good));
     }
   }
+
+  // A table that ends elsewhere than the chain is dropped with the blocks it came from.
+  DiffChain chain = Read(history.Full(1) + history.Diffs(1, 3)).batch;
+  chain.lastVersion = 2;
+  EXPECT_EQ(Crc0PatternReader().ReadDiffTables({}, chain), ZARQ_OK);
+  EXPECT_EQ(std::tuple(chain.table, chain.lastVersion, chain.used.size()), std::tuple(nullptr, 2, 0));
 }
 
 TEST(Tables, ParseListsWhatIsNewerAndStopsAtABadLength) {
-  const auto parse = [](const std::string& file, uint64_t minimum) {
+  const auto parse = [](const std::string& file, uint64_t minimum, uint64_t start = 0) {
     Crc0PatternReader reader;
-    std::string tags = reader.Parse(InMemory(file), minimum) == ZARQ_OK ? "ok" : "failed";
-    for (const PatternBlockEntry& entry : reader.GetEntries()) tags += " " + std::string(Raw(entry.tag).c_str());
+    const StoragePtr storage = InMemory(file);
+    storage->SeekTo(start);
+    std::string tags = reader.Parse(storage, minimum) == ZARQ_OK ? "ok" : "failed";
+    for (const PatternBlockEntry& entry : reader.GetEntries()) {
+      const bool sentinel = entry.tag == PatternBlockTag::Sentinel;
+      tags += " " + (sentinel ? "" : Raw(entry.tag)) + "@" + std::to_string(entry.offset);
+    }
     return tags;
   };
-  EXPECT_EQ(parse(FullBlock({}, 100) + Diff(99, {}) + Diff(100, {}) + FullBlock({}, 101), 100), "ok DIFF FULL ");
+  EXPECT_EQ(parse(FullBlock({}, 100) + Diff(99, {}) + Diff(100, {}) + FullBlock({}, 101), 100),
+            "ok DIFF@72 FULL@108 @144");
   EXPECT_EQ(parse(Block("FGMG", "1234") + Block("WHAT", "?") + CachePurgeMark() + Block("TBLD", ""), 0),
-            "ok CPUG TBLD ");
-  EXPECT_EQ(parse(FullMergeMark() + "WHAT" + Raw(0xFFFFFFF4) + Raw(0), 0), "failed FGMG");
+            "ok CPUG@29 TBLD@41 @53");
+  EXPECT_EQ(parse(FullMergeMark() + "FGMG" + Raw(0) + Raw(0) + CachePurgeMark(), 0, 12), "ok CPUG@24 @36");
+  EXPECT_EQ(parse(FullMergeMark() + "WHAT" + Raw(0xFFFFFFF4) + Raw(0), 0), "failed FGMG@0");
+  EXPECT_EQ(parse(FullMergeMark() + "TBLD" + Raw(3) + Raw(0) + "ab", 0), "failed FGMG@0 TBLD@12");
   EXPECT_EQ(parse("", 0), "failed");
 }
 
