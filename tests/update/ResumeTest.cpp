@@ -71,6 +71,12 @@ TEST(SideFile, HoldsOneNumberAndItsTextIsNeverAFormat) {
     }
   }
   EXPECT_THROW(ContentLenIntegrity("%s").Load(), ResumeExternalConfigException);
+
+  WriteFile("huge.len", "7 ");
+  fs::resize_file("huge.len", uint64_t{1} << 40);
+  ContentLenIntegrity huge("huge");
+  huge.Load();
+  EXPECT_EQ(huge.GetValue(), 7) << "taken in whole";
   EXPECT_THAT(Log(), testing::AllOf(HasSubstr("ValueType:%s%n{0}"), HasSubstr("config file:%s.len")));
 }
 
