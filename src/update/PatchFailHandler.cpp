@@ -19,7 +19,7 @@ bool PatchFailHandler::Exists() const {
 }
 
 ZarqResult PatchFailHandler::Load() {
-  const std::optional<std::string> content = platform::ReadWholeFile(path_);
+  const std::optional<std::string> content = ReadSmallFile(path_);
   if (!content) {
     ZARQ_LOGF(Error, "[PatchFailHandler::Load] can't open file:%s", path_.native());
     return ZARQ_ERR_SYSTEM;

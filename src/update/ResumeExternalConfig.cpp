@@ -34,7 +34,7 @@ void ResumeExternalConfig<T>::Save() const {
 
 template <class T>
 void ResumeExternalConfig<T>::Load() {
-  const std::optional<std::string> content = platform::ReadWholeFile(path_);
+  const std::optional<std::string> content = ReadSmallFile(path_);
   if (!content) Fail("can't open resume external config file:" + path_.native());
   const std::vector<std::string_view> tokens = Tokenize(*content);
   if (tokens.empty()) return;

@@ -22,9 +22,10 @@ void Expect(bool rule, const std::string& complaint) {
   if (!rule) BOOST_THROW_EXCEPTION(ResumeTempFileException(complaint));
 }
 
+// Of the entry itself: a link is never taken for a download, since writing through it would change what it points to.
 fs::file_status StatusOf(const Path& path) {
   std::error_code error;
-  const fs::file_status status = fs::status(path, error);
+  const fs::file_status status = fs::symlink_status(path, error);
   Expect(fs::status_known(status), DescribeFailure(kStatusError, path, error.message()));
   return status;
 }

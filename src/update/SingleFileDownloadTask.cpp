@@ -112,6 +112,14 @@ bool SingleFileDownloadTask::IsWorthResuming() const {
         size, current_->GetContentLength());
     return false;
   }
+  if (size > current_->GetContentLength()) {
+    // No range can complete it: the server would refuse every one, until the file expires.
+    ZARQ_LOGF(
+        Warn,
+        "[SingleFileDownloadTask::LoadFiles] Resume file size:%llu is above content len:%llu. Try to create files.",
+        size, current_->GetContentLength());
+    return false;
+  }
   const uint32_t retries = current_->GetRetry().GetValue();
   if (retries <= limits_.maxRetries && !current_->IsAboveExpiredDay()) return true;
   ZARQ_LOGF(Warn,

@@ -19,6 +19,17 @@ std::error_code CreateEmptyFile(const Path& path) {
   return platform::File().Open(path, platform::Access::Append, platform::Creation::CreateAlways);
 }
 
+std::optional<std::string> ReadSmallFile(const Path& path) {
+  constexpr size_t kLimit = 4096;
+  platform::File file;
+  if (file.Open(path, platform::Access::Read, platform::Creation::OpenExisting)) return std::nullopt;
+  std::string content(kLimit, '\0');
+  const platform::Transfer read = file.ReadAt({reinterpret_cast<uint8_t*>(content.data()), content.size()}, 0);
+  if (read.error) return std::nullopt;
+  content.resize(read.count);
+  return content;
+}
+
 SaveResult SaveText(const Path& path, std::string_view text) {
   RecoverReadOnlyToNormal(path);
   platform::File file;

@@ -2,6 +2,7 @@
 
 // What the small files in the update's work folder have in common.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ std::string DescribeFailure(std::string_view what, const Path& path, std::string
 bool ExistsOrLog(const Path& path, const log::Logger& logger, const char* caller, std::string_view what);
 
 std::error_code CreateEmptyFile(const Path& path);
+
+// Nothing when the file cannot be opened or read. The files hold a number or two: of a larger one only the start is
+// read, so that no content can take the host's memory.
+std::optional<std::string> ReadSmallFile(const Path& path);
 
 enum class SaveResult { Saved, CannotOpen, CannotWrite };
 // Replaces the content, of a read-only file too.

@@ -71,6 +71,12 @@ TEST(SideFile, HoldsOneNumberAndItsTextIsNeverAFormat) {
     }
   }
   EXPECT_THROW(ContentLenIntegrity("%s").Load(), ResumeExternalConfigException);
+
+  WriteFile("huge.len", "7 ");
+  fs::resize_file("huge.len", uint64_t{1} << 40);
+  ContentLenIntegrity huge("huge");
+  huge.Load();
+  EXPECT_EQ(huge.GetValue(), 7) << "taken in whole";
   EXPECT_THAT(Log(), testing::AllOf(HasSubstr("ValueType:%s%n{0}"), HasSubstr("config file:%s.len")));
 }
 
@@ -103,6 +109,7 @@ TEST(DownloadTask, ResumesOnlyWhatIsWorthIt) {
       {"an older target, with none left", [] { return MakeDownload("bf_100_700", 60, "10", "3"); }, false},
       {"too old", [] { return MakeDownload("bf_100_812", 7 * kDay); }, false},
       {"no length", [] { return MakeDownload("bf_100_812", 60, "0"); }, false},
+      {"more than its length", [] { return MakeDownload("bf_100_812", 60, "3"); }, false},
       {"an unreadable length", [] { return MakeDownload("bf_100_812", 60, "ten"); }, false},
       {"another type", [] { return MakeDownload("bd_100_812"); }, false},
       {"already applied", [] { return MakeDownload("bf_90_100"); }, false},
@@ -134,6 +141,47 @@ TEST(DownloadTask, CountsARetryUnlessTheConstraintExcusesIt) {
   fs::remove_all("tmp");
   WriteFile("tmp", "");
   EXPECT_THROW(MakeTask(), DownloadTaskException);
+}
+
+TEST(DownloadTask, NeverTakesALinkForADownload) {
+  WriteFile("elsewhere", "1234");
+  const std::string path = MakeDownload("bf_100_812");
+  fs::remove(path);
+  fs::create_symlink(fs::absolute("elsewhere"), path);
+
+  const ResumeFilePtr file = MakeTask().GetNextFile({});
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->GetTempFilePath(), path);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(ReadFile("elsewhere"), "1234");
+}
+
+TEST(FolderCleaning, RemovesOnlyTempFilesAndGoesOnPastThoseThatStay) {
+  for (const char* name : {"temp_bf_1_2_3", "temp_bf_1_2_3.len", "temp_bf_1_2_3.retry", "patchretry.dat", "crcz.ptn",
+                           "TEMP_x", "temp_", "temp_read-only", "temp_busy", "temp_full/x"}) {
+    WriteFile(fs::path("tmp") / name, "");
+  }
+  fs::permissions("tmp/temp_read-only", fs::perms::owner_read);
+  fs::create_directory("tmp/temp_empty");
+  WriteFile("elsewhere", "");
+  fs::permissions("elsewhere", fs::perms::owner_read);
+  fs::create_symlink(fs::absolute("elsewhere"), "tmp/temp_link");
+  const UpdateTmpFolderClean cleaner("tmp", {"patchretry.dat", "temp_"});
+
+  {
+    const FileFaults inUse(FileCall::Remove, "temp_busy", EBUSY);
+    cleaner.RemoveAllExcept({"temp_bf_1_2_3", "temp_bf_1_2_3.len", "TEMP_BF_1_2_3.retry"});
+  }
+  EXPECT_THAT(ListFolder("tmp"), ElementsAre("TEMP_x", "crcz.ptn", "patchretry.dat", "temp_", "temp_bf_1_2_3",
+                                             "temp_bf_1_2_3.len", "temp_busy", "temp_full"));
+  EXPECT_THAT(Log(), HasSubstr("[RemoveButKeepSpecificFiles]tbasic_filesystem_error= "));
+
+  cleaner.ForEachFile(RemoveTemp);
+  EXPECT_THAT(ListFolder("tmp"), ElementsAre("TEMP_x", "crcz.ptn", "patchretry.dat", "temp_full"));
+  EXPECT_THAT(Log(), HasSubstr("[RemoveAll]tbasic_filesystem_error = "));
+  EXPECT_EQ(fs::status("elsewhere").permissions(), fs::perms::owner_read) << "changed through a link";
+
+  EXPECT_THROW(UpdateTmpFolderClean("missing", {}).ForEachFile(RemoveTemp), fs::filesystem_error);
 }
 
 // Four bytes of ten are on the disk.
