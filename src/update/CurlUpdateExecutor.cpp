@@ -57,6 +57,10 @@ ZarqResult CurlUpdateExecutor::Init() {
 
 ZarqResult CurlUpdateExecutor::DownloadFile() {
   ZARQ_LOGF(Debug, "[CurlUpdateExecutor::DownloadFile] >");
+  if (!task_) {
+    ZARQ_LOGF(Warn, "[CurlUpdateExecutor::DownloadFile] download task is NULL");
+    return ZARQ_ERR_SYSTEM;
+  }
   ResumeFilePtr file = task_->GetNextFile(constraint_);
   if (file && HasFailedTooOften(file->GetVersions().to)) {
     ZARQ_LOGF(Warn, "[CurlUpdateExecutor::DownloadFile] Force to do full download");

@@ -74,7 +74,8 @@ bool DownloadCallbackData::OnContentLength(std::string_view value) {
   const uint64_t expected = resumeFile_->GetContentLength();
   ZARQ_LOGF(Info, "[HeaderHandle] Session Content length : %llu, Resume File Size : %llu, content length in .len :%llu",
             *length, present, expected);
-  if (present + *length == expected) return true;
+  // Neither number is to be trusted, and their sum could wrap around to the expected one.
+  if (present <= expected && *length == expected - present) return true;
   ZARQ_LOGF(Error,
             "session content len(%llu) + resume file size(%llu) (%llu) != expected content len(%llu), delete all tmp "
             "files",
@@ -111,10 +112,11 @@ bool DownloadCallbackData::OnBody(Bytes bytes) {
   return false;
 }
 
+// Without a record there is nowhere to put the answer: the transfer stops.
 size_t HeaderHandle(char* data, size_t size, size_t count, void* transfer) {
   bool goOn = false;
   exception::Contain("HeaderHandle", [&] {
-    goOn = static_cast<DownloadCallbackData*>(transfer)->OnHeaderLine({data, size * count});
+    goOn = transfer != nullptr && static_cast<DownloadCallbackData*>(transfer)->OnHeaderLine({data, size * count});
   });
   return goOn ? size * count : 0;
 }
@@ -122,7 +124,7 @@ size_t HeaderHandle(char* data, size_t size, size_t count, void* transfer) {
 size_t WriteHandle(char* data, size_t size, size_t count, void* transfer) {
   bool goOn = false;
   exception::Contain("CurlUpdateExecutor::WriteHandle", [&] {
-    goOn = static_cast<DownloadCallbackData*>(transfer)->OnBody(AsBytes({data, size * count}));
+    goOn = transfer != nullptr && static_cast<DownloadCallbackData*>(transfer)->OnBody(AsBytes({data, size * count}));
   });
   return goOn ? size * count : 0;
 }

@@ -223,6 +223,11 @@ TEST(DownloadAnswer, IsStoredDroppedOrStoppedByItsHeaders) {
   }
   EXPECT_EQ(Resumed("bf_100_700").Receive({"HTTP/1.1 200 OK"}, "body"), "stopped") << "not worth starting over";
   EXPECT_EQ(Resumed("bf_2_812").Receive({"HTTP/1.1 200 OK"}, "body"), "body");
+
+  Resumed overgrown;
+  WriteFile(overgrown.transfer.GetResumeFile().GetTempFilePath(), "123456789012");
+  EXPECT_EQ(overgrown.Receive({"HTTP/1.1 206", "Content-Length: 18446744073709551614"}, "body"), "stopped")
+      << "12 bytes and a length that wraps around to 10";
 }
 
 TEST(DownloadAnswer, BlockThatCannotBeStoredStopsTheTransfer) {
@@ -235,6 +240,10 @@ TEST(DownloadAnswer, BlockThatCannotBeStoredStopsTheTransfer) {
   Resumed onFullDisk;
   const FileFaults faults(FileCall::Write, "temp_", ENOSPC);
   EXPECT_EQ(onFullDisk.Receive({"HTTP/1.1 206"}, "body"), "stopped");
+
+  std::string line = "HTTP/1.1 206\r\n";
+  EXPECT_EQ(HeaderHandle(line.data(), 1, line.size(), nullptr), 0) << "without a record";
+  EXPECT_EQ(WriteHandle(line.data(), 1, line.size(), nullptr), 0);
 }
 
 TEST(UpdateCmdQueue, DropsACommandOnlyWhileItsEqualWaits) {
