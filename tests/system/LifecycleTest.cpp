@@ -61,6 +61,30 @@ TEST_F(Lifecycle, StartsOnceAndStartsAgainFromTheDefaults) {
   ZarqHandlerDeinitialize();
 }
 
+// The host's byte decides whether the locking callbacks are installed; the defaults file, where it says, what the
+// start answers.
+class OpenSslSwitch : public System,
+                      public testing::WithParamInterface<std::tuple<const char*, uint8_t, ZarqResult>> {};
+
+TEST_P(OpenSslSwitch, ConfigurationDecidesTheAnswerOfTheStart) {
+  const auto& [defaults, hostByte, result] = GetParam();
+  WriteDefaults(defaults);
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.IsDisableRegOpenSSLMtCallback = hostByte;
+  ASSERT_EQ(ZarqHandlerInitializeEx(&config), result);
+  const ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url());
+  ZarqSetServerConfigEx(&target);
+  ZarqSetQueryTimeout(60'000);
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  ZarqHandlerDeinitialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, OpenSslSwitch,
+                         testing::Values(std::tuple("DisableRegisterOpenSslMtCallback=1", 0,
+                                                    ZARQ_OK_WITHOUT_OPENSSL_LOCKS),
+                                         std::tuple("DisableRegisterOpenSslMtCallback=0", 1, ZARQ_OK),
+                                         std::tuple("", 1, ZARQ_OK_WITHOUT_OPENSSL_LOCKS)));
+
 TEST_F(Lifecycle, StopEndsTheCallsThatWaitForASilentServer) {
   const MachineTurn turn;
   std::optional<Host> host(std::in_place, server.Url(), WithPort());
