@@ -36,6 +36,7 @@ TEST_F(Lifecycle, StartsOnceAndStartsAgainFromTheDefaults) {
   uint32_t value = 0;
   EXPECT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
   EXPECT_EQ(ZarqGetBloomFilterPatternVersion(&value), ZARQ_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(ZarqGetBloomFilterPatternVersion(nullptr), ZARQ_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ZarqGetUpdateStatus(), ZARQ_ERR_NOT_INITIALIZED);
 
   ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
@@ -45,6 +46,7 @@ TEST_F(Lifecycle, StartsOnceAndStartsAgainFromTheDefaults) {
     EXPECT_EQ(Ask(inMain), Known(inMain));
   }
   EXPECT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
+  EXPECT_EQ(ZarqGetBloomFilterPatternVersion(&value), ZARQ_ERR_NOT_INITIALIZED) << "stop lets go of the pattern";
 
   // With nothing usable: no folder can be made, and the reserve is too large.
   for (auto* folder : {&config.PtnPath, &config.TmpPath, &config.CachePath, &config.PqlLogPath})
