@@ -12,6 +12,7 @@
 static std::atomic<bool> g_LookupHangs = false;
 
 // Comes before the C library's, for libcurl too.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library names them for itself.
 int getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** result) {
   if (name != nullptr && name == std::string_view("hangs.test")) {
     g_LookupHangs = true;
