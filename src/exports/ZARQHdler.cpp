@@ -256,12 +256,17 @@ ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host
                      "[ZarqHandlerInitialize] Not supported ZARQ_GLOBAL_CONFIG_EX version :{0}", error.GetVersion());
   }
 
-  Handler& handler = g_Handler->emplace(config);
-  ZarqResult rc = handler.Claim(*reader);
+  ZarqResult rc = ZARQ_OK;
+  try {
+    rc = g_Handler->emplace(config).Claim(*reader);
+  } catch (...) {
+    rc = ResultOfCurrentException();
+  }
   if (rc != ZARQ_OK) {
     g_Handler->reset();
     return rc;
   }
+  Handler& handler = **g_Handler;
   g_RunningIn = platform::CurrentProcessId();
   try {
     rc = handler.Start(*reader, host.DiskSizeToReserve);

@@ -37,6 +37,11 @@ TEST(Buckets, TakerWaitsForAReleaseAndTheLastReferenceFrees) {
   EXPECT_TRUE(pool.SetQuery(7, ZARQ_KEY_LCRC, ByteVector(509), 0));
   EXPECT_FALSE(pool.SetQuery(7, ZARQ_KEY_LCRC, ByteVector(510), 0));
   EXPECT_THROW(pool.GetResult(100), BucketIdxOverflowException);
+  std::array<uint8_t, 4> piece{};
+  EXPECT_FALSE(pool.ReadResult(7, piece)) << "a bucket that is still waiting has nothing to read";
+  pool.SetResult(7, {}, true);
+  EXPECT_TRUE(pool.IsSuccess(7) && pool.GetResult(7).empty());
+  EXPECT_THAT(pool.ReadResult(7, piece), testing::Optional(testing::FieldsAre(0, true)));
 
   pool.AddRef(7);
   pool.Release(7);
@@ -48,6 +53,24 @@ TEST(Buckets, TakerWaitsForAReleaseAndTheLastReferenceFrees) {
   pool.Release(7);
   pool.Release(8);
   EXPECT_EQ(takers[0].get() + takers[1].get(), 15);
+}
+
+TEST(Buckets, InterruptionEndsEveryWaitUntilWaitsAreAllowedAgain) {
+  CBucketImpl pool;
+  for (BucketId id = 1; id <= 99; ++id) ASSERT_EQ(pool.GetOneBucket(0ms), id);
+  auto taker = std::async(std::launch::async, [&pool] { return pool.GetOneBucket(1h); });
+  auto waiter = std::async(std::launch::async, [&pool] { return pool.Wait(5, 1h); });
+  pool.InterruptWaits();
+  EXPECT_EQ(taker.get(), ZARQ_NO_BUCKET);
+  EXPECT_EQ(waiter.get(), CBucketImpl::WaitResult::Interrupted);
+  EXPECT_TRUE(pool.AreWaitsInterrupted());
+
+  pool.AllowWaits();
+  EXPECT_EQ(pool.Wait(5, 1ms), CBucketImpl::WaitResult::TimedOut);
+  waiter = std::async(std::launch::async, [&pool] { return pool.Wait(5, 1h); });
+  pool.SignalAndRelease(5);
+  EXPECT_EQ(waiter.get(), CBucketImpl::WaitResult::Signalled);
+  EXPECT_EQ(pool.GetOneBucket(1h), 5);
 }
 
 TEST(KeyPool, ShortKeyIsCopiedEvenWhenEveryBlockIsTaken) {

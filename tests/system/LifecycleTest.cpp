@@ -12,6 +12,7 @@
 static std::atomic<bool> g_LookupHangs = false;
 
 // Comes before the C library's, for libcurl too.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library names them for itself.
 int getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** result) {
   if (name != nullptr && name == std::string_view("hangs.test")) {
     g_LookupHangs = true;
@@ -36,6 +37,7 @@ TEST_F(Lifecycle, StartsOnceAndStartsAgainFromTheDefaults) {
   uint32_t value = 0;
   EXPECT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
   EXPECT_EQ(ZarqGetBloomFilterPatternVersion(&value), ZARQ_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(ZarqGetBloomFilterPatternVersion(nullptr), ZARQ_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ZarqGetUpdateStatus(), ZARQ_ERR_NOT_INITIALIZED);
 
   ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
@@ -45,6 +47,7 @@ TEST_F(Lifecycle, StartsOnceAndStartsAgainFromTheDefaults) {
     EXPECT_EQ(Ask(inMain), Known(inMain));
   }
   EXPECT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
+  EXPECT_EQ(ZarqGetBloomFilterPatternVersion(&value), ZARQ_ERR_NOT_INITIALIZED) << "stop lets go of the pattern";
 
   // With nothing usable: no folder can be made, and the reserve is too large.
   for (auto* folder : {&config.PtnPath, &config.TmpPath, &config.CachePath, &config.PqlLogPath})
@@ -60,6 +63,30 @@ TEST_F(Lifecycle, StartsOnceAndStartsAgainFromTheDefaults) {
   EXPECT_THAT(Log(), HasSubstr("Unable to reserve disk space(4096 MB)."));
   ZarqHandlerDeinitialize();
 }
+
+// The host's byte decides whether the locking callbacks are installed; the defaults file, where it says, what the
+// start answers.
+class OpenSslSwitch : public System,
+                      public testing::WithParamInterface<std::tuple<const char*, uint8_t, ZarqResult>> {};
+
+TEST_P(OpenSslSwitch, ConfigurationDecidesTheAnswerOfTheStart) {
+  const auto& [defaults, hostByte, result] = GetParam();
+  WriteDefaults(defaults);
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.IsDisableRegOpenSSLMtCallback = hostByte;
+  ASSERT_EQ(ZarqHandlerInitializeEx(&config), result);
+  const ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url());
+  ZarqSetServerConfigEx(&target);
+  ZarqSetQueryTimeout(60'000);
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  ZarqHandlerDeinitialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, OpenSslSwitch,
+                         testing::Values(std::tuple("DisableRegisterOpenSslMtCallback=1", 0,
+                                                    ZARQ_OK_WITHOUT_OPENSSL_LOCKS),
+                                         std::tuple("DisableRegisterOpenSslMtCallback=0", 1, ZARQ_OK),
+                                         std::tuple("", 1, ZARQ_OK_WITHOUT_OPENSSL_LOCKS)));
 
 TEST_F(Lifecycle, StopEndsTheCallsThatWaitForASilentServer) {
   const MachineTurn turn;
