@@ -152,6 +152,14 @@ TEST_F(Cache, AnnouncedVersionAsksForUpdatesAndItsGrowthPurgesProvisionalAnswers
     EXPECT_EQ(!Find(CrcKeyOf(1)), purges) << line;
   }
   EXPECT_EQ(g_LastXBFVersion, 104);
+
+  config.IsEnableReportCRC0 = true;
+  g_CrcDiffCallback.Store(Reporter());
+  cache->Insert(CrcKeyOf(1), {'1'}, kAsyncFlag);
+  std::string growth = "x-bf: 105\r\n";
+  HeaderFunction(growth.data(), 1, growth.size(), &info);
+  EXPECT_THAT(reports, ElementsAre(1));
+  g_CrcDiffCallback.Store({});
   g_CrcCache->Store(nullptr);
 }
 
