@@ -33,6 +33,18 @@ class KeyReporter {
 
 bool IsAsync(const CacheItem& item) { return (item.flags & kAsyncFlag) != 0; }
 
+// The thinned log lines count from the library's load, across starts, unlike the hit rate of one run. A call that
+// outlives a stop may still reach the cache of that run while the next run has its own.
+struct ProcessCounts {
+  std::atomic<uint64_t> lookups = 0;
+  std::atomic<uint64_t> hits = 0;
+  std::atomic<uint64_t> misses = 0;
+  std::atomic<uint64_t> inserts = 0;
+};
+constinit ProcessCounts g_Counts;
+
+uint64_t CountOne(std::atomic<uint64_t>& count) { return count.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 }  // namespace
 
 NoDestructor<AtomicShared<CCrcCache>> g_CrcCache;
@@ -97,10 +109,14 @@ bool CCrcCache::Query(Bytes key, BucketId bucket) {
   const CacheItem* item = table_.Use(key);
   if (item != nullptr) {
     ++hitInfo_.hits;
+    CountOne(g_Counts.hits);
     g_Buckets->SetResult(bucket, item->result, true);
+  } else {
+    CountOne(g_Counts.misses);
   }
-  if (hitInfo_.queries % kOperationsPerLogLine == 0) {
-    ZARQ_LOG(Debug, "[CCrcCache::Query] Hit: {0}, NonHit: {1}", hitInfo_.hits, hitInfo_.queries - hitInfo_.hits);
+  if (CountOne(g_Counts.lookups) % kOperationsPerLogLine == 0) {
+    ZARQ_LOG(Debug, "[CCrcCache::Query] Hit: {0}, NonHit: {1}", g_Counts.hits.load(std::memory_order_relaxed),
+             g_Counts.misses.load(std::memory_order_relaxed));
   }
   return item != nullptr;
 }
@@ -111,7 +127,7 @@ void CCrcCache::Insert(ByteVector key, ByteVector result, uint32_t flags) {
   const std::lock_guard lock(lock_);
   table_.Put({std::move(key), flags, std::move(result)});
   ZARQ_LOG(Debug, "[CCrcCache::Insert] Cached Item: {0}", table_.GetCount());
-  if (++inserts_ % kOperationsPerLogLine == 0)
+  if (CountOne(g_Counts.inserts) % kOperationsPerLogLine == 0)
     ZARQ_LOG(Debug, "[CCrcCache::Insert] Cache count : {0}", table_.GetCount());
   PublishCount();
 }

@@ -64,7 +64,6 @@ class CCrcCache {
   mutable FlaggedCriticalSection lock_;
   LruTable table_;
   HitInfo hitInfo_;
-  uint64_t inserts_ = 0;
 };
 
 // Null while the handler is stopped.

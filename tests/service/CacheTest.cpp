@@ -5,6 +5,7 @@
 #include "pattern/crc0ptn_load.h"
 #include "service/CRCCache.h"
 #include "service/QueryText.h"
+#include "service/curl_headerfunction.h"
 
 namespace corvane::zarq::crccache {
 namespace {
@@ -128,6 +129,38 @@ TEST_F(Cache, AsyncPurgeTakesProvisionalAndEmptyAnswersAndReportsCrcKeys) {
   EXPECT_THAT(reports, ElementsAre(3, 2));
   EXPECT_FALSE(Find(CrcKeyOf(2)) || Find(CrcKeyOf(3)) || Find(NameKey("a")));
   EXPECT_TRUE(Find(CrcKeyOf(1)));
+}
+
+TEST_F(Cache, AnnouncedVersionAsksForUpdatesAndItsGrowthPurgesProvisionalAnswers) {
+  Start(9);
+  g_CrcCache->Store(std::shared_ptr<CCrcCache>(&*cache, [](CCrcCache*) {}));
+  g_LastXBFVersion = 0;
+  std::vector<uint64_t> asked;
+  QueryHeaderInfo info{config, [&asked](uint64_t version) { asked.push_back(version); }};
+  // Against the loaded pattern's 102. A version without digits is 0, and after it no growth is seen.
+  const std::tuple<const char*, std::vector<uint64_t>, bool> announcements[] = {
+      {"X-BF: 101\r\n", {}, false},    {"X-BF: 103\r\n", {103}, true}, {"X-BF: 103\r\n", {103}, false},
+      {"X-BF: 100\r\n", {}, false},    {"X-BF: 101\r\n", {}, true},    {"X-BF: none\r\n", {}, false},
+      {"X-BF: 104\r\n", {104}, false},
+  };
+  for (const auto& [line, wanted, purges] : announcements) {
+    cache->Insert(CrcKeyOf(1), {'1'}, kAsyncFlag);
+    asked.clear();
+    std::string text = line;
+    HeaderFunction(text.data(), 1, text.size(), &info);
+    EXPECT_EQ(asked, wanted) << line;
+    EXPECT_EQ(!Find(CrcKeyOf(1)), purges) << line;
+  }
+  EXPECT_EQ(g_LastXBFVersion, 104);
+
+  config.IsEnableReportCRC0 = true;
+  g_CrcDiffCallback.Store(Reporter());
+  cache->Insert(CrcKeyOf(1), {'1'}, kAsyncFlag);
+  std::string growth = "x-bf: 105\r\n";
+  HeaderFunction(growth.data(), 1, growth.size(), &info);
+  EXPECT_THAT(reports, ElementsAre(1));
+  g_CrcDiffCallback.Store({});
+  g_CrcCache->Store(nullptr);
 }
 
 }  // namespace

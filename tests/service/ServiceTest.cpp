@@ -100,6 +100,31 @@ TEST(Callbacks, FunctionAndContextChangeAsOne) {
   }
 }
 
+TEST(Events, ReachTheHostInOrderUntilStopWhichLeavesTheRestUndelivered) {
+  struct Host {
+    platform::Event stop{platform::Event::kManualReset};
+    std::vector<std::pair<uint32_t, std::u16string>> told;
+  } host;
+  g_EventCallback.Store({[](const ZARQ_HANDLER_EVENT* event, void* context) {
+                           auto& self = *static_cast<Host*>(context);
+                           self.told.emplace_back(event->Code, event->Text);
+                           if (self.told.size() != 3) return;
+                           // The host may report from here, but stop is taken before whatever is still queued.
+                           g_EventQueue->Push(ZARQ_EVENT_REQUEST_FAILED, 4);
+                           self.stop.Set();
+                         },
+                         &host});
+  g_EventQueue->Push(ZARQ_EVENT_QUERY_SENT, 1, u"url");
+  g_EventQueue->Push(ZARQ_EVENT_BAD_RESPONSE, 2);
+  g_EventQueue->Push(ZARQ_EVENT_REQUEST_FAILED, 3);
+  std::thread(EventCallBackThread, std::ref(host.stop)).join();
+  g_EventCallback.Store({});
+
+  EXPECT_THAT(host.told, ElementsAre(std::pair(1, u"url"), std::pair(2, u""), std::pair(3, u"")));
+  EXPECT_EQ(g_EventQueue->Pop().value_or(HandlerEvent{}).code, 4);
+  EXPECT_FALSE(g_EventQueue->Pop());
+}
+
 TEST(Timer, RunsByIntervalOrOnceADay) {
   struct Job : CTimer {
     using CTimer::RunDailyAt;
