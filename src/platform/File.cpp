@@ -84,10 +84,17 @@ std::error_code File::Flush() {
   return ErrorOf(RetryInterrupted([&] { return ::fsync(handle_.Get()); }));
 }
 
-bool File::IsWritableMemory() const {
+std::optional<File> File::ReopenWritableMemory() const {
+  // Only files in memory have seals, and only they are safe to open again: a pipe's open would block.
   const int seals = ::fcntl(handle_.Get(), F_GET_SEALS);
-  if (seals == -1 || (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) return false;
-  return (::fcntl(handle_.Get(), F_GETFL) & O_ACCMODE) != O_RDONLY;
+  if (seals == -1 || (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) return std::nullopt;
+  if ((::fcntl(handle_.Get(), F_GETFL) & O_ACCMODE) == O_RDONLY) return std::nullopt;
+  // Whoever handed the file over shares its description, and may switch it to appending at any time: every write
+  // would then grow the file by what it carries.
+  const std::string own = "/proc/self/fd/" + std::to_string(handle_.Get());
+  Handle reopened(RetryInterrupted([&] { return ::open(own.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); }));
+  if (!reopened) return std::nullopt;
+  return File(std::move(reopened));
 }
 
 std::error_code FlushName(const Path& path) {

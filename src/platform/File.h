@@ -55,8 +55,9 @@ class File {
   // Returns when the content is on the disk.
   std::error_code Flush();
 
-  // Whether this is memory that may be written: neither a disk nor another process can hold up a write to it.
-  bool IsWritableMemory() const;
+  // The same memory under a description of this process's own, when it is memory that may be written: neither a disk
+  // nor another process can then hold up a write to it, nor make the writes land elsewhere. Nothing otherwise.
+  std::optional<File> ReopenWritableMemory() const;
 
  private:
   Handle handle_;

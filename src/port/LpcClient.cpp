@@ -54,8 +54,9 @@ bool LpcClient::OnConnectionRequest(const PortMessageHeader& header, Bytes data,
   if (data.size() != sizeof(PortConnectionData)) return false;
   if (LoadUnaligned<PortConnectionData>(data.data()).kind != ConnectionKind::Client) return false;
   if (header.viewSize != 0) {
-    if (!view.IsWritableMemory() || view.Size().value_or(0) < header.viewSize) return false;
-    view_ = std::move(view);
+    std::optional<platform::File> own = view.ReopenWritableMemory();
+    if (!own || own->Size().value_or(0) < header.viewSize) return false;
+    view_ = std::move(*own);
     viewSize_ = static_cast<uint32_t>(std::min<uint64_t>(header.viewSize, UINT32_MAX));
   }
 
@@ -96,10 +97,14 @@ ZarqResult LpcClient::ServeRequest(Bytes data, MutableBytes scratch, uint32_t& d
   ZarqResult result = ZARQ_QUERY_MORE_DATA;
   while (result == ZARQ_QUERY_MORE_DATA && delivered < capacity) {
     uint8_t* buffer = scratch.data();
-    auto length = static_cast<uint32_t>(std::min<size_t>(capacity - delivered, scratch.size()));
+    const auto asked = static_cast<uint32_t>(std::min<size_t>(capacity - delivered, scratch.size()));
+    uint32_t length = asked;
     result = table_.query(std::bit_cast<ZARQ_QUERY_CONTEXT*>(table_.context), request.keyType, key.data(),
                           request.keyLength, &buffer, &length, kFromPort, &bucket_);
     if (result != ZARQ_OK && result != ZARQ_QUERY_MORE_DATA) break;
+    // The table is trusted no further than the port's own bounds: more than asked would not fit the view, and more to
+    // read with nothing delivered would never end.
+    if (length > asked || (length == 0 && result == ZARQ_QUERY_MORE_DATA)) return ZARQ_QUERY_FAILED;
     if (view_.WriteAt({buffer, length}, delivered).count != length) return ZARQ_QUERY_FAILED;
     delivered += length;
   }

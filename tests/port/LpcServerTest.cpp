@@ -19,7 +19,8 @@ using Reply = PortClient::Reply;
 
 const Reply kRefusal{ZARQ_QUERY_FAILED, ""};
 
-// Stands in for the handler. A key is a number, and its answer that many letters; "error" fails holding a bucket.
+// Stands in for the handler. A key is a number, and its answer that many letters; "error" fails holding a bucket;
+// "stuck" and "greedy" break the contract, with more to read but nothing delivered, or more delivered than asked.
 struct FakeHandler {
   static std::string Letters(size_t count) {
     std::string letters(count, 0);
@@ -30,9 +31,12 @@ struct FakeHandler {
   static ZarqResult Query(ZARQ_QUERY_CONTEXT*, uint32_t, const uint8_t* key, uint32_t keyLength, uint8_t** buffer,
                           uint32_t* length, uint64_t, uint64_t* bucket) {
     const std::string text(key, key + keyLength);
+    const bool isNumber = text.find_first_not_of("0123456789") == std::string::npos;
     const std::lock_guard lock(mutex);
-    if (*bucket == 0) buckets[*bucket = ++lastBucket] = Letters(text == "error" ? 0 : std::stoul(text));
+    if (*bucket == 0) buckets[*bucket = ++lastBucket] = Letters(isNumber ? std::stoul(text) : 0);
     if (text == "error") return ZARQ_QUERY_TIMEOUT;
+    if (text == "stuck") return *length = 0, ZARQ_QUERY_MORE_DATA;
+    if (text == "greedy") return ++*length, ZARQ_QUERY_MORE_DATA;
     std::string& rest = buckets.at(*bucket);
     *length = static_cast<uint32_t>(rest.copy(reinterpret_cast<char*>(*buffer), *length));
     return rest.erase(0, *length).empty() ? ZARQ_OK : ZARQ_QUERY_MORE_DATA;
@@ -118,6 +122,8 @@ TEST_F(Port, RequestThatCannotBeServedFreesTheBucket) {
       {std::string(good).replace(48, 4, Raw(3)), ZARQ_QUERY_FAILED},
       {good.substr(0, 40), ZARQ_QUERY_FAILED},
       {PortClient::RequestMessage("error"), ZARQ_QUERY_TIMEOUT},
+      {PortClient::RequestMessage("stuck"), ZARQ_QUERY_FAILED},
+      {PortClient::RequestMessage("greedy"), ZARQ_QUERY_FAILED},
   };
   PortClient client(8);
   ASSERT_TRUE(client.Connect());
@@ -164,6 +170,13 @@ TEST_F(Port, OnlyWritableMemoryOfTheClaimedSizeIsAView) {
   ::fcntl(shrinking.View(), F_ADD_SEALS, F_SEAL_GROW);
   shrinking.Send(PortClient::RequestMessage("9999"), {pipe[0], pipe[1]});
   EXPECT_EQ(shrinking.ReceiveReply(), kRefusal);
+
+  // The client shares the description of the file it sent, and makes every write through it an append.
+  PortClient appending(8);
+  ASSERT_TRUE(appending.Connect());
+  ::fcntl(appending.View(), F_SETFL, O_APPEND);
+  EXPECT_EQ(appending.Request("3"), (Reply{ZARQ_OK, "abc"}));
+  EXPECT_EQ(::lseek(appending.View(), 0, SEEK_END), 8);
   for (const int descriptor : {pipe[0], pipe[1], readOnly}) ::close(descriptor);
 }
 
@@ -253,6 +266,19 @@ TEST_F(Port, AnotherUserIsRefused) {
   };
   EXPECT_TRUE(servesAs(0));
   EXPECT_FALSE(servesAs(65534));
+}
+
+TEST_F(Port, TakesAtMostFiftyWorkers) {
+  ZARQ_StopServer(server);
+  const size_t threads = CountThreads();
+  LpcServerPtr large;
+  ASSERT_EQ(ZARQ_InitializeServer(large, {nullptr, FakeHandler::Get, FakeHandler::Put}, 80), 0);
+  ASSERT_EQ(ZARQ_StartServer(large), 0);
+  EXPECT_EQ(CountThreads(), threads + 50);
+  EXPECT_TRUE(Serves());
+  EXPECT_EQ(ZARQ_StopServer(large), 0);
+  EXPECT_EQ(ZARQ_UninitializeServer(large), 0);
+  EXPECT_TRUE(Eventually([threads] { return CountThreads() == threads; }));
 }
 
 TEST_F(Port, FailuresOfTheEngineSetTheirErrorNumbers) {
