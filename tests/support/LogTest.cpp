@@ -55,6 +55,22 @@ TEST(Log, RotatesByTheFileNamesOwnExtension) {
   }
 }
 
+TEST(Log, CopyThatCannotMoveStopsTheRotationButNotTheLog) {
+  std::filesystem::create_directories("r/my_3.log/occupied");
+  fixtures::WriteFile("r/my_2.log", "two");
+  Configure("LogEnable=1\nLogFileSize=0\nLogFileRotateNum=3\nLogFilePath=r/my.log");
+  ZARQ_LOG(Info, "line 1");
+  ZARQ_LOG(Info, "line 2");
+  EXPECT_THAT(ListFolder("r"), ElementsAre("my.log", "my_2.log", "my_3.log"));
+  EXPECT_EQ(ReadFile("r/my_2.log"), "two");
+  EXPECT_THAT(ReadFile("r/my.log"), MatchesRegex("[^\n]*line 2\r\n"));
+
+  Configure("LogEnable=1\nLogFileSize=0\nLogFileRotateNum=-1\nLogFilePath=r/my.log");
+  ZARQ_LOG(Info, "line 3");
+  EXPECT_THAT(ListFolder("r"), ElementsAre("my.log", "my_2.log", "my_3.log"));
+  EXPECT_THAT(ReadFile("r/my.log"), MatchesRegex("[^\n]*line 3\r\n"));
+}
+
 TEST(Log, LimitOf4096MiBDoesNotWrapAndLongMessagesAreCut) {
   Configure("LogEnable=1\nLogFileSize=4096\n");
   ZARQ_LOG(Info, "first");
