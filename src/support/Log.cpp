@@ -111,8 +111,12 @@ void LogFile::Rotate() const {
 }
 
 void Logger::LogWide(LogSeverity level, const char16_t* file, int line, const char16_t* format,
-                     fmt::printf_args args) const {
-  Log(level, ToAnsiString(file).c_str(), line, ToAnsiString(format).c_str(), args);
+                     fmt::printf_args args) const noexcept {
+  try {
+    Log(level, ToAnsiString(file).c_str(), line, ToAnsiString(format).c_str(), args);
+  } catch (const std::exception& error) {
+    platform::WriteDebugOutput(error.what());
+  }
 }
 
 void CvcLogger::Log(LogSeverity level, const char* file, int line, const char* format,
