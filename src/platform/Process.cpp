@@ -12,8 +12,14 @@
 namespace corvane::platform {
 namespace {
 
+// A signal may interrupt a long line part of the way through: the rest follows.
 void Print(int descriptor, std::string_view text) {
-  RetryInterrupted([&] { return WithoutSigpipe([&] { return ::write(descriptor, text.data(), text.size()); }); });
+  while (!text.empty()) {
+    const ssize_t written =
+        RetryInterrupted([&] { return WithoutSigpipe([&] { return ::write(descriptor, text.data(), text.size()); }); });
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
 }
 
 }  // namespace

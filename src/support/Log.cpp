@@ -2,7 +2,9 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Process.h"
@@ -102,17 +104,40 @@ void LogFile::Rotate() const {
     if (number == 0) return LogFilePath;
     return fmt::sprintf("%s_%d%s", LogFilePath.substr(0, extension), number, LogFilePath.substr(extension));
   };
-  for (int32_t number = LogFileRotateNum; number > 0; --number) {
-    if (!FileSystem::FileSystemOp::Exists(numbered(number - 1))) continue;
+  // The copies are found by one look at the folder: a mistyped count may lie far beyond what could be tried one by one.
+  const std::string prefix = LogFilePath.substr(name, extension - name) + '_';
+  const std::string suffix = LogFilePath.substr(extension);
+  const Path folder = Path(LogFilePath).parent_path();
+  std::vector<Path> entries;
+  FileSystem::FileSystemOp::ListDirectory(folder.empty() ? Path(".") : folder, false, &entries);
+  std::vector<int32_t> copies;
+  for (const Path& entry : entries) {
+    const std::string file = entry.filename();
+    if (file.size() <= prefix.size() + suffix.size() || !file.starts_with(prefix) || !file.ends_with(suffix)) continue;
+    const std::optional<int32_t> number =
+        ParseNumber<int32_t>(std::string_view(file).substr(prefix.size(), file.size() - prefix.size() - suffix.size()));
+    if (number && *number > 0 && *number < LogFileRotateNum && Path(numbered(*number)).filename() == file) {
+      copies.push_back(*number);
+    }
+  }
+  std::sort(copies.rbegin(), copies.rend());
+  if (LogFileRotateNum > 0) copies.push_back(0);
+
+  for (const int32_t number : copies) {
+    if (!FileSystem::FileSystemOp::Exists(numbered(number))) continue;
     FileSystem::Error error;
-    FileSystem::FileSystemOp::Rename(numbered(number - 1), numbered(number), &error);
+    FileSystem::FileSystemOp::Rename(numbered(number), numbered(number + 1), &error);
     if (error.code != 0) return;
   }
 }
 
 void Logger::LogWide(LogSeverity level, const char16_t* file, int line, const char16_t* format,
-                     fmt::printf_args args) const {
-  Log(level, ToAnsiString(file).c_str(), line, ToAnsiString(format).c_str(), args);
+                     fmt::printf_args args) const noexcept {
+  try {
+    Log(level, ToAnsiString(file).c_str(), line, ToAnsiString(format).c_str(), args);
+  } catch (const std::exception& error) {
+    platform::WriteDebugOutput(error.what());
+  }
 }
 
 void CvcLogger::Log(LogSeverity level, const char* file, int line, const char* format,

@@ -72,12 +72,12 @@ class Logger {
  public:
   virtual ~Logger() = default;
 
-#define ZARQ_LOGGER_LEVEL(Level)                                                                \
-  void Level(const char* file, int line, Format format, const auto&... args) const noexcept {   \
-    Log(LogSeverity::Level, file, line, format.text, fmt::make_printf_args(args...));           \
-  }                                                                                             \
-  void Level##W(const char16_t* file, int line, WideFormat format, const auto&... args) const { \
-    LogWide(LogSeverity::Level, file, line, format.text, fmt::make_printf_args(args...));       \
+#define ZARQ_LOGGER_LEVEL(Level)                                                                         \
+  void Level(const char* file, int line, Format format, const auto&... args) const noexcept {            \
+    Log(LogSeverity::Level, file, line, format.text, fmt::make_printf_args(args...));                    \
+  }                                                                                                      \
+  void Level##W(const char16_t* file, int line, WideFormat format, const auto&... args) const noexcept { \
+    LogWide(LogSeverity::Level, file, line, format.text, fmt::make_printf_args(args...));                \
   }
   ZARQ_LOGGER_LEVEL(Warn)
   ZARQ_LOGGER_LEVEL(Info)
@@ -89,7 +89,8 @@ class Logger {
  private:
   virtual void Log(LogSeverity level, const char* file, int line, const char* format,
                    fmt::printf_args args) const noexcept = 0;
-  void LogWide(LogSeverity level, const char16_t* file, int line, const char16_t* format, fmt::printf_args args) const;
+  void LogWide(LogSeverity level, const char16_t* file, int line, const char16_t* format,
+               fmt::printf_args args) const noexcept;
 };
 
 // Writes to g_LogFile.

@@ -4,6 +4,7 @@
 #include <fmt/printf.h>
 
 #include <array>
+#include <memory>
 
 #include "platform/Mapping.h"
 #include "platform/Process.h"
@@ -16,6 +17,7 @@ namespace {
 
 using platform::Access;
 using platform::Creation;
+using platform::Sharing;
 
 constexpr size_t kSlotSize = 256;
 constexpr uint32_t kLastSlot = 4095;  // Slot 0 is the header.
@@ -51,10 +53,14 @@ bool CMMaplog::Init(const Path& folder) {
   const Path path = JoinWithinMaxPath(folder.empty() ? platform::HostFolder().value_or(Path()) : folder, "zarq.dat");
   RecoverReadOnlyToNormal(path);
   if (!ReadHeader(path) && !CreateFile(path)) return false;
+  // The worker's lock keeps another handler from writing the same ring, and from truncating the file under the mapping,
+  // which would be fatal.
+  const auto file = std::make_shared<platform::File>();
+  if (file->Open(path, Access::ReadWrite, Creation::OpenExisting, Sharing::Read)) return false;
 
   started_ = true;
   try {
-    worker_.emplace([this, path] { Work(path); });
+    worker_.emplace([this, file] { Work(*file); });
     return true;
   } catch (const std::exception&) {
     started_ = false;
@@ -81,7 +87,7 @@ bool CMMaplog::CreateFile(const Path& path) {
   std::array<uint8_t, kSlotSize> header{};
   FillSlot(header, 0, fmt::sprintf("%s%d%c\r\n", kHeaderLabel, nextRecord_, ',') + '\0');
   platform::File file;
-  return !file.Open(path, Access::ReadWrite, Creation::CreateAlways) && !file.Allocate(kFileSize) &&
+  return !file.Open(path, Access::ReadWrite, Creation::CreateAlways, Sharing::None) && !file.Allocate(kFileSize) &&
          !file.WriteAt(header, 0).error;
 }
 
@@ -100,9 +106,9 @@ bool CMMaplog::Write(PqlLogKey key, std::string_view text, int64_t time) {
 }
 
 // However the worker ends, the writers must stop queueing for it.
-void CMMaplog::Work(const Path& path) {
+void CMMaplog::Work(platform::File& file) {
   try {
-    Drain(path);
+    Drain(file);
   } catch (const std::exception& error) {
     platform::WriteDebugOutput(error.what());
   }
@@ -110,10 +116,9 @@ void CMMaplog::Work(const Path& path) {
   TakePending();
 }
 
-void CMMaplog::Drain(const Path& path) {
-  platform::File file;
+void CMMaplog::Drain(platform::File& file) {
   platform::Mapping mapping;
-  if (file.Open(path, Access::ReadWrite, Creation::OpenExisting) || file.Size() != kFileSize) return;
+  if (file.Size() != kFileSize) return;
   // A hole in a mapped file would fault on a full disk.
   if (file.Allocate(kFileSize) || mapping.Map(file, Access::ReadWrite)) return;
 

@@ -42,8 +42,8 @@ class CMMaplog {
  private:
   bool ReadHeader(const Path& path);
   bool CreateFile(const Path& path);
-  void Work(const Path& path);
-  void Drain(const Path& path);
+  void Work(platform::File& file);
+  void Drain(platform::File& file);
   void Store(std::string_view record, MutableBytes ring);
   std::vector<std::string> TakePending();
 

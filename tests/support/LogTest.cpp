@@ -55,6 +55,33 @@ TEST(Log, RotatesByTheFileNamesOwnExtension) {
   }
 }
 
+TEST(Log, CopyThatCannotMoveStopsTheRotationButNotTheLog) {
+  std::filesystem::create_directories("r/my_3.log/occupied");
+  fixtures::WriteFile("r/my_2.log", "two");
+  Configure("LogEnable=1\nLogFileSize=0\nLogFileRotateNum=3\nLogFilePath=r/my.log");
+  ZARQ_LOG(Info, "line 1");
+  ZARQ_LOG(Info, "line 2");
+  EXPECT_THAT(ListFolder("r"), ElementsAre("my.log", "my_2.log", "my_3.log"));
+  EXPECT_EQ(ReadFile("r/my_2.log"), "two");
+  EXPECT_THAT(ReadFile("r/my.log"), MatchesRegex("[^\n]*line 2\r\n"));
+
+  Configure("LogEnable=1\nLogFileSize=0\nLogFileRotateNum=-1\nLogFilePath=r/my.log");
+  ZARQ_LOG(Info, "line 3");
+  EXPECT_THAT(ListFolder("r"), ElementsAre("my.log", "my_2.log", "my_3.log"));
+  EXPECT_THAT(ReadFile("r/my.log"), MatchesRegex("[^\n]*line 3\r\n"));
+}
+
+TEST(Log, CountOfCopiesBeyondReachMovesThoseThatExist) {
+  std::filesystem::create_directory("big");
+  fixtures::WriteFile("big/my_7.log", "seven");
+  fixtures::WriteFile("big/my_07.log", "not a copy");
+  Configure("LogEnable=1\nLogFileSize=0\nLogFileRotateNum=2147483647\nLogFilePath=big/my.log");
+  ZARQ_LOG(Info, "line 1");
+  EXPECT_THAT(ListFolder("big"), ElementsAre("my.log", "my_07.log", "my_1.log", "my_8.log"));
+  EXPECT_EQ(ReadFile("big/my_8.log"), "seven");
+  EXPECT_THAT(ReadFile("big/my.log"), EndsWith("line 1\r\n"));
+}
+
 TEST(Log, LimitOf4096MiBDoesNotWrapAndLongMessagesAreCut) {
   Configure("LogEnable=1\nLogFileSize=4096\n");
   ZARQ_LOG(Info, "first");

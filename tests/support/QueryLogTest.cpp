@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 #include "fixtures/Files.h"
 #include "support/QueryLog.h"
 
@@ -66,6 +68,23 @@ TEST(QueryLog, WorkerThatLosesItsFileStopsTakingRecords) {
   ASSERT_TRUE(fixtures::Eventually([&] { return !log.IsStarted(); }));
   EXPECT_FALSE(log.Write(PqlLogKey::BFVer, "2", 0));
   EXPECT_TRUE(log.Init("pql"));
+}
+
+// Another handler that finds the header unreadable, as it is while slot 0 is being rewritten, must not truncate the
+// file under the owner's mapping, nor write into its ring with a numbering of its own.
+TEST(QueryLog, FileInUseIsLeftToItsOwner) {
+  CMMaplog owner;
+  ASSERT_TRUE(owner.Init("pql"));
+  for (const std::string header : {"#NEXTMESSAGENO:1,", "                 "}) {
+    std::fstream("pql/zarq.dat", std::ios::in | std::ios::out | std::ios::binary) << header;
+    CMMaplog other;
+    EXPECT_FALSE(other.Init("pql")) << header;
+    EXPECT_FALSE(other.Write(PqlLogKey::BFVer, "other", 0));
+    EXPECT_EQ(std::filesystem::file_size("pql/zarq.dat"), kFileSize);
+  }
+  ASSERT_TRUE(owner.Write(PqlLogKey::BFVer, "owner", 0));
+  ASSERT_TRUE(fixtures::Eventually([] { return Slot(0) == Padded("#NEXTMESSAGENO:2,"); }));
+  EXPECT_THAT(Slot(1), testing::HasSubstr(",BFVer      ,owner,"));
 }
 
 TEST(QueryLog, HolderDropsRecordsUnlessStartedAndSwitchedOn) {

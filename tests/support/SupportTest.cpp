@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include "fixtures/FileFaults.h"
 #include "fixtures/Files.h"
 #include "support/AtomicShared.h"
 #include "support/CounterCombiner.h"
@@ -83,6 +84,26 @@ TEST(DiskSpaceReserve, OccupiesRealBlocks) {
   EXPECT_GE(status.st_blocks * 512, kSize);
   reserve.Release();
   EXPECT_TRUE(fs::is_empty("tmp"));
+}
+
+TEST(DiskSpaceReserve, ShrinksByTenthsWhileTheDiskIsFull) {
+  constexpr uint32_t kSize = 1'000'000;
+  const std::pair<int, uint32_t> cases[] = {{0, kSize}, {2, 810'000}, {1000, 0}};
+  for (const auto& [full, expected] : cases) {
+    int refusals = full;
+    const fixtures::FileFaults faults([&refusals](fixtures::FileCall call, const std::string& name) {
+      return call == fixtures::FileCall::Allocate && name == "ZarqReserve.tmp" && refusals-- > 0 ? ENOSPC : 0;
+    });
+    uint32_t reserved = 1;
+    EXPECT_EQ(CreateReserveFile("ZarqReserve.tmp", kSize, reserved), expected != 0) << full;
+    EXPECT_EQ(reserved, expected);
+    EXPECT_EQ(fs::file_size("ZarqReserve.tmp"), expected);
+  }
+
+  const fixtures::FileFaults broken(fixtures::FileCall::Allocate, "ZarqReserve.tmp", EIO);
+  uint32_t reserved = 1;
+  EXPECT_FALSE(CreateReserveFile("ZarqReserve.tmp", kSize, reserved));
+  EXPECT_EQ(reserved, 0);
 }
 
 TEST(AtomicShared, ReplacedObjectIsSolelyOwnedOnceEveryThreadHasLetGo) {
