@@ -99,6 +99,25 @@ TEST_P(Load, ReadErrorOrLackOfMemoryAtAnyPointCostsNothing) {
   }
 }
 
+TEST_P(Load, PathThatWouldReachMaxPathIsNeverOpened) {
+  // Beside a folder of 250 characters "crcz.ptn" makes a path of 259, "crcznew.ptn" one of 262; beside one of 251
+  // "crcz.ptn" reaches 260.
+  const std::string folder(250, 'd');
+  std::filesystem::create_directory(folder);
+  WriteFile(folder + "/crcz.ptn", at102);
+  WriteFile(folder + "/crcznew.ptn", at104);
+  EXPECT_EQ(LoadCrc0Pattern(folder, GetParam(), holder), ZARQ_OK);
+  EXPECT_TRUE(Serves(holder.Load(), history, 102));
+  EXPECT_TRUE(ReadFile(folder + "/crcznew.ptn") == at104);
+
+  holder.Store(nullptr);
+  const std::string longer(251, 'd');
+  std::filesystem::create_directory(longer);
+  WriteFile(longer + "/crcz.ptn", at102);
+  EXPECT_EQ(LoadCrc0Pattern(longer, GetParam(), holder), ZARQ_CRC0_NO_PATTERN);
+  EXPECT_TRUE(ReadFile(longer + "/crcz.ptn") == at102);
+}
+
 TEST_P(Load, FileThatAnotherHandlerHoldsIsLeftAlone) {
   ASSERT_EQ(Start(at102), ZARQ_OK);
   PatternHolder second;

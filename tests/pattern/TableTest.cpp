@@ -219,6 +219,21 @@ TEST(Tables, LargeMergesStreamAndNoticeTheStopEvent) {
   EXPECT_EQ(MergeDiffTables(out, second.batch.table, out), ZARQ_ERR_INVALID_ARGUMENT);
 }
 
+TEST(Tables, MergedCategoriesTakeTheBucketBitsOfTheirCount) {
+  // k is 1 up to 64 CRCs, 2 from 65 and 3 from 129, in a category that is streamed and in one that is built.
+  std::mt19937 random(1);
+  for (const size_t count : {1U, 64U, 65U, 128U, 129U}) {
+    SCOPED_TRACE(count);
+    Crcs crcs = RandomCrcs(count + 10, random);
+    crcs.resize(count);
+    History history(1, {{kA, {crcs.front()}}});
+    history.Add({{kA, crcs}, {{9}, crcs}});
+    const StoragePtr merged = InMemory();
+    ASSERT_EQ(Read(history.Full(1) + history.Diffs(1, 2)).Merge(merged), ZARQ_OK);
+    EXPECT_TRUE(ContentOf(merged) == history.Full(2));
+  }
+}
+
 TEST(QuietTables, FoldStopsAt65535Versions) {
   std::string file;
   for (uint32_t version = 1; version <= 65'536; ++version) {
