@@ -118,6 +118,17 @@ TEST_P(Load, PathThatWouldReachMaxPathIsNeverOpened) {
   EXPECT_TRUE(ReadFile(longer + "/crcz.ptn") == at102);
 }
 
+TEST_P(Load, NewFileThatCannotBeReadIsNotMergedOver) {
+  if (GetParam() == BitsArrayKind::Mapped) GTEST_SKIP() << "a mapped file is read without the calls that fail";
+  const std::string newer = history.Full(104) + history.Diffs(104, 105);
+  {
+    const FileFaults faults(FileCall::Read, "crcznew.ptn", EIO);
+    EXPECT_EQ(Start(at102 + Sample("package.bin"), newer), ZARQ_OK);
+  }
+  EXPECT_TRUE(Serves(holder.Load(), history, 105));
+  EXPECT_TRUE(ReadFile("ptn/crcznew.ptn") == newer);
+}
+
 TEST_P(Load, FileThatAnotherHandlerHoldsIsLeftAlone) {
   ASSERT_EQ(Start(at102), ZARQ_OK);
   PatternHolder second;

@@ -113,6 +113,7 @@ TEST(Tables, OddButValidDiffs) {
        {CategoryRecord(kA, 1, {Crc0Block(kAdd, 1, {7, 0, 0}, {1, 0})})},
        {{kA, {1, 5, 7}}}},
       {"nothing is left", {CategoryRecord(kA, 0, {Crc0Block(kRemoveAll, {})})}, {}},
+      {"every CRC is removed", {CategoryRecord(kA, -2U, {Crc0Block(kRemove, {1, 5})})}, {}},
   };
   for (const auto& [what, categories, expected] : cases) {
     SCOPED_TRACE(what);
