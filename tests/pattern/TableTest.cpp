@@ -208,6 +208,7 @@ TEST(Tables, LargeMergesStreamAndNoticeTheStopEvent) {
   const StoragePtr merged = InMemory();
   ASSERT_EQ(first.Merge(merged), ZARQ_OK);
   EXPECT_TRUE(ContentOf(merged) == history.Full(2));
+  EXPECT_EQ(merged->GetPosition(), merged->GetSize());
 
   platform::Event stop(platform::Event::kManualReset);
   stop.Set();
@@ -233,6 +234,21 @@ TEST(Tables, MergedCategoriesTakeTheBucketBitsOfTheirCount) {
     ASSERT_EQ(Read(history.Full(1) + history.Diffs(1, 2)).Merge(merged), ZARQ_OK);
     EXPECT_TRUE(ContentOf(merged) == history.Full(2));
   }
+}
+
+TEST(Tables, CollapsedDiffKeepsItsChangesAndWhatItHides) {
+  History history(1, {{kA, {1, 5}}, {{9}, {2}}});
+  history.Add({{{9}, {2, 3}}});
+  history.Add({{kA, {7}}, {{9}, {3}}});
+  const Read read(history.Full(1) + history.Diffs(1, 3));
+  const DiffTablePtr collapsed = CollapseDiffVersions(read.single.table);
+  EXPECT_EQ(collapsed->GetDiffVersionCount(), 1);
+  EXPECT_EQ(PatternTables(read.main, collapsed).Lookup({{kA}, 7}).version, 3);
+  EXPECT_TRUE(Agree({read.main, collapsed}, history, 3));
+
+  const StoragePtr merged = InMemory();
+  ASSERT_EQ(MergeMainAndDiff(read.main, collapsed, merged), ZARQ_OK);
+  EXPECT_TRUE(ContentOf(merged) == history.Full(3));
 }
 
 TEST(QuietTables, FoldStopsAt65535Versions) {
