@@ -242,9 +242,10 @@ TEST(Tables, CollapsedDiffKeepsItsChangesAndWhatItHides) {
   history.Add({{kA, {7}}, {{9}, {3}}});
   const Read read(history.Full(1) + history.Diffs(1, 3));
   const DiffTablePtr collapsed = CollapseDiffVersions(read.single.table);
+  const PatternTables tables{read.main, collapsed};
   EXPECT_EQ(collapsed->GetDiffVersionCount(), 1);
-  EXPECT_EQ(PatternTables(read.main, collapsed).Lookup({{kA}, 7}).version, 3);
-  EXPECT_TRUE(Agree({read.main, collapsed}, history, 3));
+  EXPECT_EQ(tables.Lookup({{kA}, 7}).version, 3);
+  EXPECT_TRUE(Agree(tables, history, 3));
 
   const StoragePtr merged = InMemory();
   ASSERT_EQ(MergeMainAndDiff(read.main, collapsed, merged), ZARQ_OK);
