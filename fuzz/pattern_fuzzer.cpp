@@ -41,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DiffChain single;
   reader.ReadDiffTables(reader.GetEntries(), batch);
   reader.ReadDiffTable(reader.GetEntries(), single);
-  if (batch.table && batch.used.size() == single.used.size()) RequireSameEntries(*batch.table, *single.table);
+  if (batch.table && batch.used.size() == single.used.size()) {
+    Require(batch.table->GetVersion() == single.table->GetVersion());
+    RequireSameEntries(*batch.table, *single.table);
+    RequireSameEntries(*single.table, *batch.table);
+  }
   if (!main) return 0;
 
   for (const auto& [category, context] : main->GetCategories()) {

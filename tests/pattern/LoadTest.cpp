@@ -99,6 +99,36 @@ TEST_P(Load, ReadErrorOrLackOfMemoryAtAnyPointCostsNothing) {
   }
 }
 
+TEST_P(Load, PathThatWouldReachMaxPathIsNeverOpened) {
+  // Beside a folder of 250 characters "crcz.ptn" makes a path of 259, "crcznew.ptn" one of 262; beside one of 251
+  // "crcz.ptn" reaches 260.
+  const std::string folder(250, 'd');
+  std::filesystem::create_directory(folder);
+  WriteFile(folder + "/crcz.ptn", at102);
+  WriteFile(folder + "/crcznew.ptn", at104);
+  EXPECT_EQ(LoadCrc0Pattern(folder, GetParam(), holder), ZARQ_OK);
+  EXPECT_TRUE(Serves(holder.Load(), history, 102));
+  EXPECT_TRUE(ReadFile(folder + "/crcznew.ptn") == at104);
+
+  holder.Store(nullptr);
+  const std::string longer(251, 'd');
+  std::filesystem::create_directory(longer);
+  WriteFile(longer + "/crcz.ptn", at102);
+  EXPECT_EQ(LoadCrc0Pattern(longer, GetParam(), holder), ZARQ_CRC0_NO_PATTERN);
+  EXPECT_TRUE(ReadFile(longer + "/crcz.ptn") == at102);
+}
+
+TEST_P(Load, NewFileThatCannotBeReadIsNotMergedOver) {
+  if (GetParam() == BitsArrayKind::Mapped) GTEST_SKIP() << "a mapped file is read without the calls that fail";
+  const std::string newer = history.Full(104) + history.Diffs(104, 105);
+  {
+    const FileFaults faults(FileCall::Read, "crcznew.ptn", EIO);
+    EXPECT_EQ(Start(at102 + Sample("package.bin"), newer), ZARQ_OK);
+  }
+  EXPECT_TRUE(Serves(holder.Load(), history, 105));
+  EXPECT_TRUE(ReadFile("ptn/crcznew.ptn") == newer);
+}
+
 TEST_P(Load, FileThatAnotherHandlerHoldsIsLeftAlone) {
   ASSERT_EQ(Start(at102), ZARQ_OK);
   PatternHolder second;

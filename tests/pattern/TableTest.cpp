@@ -113,6 +113,7 @@ TEST(Tables, OddButValidDiffs) {
        {CategoryRecord(kA, 1, {Crc0Block(kAdd, 1, {7, 0, 0}, {1, 0})})},
        {{kA, {1, 5, 7}}}},
       {"nothing is left", {CategoryRecord(kA, 0, {Crc0Block(kRemoveAll, {})})}, {}},
+      {"every CRC is removed", {CategoryRecord(kA, -2U, {Crc0Block(kRemove, {1, 5})})}, {}},
   };
   for (const auto& [what, categories, expected] : cases) {
     SCOPED_TRACE(what);
@@ -239,6 +240,7 @@ TEST(Tables, LargeMergesStreamAndNoticeTheStopEvent) {
   const StoragePtr merged = InMemory();
   ASSERT_EQ(first.Merge(merged), ZARQ_OK);
   EXPECT_TRUE(ContentOf(merged) == history.Full(2));
+  EXPECT_EQ(merged->GetPosition(), merged->GetSize());
 
   platform::Event stop(platform::Event::kManualReset);
   stop.Set();
@@ -249,6 +251,37 @@ TEST(Tables, LargeMergesStreamAndNoticeTheStopEvent) {
   EXPECT_EQ(MergeDiffTables(second.batch.table, first.batch.table, out), ZARQ_OK);
   EXPECT_TRUE(Agree({first.main, out}, history, 3));
   EXPECT_EQ(MergeDiffTables(out, second.batch.table, out), ZARQ_ERR_INVALID_ARGUMENT);
+}
+
+TEST(Tables, MergedCategoriesTakeTheBucketBitsOfTheirCount) {
+  // k is 1 up to 64 CRCs, 2 from 65 and 3 from 129, in a category that is streamed and in one that is built.
+  std::mt19937 random(1);
+  for (const size_t count : {1U, 64U, 65U, 128U, 129U}) {
+    SCOPED_TRACE(count);
+    Crcs crcs = RandomCrcs(count + 10, random);
+    crcs.resize(count);
+    History history(1, {{kA, {crcs.front()}}});
+    history.Add({{kA, crcs}, {{9}, crcs}});
+    const StoragePtr merged = InMemory();
+    ASSERT_EQ(Read(history.Full(1) + history.Diffs(1, 2)).Merge(merged), ZARQ_OK);
+    EXPECT_TRUE(ContentOf(merged) == history.Full(2));
+  }
+}
+
+TEST(Tables, CollapsedDiffKeepsItsChangesAndWhatItHides) {
+  History history(1, {{kA, {1, 5}}, {{9}, {2}}});
+  history.Add({{{9}, {2, 3}}});
+  history.Add({{kA, {7}}, {{9}, {3}}});
+  const Read read(history.Full(1) + history.Diffs(1, 3));
+  const DiffTablePtr collapsed = CollapseDiffVersions(read.single.table);
+  const PatternTables tables{read.main, collapsed};
+  EXPECT_EQ(collapsed->GetDiffVersionCount(), 1);
+  EXPECT_EQ(tables.Lookup({{kA}, 7}).version, 3);
+  EXPECT_TRUE(Agree(tables, history, 3));
+
+  const StoragePtr merged = InMemory();
+  ASSERT_EQ(MergeMainAndDiff(read.main, collapsed, merged), ZARQ_OK);
+  EXPECT_TRUE(ContentOf(merged) == history.Full(3));
 }
 
 TEST(QuietTables, FoldStopsAt65535Versions) {
