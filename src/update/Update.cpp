@@ -57,11 +57,15 @@ ZarqResult TryUpdate(const CGlobalConfig& config, const UpdateRequest& request, 
   return lock ? UpdateBF(*executor, config, request, errorDetail) : ZARQ_ERR_UPDATE_RUNNING;
 }
 
+uint32_t UpdateTimeoutMs(uint32_t seconds) {
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seconds} * 1000, HttpUpdateExecutor::kNoTimeout));
+}
+
 void UpdateThread(CurlUpdateExecutor& executor, const CGlobalConfig& config, platform::Event& stop,
                   const std::optional<DiskSpaceReserve>& reserve) {
   ZARQ_LOG(Debug, "[UpdateThread] >>>");
   const std::chrono::seconds pause(config.UpdateRetryPeriod.Get());
-  const uint32_t timeoutMs = config.UpdateTimeout * 1000;
+  const uint32_t timeoutMs = UpdateTimeoutMs(config.UpdateTimeout);
   uint32_t reserved = 0;
 
   while (const std::optional<UpdateCmd> command = g_UpdateCmdQueue->WaitAndPop(stop)) {

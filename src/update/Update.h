@@ -26,6 +26,10 @@ ZarqResult UpdateBF(CurlUpdateExecutor& executor, const CGlobalConfig& config, c
 // The same for a host's thread, unless an update is running.
 ZarqResult TryUpdate(const CGlobalConfig& config, const UpdateRequest& request, uint32_t& errorDetail);
 
+// The limit of one background download in milliseconds, from the setting in seconds. A limit beyond what 32 bits of
+// milliseconds hold is none, rather than a wrapped and much shorter one.
+uint32_t UpdateTimeoutMs(uint32_t seconds);
+
 // Runs the queued commands with the handler's own settings, with a pause after each, until `stop` is set.
 void UpdateThread(CurlUpdateExecutor& executor, const CGlobalConfig& config, platform::Event& stop,
                   const std::optional<DiskSpaceReserve>& reserve);

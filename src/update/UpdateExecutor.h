@@ -72,6 +72,8 @@ class UpdateExecutor : public log::LoggerObj {
 // An executor that downloads from the scan server. It has settings of its own, which stay until they are set again.
 class HttpUpdateExecutor : public UpdateExecutor {
  public:
+  static constexpr uint32_t kNoTimeout = UINT32_MAX;  // milliseconds that mean no limit
+
   HttpUpdateExecutor(const CGlobalConfig& config, std::shared_ptr<const platform::Event> stop);
 
   ServerConfig& GetServerConfig() { return server_; }
@@ -80,8 +82,6 @@ class HttpUpdateExecutor : public UpdateExecutor {
   virtual void ClearTimeout() { timeoutMs_ = kNoTimeout; }
 
  protected:
-  static constexpr uint32_t kNoTimeout = UINT32_MAX;
-
   ZarqResult Init() override;
   ZarqResult Download() override { return DownloadFile(); }
   ZarqResult PostDo() override { return ZARQ_OK; }

@@ -1,6 +1,7 @@
 #include "fixtures/FileFaults.h"
 #include "fixtures/PatternChecks.h"
 #include "pattern/crc0ptn_load.h"
+#include "update/Update.h"
 #include "update/crc0ptn_update.h"
 
 namespace corvane::zarq {
@@ -119,6 +120,15 @@ TEST_F(Apply, EmptyPatternHasNothingToMergeAndAStopChangesNothing) {
   stop.Set();
   EXPECT_EQ(Update(Sample("package.bin")), ZARQ_ERR_ABORTED);
   EXPECT_TRUE(PatternIs(102));
+}
+
+// Seconds of the setting; 0 is no limit to libcurl, as the largest number is to the executor.
+TEST(UpdateThread, LimitOfTheSettingIsNeverShortenedByWrapping) {
+  constexpr uint32_t kNone = HttpUpdateExecutor::kNoTimeout;
+  for (const auto& [seconds, milliseconds] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {0, 0}, {1800, 1'800'000}, {4'294'967, 4'294'967'000}, {4'294'968, kNone}, {UINT32_MAX, kNone}}) {
+    EXPECT_EQ(UpdateTimeoutMs(seconds), milliseconds) << seconds;
+  }
 }
 
 }  // namespace
