@@ -6,11 +6,13 @@
  * ZarqHandlerDeinitialize.
  *
  * Unless a function says otherwise:
- *  - it may be called from any thread at any time, also before the handler is started;
+ *  - it may be called from any thread at any time, also before the handler is started and from inside a callback;
  *  - it answers ZARQ_OK, or ZARQ_ERR_INVALID_ARGUMENT for a null pointer, ZARQ_ERR_NOT_INITIALIZED when the
- *    configuration could not be created, and ZARQ_CRC0_OUT_OF_MEMORY when memory ran out;
+ *    configuration could not be created, ZARQ_CRC0_OUT_OF_MEMORY when memory ran out, and ZARQ_ERR_SYSTEM for any other
+ *    unexpected failure;
+ *  - it reads the structures and texts that it is given during the call only: the caller keeps them;
  *  - a value in "ZARQHdler.ini", in the folder of the host's executable, wins over the host's;
- *  - a setter ignores a value that is out of range, and still answers ZARQ_OK.
+ *  - a setter ignores a value that is out of range, and still answers ZARQ_OK. A change applies to what starts later.
  *
  * Texts are UTF-16. One that fills its field without a terminator is cut by one character.
  * A thread must not be cancelled inside a call, and a forked child must not use its parent's handler.
@@ -99,20 +101,21 @@ typedef struct _ZARQ_GLOBAL_CONFIG_EX {
   uint32_t LPCThreadCnt;             /* workers of the local port, 1 to 50 */
   uint32_t ScanMode;                 /* a ZarqScanMode */
   uint64_t DiskSizeToReserve;        /* MiB held back for updates, below 2048; 0 for none */
-  uint32_t KXMode;                   /* 1: no local port, and other handlers may run beside this one */
+  uint32_t KXMode;                   /* 1: no local port, and other handlers may run beside this one; else 0 */
   uint8_t EnablePqlLog;              /* write the query log "zarq.dat" */
   uint8_t IsDisableRegOpenSSLMtCallback;
   /* version 2 */
   uint8_t DisableResume;         /* start every download over */
-  int32_t ResumeMaxRetry;        /* 1 to 500 */
-  int32_t ResumeRetryExpiredDay; /* 1 to 14: days after which a partial download is dropped */
+  int32_t ResumeMaxRetry;        /* 1 to 500, else 10: resumptions of a download while a newer version is wanted */
+  int32_t ResumeRetryExpiredDay; /* 1 to 14, else 3: days after which a partial download is dropped */
   /* version 3 */
   char16_t PqlLogPath[ZARQ_MAX_PATH]; /* folder of the query log; empty for the executable's */
-  /* version 4: the diffs are merged into the main table when they exceed either limit */
+  /* version 4: the diffs are merged into the main table when they exceed either limit. Taken as given: 0 merges at
+     every update. */
   uint32_t FullMergeMaxVersion;
   uint32_t FullMergeMaxCount;
   /* version 5 */
-  uint32_t UpdateTimeout; /* seconds for one download, at most 86400; 0 for no limit */
+  uint32_t UpdateTimeout; /* seconds for one background download, at most 86400, else 1800; 0 for no limit */
 } ZARQ_GLOBAL_CONFIG_EX;
 
 #define ZARQ_GLOBAL_CONFIG_VERSION 5
@@ -163,8 +166,10 @@ typedef struct _ZARQ_SERVER_CONFIG {
 } ZARQ_SERVER_CONFIG;
 
 /*
- * Fill a structure of the given version with the defaults. An unknown version answers that structure's
- * ZARQ_ERR_*_VERSION. `size` is the size of *config, or 0 for unchecked; one too small is an invalid argument.
+ * Fill a structure of the given version with the defaults, and set its Version. An unknown version answers that
+ * structure's ZARQ_ERR_*_VERSION and writes nothing. `size` is the size of *config, or 0 for unchecked; one too small
+ * for the version is an invalid argument. The default folders are the host's executable's, and its "Temp" subfolder
+ * for downloads.
  */
 ZARQ_API ZarqResult ZarqLoadDefaultGlobalConfigEx(uint32_t version, uint32_t size, ZARQ_GLOBAL_CONFIG_EX* config);
 ZARQ_API ZarqResult ZarqLoadDefaultServerConfigEx(uint32_t version, ZARQ_SERVER_CONFIG_EX* server);
@@ -173,8 +178,10 @@ ZARQ_API ZarqResult ZarqLoadDefaultSSLOptionEx(uint32_t version, ZARQ_SSL_OPT_EX
 /* ---- Start and stop --------------------------------------------------------------------------------------------- */
 
 /*
- * Starts the handler. It runs after ZARQ_OK and after ZARQ_OK_WITHOUT_OPENSSL_LOCKS, and after nothing else. A missing
- * pattern is no error: the first answer of the server brings one.
+ * Starts the handler. It runs after ZARQ_OK and after ZARQ_OK_WITHOUT_OPENSSL_LOCKS, and after nothing else; a start
+ * that fails leaves nothing running. A missing pattern is no error: the first answer of the server brings one. Other
+ * answers: ZARQ_ERR_ALREADY_INITIALIZED, ZARQ_ERR_GLOBAL_CONFIG_VERSION, ZARQ_ERR_STOP_EVENT, ZARQ_ERR_CURL_INIT,
+ * ZARQ_ERR_OPENSSL_LOCKS, ZARQ_ERR_PORT_SERVER. The older form starts with the defaults for the fields it lacks.
  *
  * Every start forgets the event callback, and a start after a stop begins from the default settings again. So register
  * that callback, and set the server and the TLS options, after the start.
@@ -184,8 +191,9 @@ ZARQ_API ZarqResult ZarqHandlerInitialize(const ZARQ_GLOBAL_CONFIG* config);
 
 /*
  * Stops the handler and writes "cache.dat". Calls that are still running end with a failure; buckets that the host
- * holds stay valid. A thread that a callback keeps busy is given up after 10 seconds (31 for the local port's).
- * Always answers ZARQ_OK.
+ * holds stay valid. A thread that a callback keeps busy is given up after 10 seconds (31 for the local port's). It may
+ * be called from the event callback. Does nothing when no handler runs, or in a forked child of the process that runs
+ * it. Always answers ZARQ_OK.
  */
 ZARQ_API ZarqResult ZarqHandlerDeinitialize(void);
 
@@ -219,7 +227,8 @@ typedef struct _ZARQ_QUERY_CONTEXT {
 } ZARQ_QUERY_CONTEXT;
 
 /*
- * Asks about one key. `context` may be null; `reserved` is not read.
+ * Asks about one key; any number of threads may ask at once. `context` may be null; `reserved` is not read. Without a
+ * running handler it waits for the query time-out and answers ZARQ_QUERY_TIMEOUT.
  *
  * Set *bucketId to 0, and either
  *  - *buffer to your memory and *length to its size: the answer is copied there. After ZARQ_QUERY_MORE_DATA call again
@@ -229,11 +238,15 @@ typedef struct _ZARQ_QUERY_CONTEXT {
  * *length becomes the number of bytes delivered: ZARQ_OK with 0 bytes means that the key is not known. Whatever the
  * result, end by passing *bucketId to ZarqFreeBucket; it is ZARQ_NO_BUCKET when nothing is held. There are 99 buckets,
  * and a query that needs one waits for it, and then for the server, up to the query time-out each.
+ *
+ * A null or empty key answers ZARQ_QUERY_FAILED; a null bucketId, buffer or length, ZARQ_ERR_INVALID_ARGUMENT. An LCRC
+ * key of another length than ZARQ_CRC_KEY_SIZE counts as absent from a loaded pattern. With ZARQ_QUERY_FLAG_ASYNC in
+ * force, a key that needs the server answers ZARQ_QUERY_TIMEOUT at once, with the context's State and EstimatedWaitMs.
  */
 ZARQ_API ZarqResult ZarqQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key, uint32_t keyLength,
                               uint8_t** buffer, uint32_t* length, uint64_t reserved, uint64_t* bucketId);
 
-/* Gives a bucket back, once. */
+/* Gives a bucket back, once. ZARQ_NO_BUCKET and numbers outside 1 to 99 are ignored. */
 ZARQ_API ZarqResult ZarqFreeBucket(uint64_t reserved, uint64_t bucketId);
 
 /* Empties the result cache, without a report to the CRC-diff callback. */
@@ -243,7 +256,11 @@ ZARQ_API void ZarqCachePurge(void);
 ZARQ_API ZarqResult ZarqGetMinimalKORAXVerRequired(uint64_t reserved1, uint64_t reserved2, uint32_t version[4]);
 
 /* ---- Callbacks -------------------------------------------------------------------------------------------------- */
-/* A record, and all that it points to, is valid only during the call. A null function turns a callback off. */
+/*
+ * A record, and all that it points to, is valid only during the call. Registering replaces the function and its
+ * context, which is passed back unchanged; a null function turns the callback off. A call already under way may still
+ * finish after its function has been replaced. Only a start forgets a callback, and only the event callback.
+ */
 
 typedef enum ZarqHandlerEventType {
   ZARQ_EVENT_PATTERN_UPDATED = 0, /* Code: the new version */
@@ -281,9 +298,16 @@ typedef struct _ZARQ_CRC_DIFF_RECORD {
 typedef void (*ZarqHandlerEventCallback)(const ZARQ_HANDLER_EVENT* event, void* context);
 /* Runs on the querying thread when the cache or the server has answered. */
 typedef void (*ZarqHandlerSyncQueryEventCallback)(const ZARQ_SYNC_QUERY_EVENT* event, void* context);
-/* Runs with the cache locked: it must not query or purge. Non-zero asks for no more keys of this purge. */
+/*
+ * Runs on the thread that updates, or on a query worker when provisional answers are purged because the server
+ * announced a newer pattern (with ZarqSetEnableReportCRC0 only). Key reports run with the cache locked: it must not
+ * query or purge. Non-zero asks for no more keys of this purge.
+ */
 typedef uint32_t (*ZarqHandlerCRCDiffEventCallback)(uint32_t kind, const ZARQ_CRC_DIFF_RECORD* record, void* context);
-/* Runs on the updating thread with the byte counts of the current transfer. Non-zero cancels the download. */
+/*
+ * Runs on the updating thread with the byte counts of the current transfer. Non-zero cancels the download, and the
+ * update answers ZARQ_ERR_ABORTED. The registered one serves background updates; ZarqTryUpdate* take their own.
+ */
 typedef int (*ZarqHandlerUpdateProgressCallback)(double total, double received, void* context);
 
 ZARQ_API void RegisterZarqHandlerEventCallback(ZarqHandlerEventCallback function, void* context);
@@ -304,15 +328,20 @@ typedef struct _ZARQ_REMOTE_PTN_INFO {
 } ZARQ_REMOTE_PTN_INFO;
 
 /*
- * Sends a test query. Answers ZARQ_OK or a ZARQ_CHK_SERVER_* code, with libcurl's code or the HTTP status in *code;
- * a setting of more than 1023 bytes as UTF-8 answers ERANGE.
+ * Sends a test query; needs no running handler. Answers ZARQ_OK or a ZARQ_CHK_SERVER_* code, with libcurl's code or
+ * the HTTP status in *code, and the time that it took in *seconds. A server path or proxy of more than 1023 bytes as
+ * UTF-8 answers ERANGE.
  */
 ZARQ_API ZarqResult ZarqChkServerStatusEx(const ZARQ_SERVER_CONFIG_EX* server, const ZARQ_SSL_OPT_EX* options,
                                           const uint32_t* timeoutMs, uint32_t* code, double* seconds);
 ZARQ_API ZarqResult ZarqChkServerStatus(const ZARQ_SERVER_CONFIG* server, const uint32_t* sslFlags,
                                         const uint32_t* timeoutMs, uint32_t* code, double* seconds);
 
-/* The server's pattern version; the Info forms add the size of the update. They need a running handler. */
+/*
+ * The server's pattern version; the Info forms add the size of the update from the local version. They need a running
+ * handler. After a failure info->Detail holds the code; a server path of more than 1023 bytes as UTF-8 answers
+ * ZARQ_ERR_SYSTEM with ERANGE there.
+ */
 ZARQ_API ZarqResult ZarqQueryRemoteServerPtnVer(const ZARQ_SERVER_CONFIG_EX* server, const ZARQ_SSL_OPT_EX* options,
                                                 const uint32_t* timeoutMs, ZARQ_REMOTE_PTN_INFO* info);
 ZARQ_API ZarqResult ZarqQueryRemoteServerPtnInfoEx(const ZARQ_SERVER_CONFIG_EX* server, const ZARQ_SSL_OPT_EX* options,
@@ -323,7 +352,9 @@ ZARQ_API ZarqResult ZarqQueryRemoteServerPtnInfo(const ZARQ_SERVER_CONFIG* serve
 /*
  * Updates the pattern to `version` now; ZARQ_ERR_UPDATE_RUNNING while another update runs. A download that an earlier
  * call left unfinished is completed first, and may reach only its own, older version. Needs a running handler.
- * `progress` may be null. *detail gets libcurl's or the system's code when the transfer could not be set up.
+ * Blocks the calling thread, on which `progress` and the CRC-diff callback run; `progress` may be null, `detail` not.
+ * *detail gets libcurl's or the system's code when the transfer could not be set up. Called from inside an update's
+ * callback it answers ZARQ_ERR_UPDATE_RUNNING.
  */
 ZARQ_API ZarqResult ZarqTryUpdateLumoFilterComponentsEx(uint32_t version, const ZARQ_SERVER_CONFIG_EX* server,
                                                         const ZARQ_SSL_OPT_EX* options, const uint32_t* timeoutMs,
@@ -341,7 +372,10 @@ ZARQ_API ZarqResult ZarqGetBloomFilterPatternVersion(uint32_t* version);
 /* ZARQ_ERR_UPDATE_RUNNING during an update, else the result of the last one. Needs a running handler. */
 ZARQ_API ZarqResult ZarqGetUpdateStatus(void);
 
-/* The Ex forms go by the structure's Version, which the caller sets; an unknown one answers ZARQ_ERR_*_VERSION. */
+/*
+ * The Ex forms go by the structure's Version, which the caller sets; an unknown one answers ZARQ_ERR_*_VERSION. A
+ * getter of the Ex form fills only the fields of that version. ZarqSetSSLOptions keeps the cipher list.
+ */
 ZARQ_API ZarqResult ZarqGetGlobalConfig(ZARQ_GLOBAL_CONFIG* config);
 ZARQ_API ZarqResult ZarqGetGlobalConfigEx(ZARQ_GLOBAL_CONFIG_EX* config);
 ZARQ_API ZarqResult ZarqSetServerConfig(const ZARQ_SERVER_CONFIG* server);
@@ -360,7 +394,10 @@ ZARQ_API ZarqResult ZarqGetQueryTimeout(uint32_t* milliseconds);
 /* After this long without a request, the next query goes to the server, which so can announce a newer pattern. */
 ZARQ_API ZarqResult ZarqGetForceQueryPeriod(uint32_t* seconds);
 
-/* A null text keeps the user agent. The getter writes at most `length` characters, the terminator among them. */
+/*
+ * A null text keeps the user agent; a longer one than 1023 bytes as UTF-8 is cut. The getter writes at most `length`
+ * characters, the terminator among them, and nothing when `length` is below 1.
+ */
 ZARQ_API ZarqResult ZarqSetUserAgent(const char16_t* userAgent);
 ZARQ_API ZarqResult ZarqGetUserAgent(char16_t* buffer, int32_t length);
 
@@ -368,7 +405,7 @@ ZARQ_API ZarqResult ZarqGetUserAgent(char16_t* buffer, int32_t length);
 ZARQ_API ZarqResult ZarqSetScanMode(uint32_t mode);
 ZARQ_API ZarqResult ZarqGetScanMode(uint32_t* mode);
 
-/* The query log "zarq.dat". */
+/* The query log "zarq.dat". Enabling it opens the log at once, in the configured folder. */
 ZARQ_API ZarqResult ZarqSetEnablePqlLog(uint8_t enable);
 ZARQ_API ZarqResult ZarqGetEnablePqlLog(uint8_t* enabled);
 
@@ -384,7 +421,7 @@ ZARQ_API ZarqResult ZarqGetEnableReportCRC0(uint8_t* enabled);
 ZARQ_API ZarqResult ZarqSetEnableAkamaiCacheInfo(int8_t enable);
 ZARQ_API ZarqResult ZarqGetEnableAkamaiCacheInfo(uint8_t* enabled);
 
-/* Kept for the host; the handler does not act on them. */
+/* Kept for the host; the handler does not act on them. A negative control-flag frequency is stored as 0. */
 ZARQ_API ZarqResult ZarqSetLocation(int32_t location);
 ZARQ_API ZarqResult ZarqGetLocation(uint32_t* location);
 ZARQ_API ZarqResult ZarqSetControlFlagFrequency(int32_t frequency);
