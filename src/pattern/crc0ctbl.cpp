@@ -20,9 +20,7 @@ Crc0CompressedTable::Crc0CompressedTable(uint32_t k) : k_(k), values_(BitsArray(
 ZarqResult Crc0CompressedTable::Append(uint32_t crc) {
   if (!values_) return ZARQ_OK;
   ZARQ_TRY(values_->PushBack(crc));
-  const size_t end = size_t{crc >> (32 - k_)} + 1;
-  if (end >= starts_.size()) starts_.resize(end + 1, uint32_t{starts_.back()});
-  ++starts_.back();
+  starts_.Count(crc >> (32 - k_));
   return ZARQ_OK;
 }
 
@@ -63,12 +61,13 @@ ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t maxVal
   if (counts.GetSize() < needed) return tooShort(needed, counts.GetSize());
 
   bitsarray::BitsArrayStream stream(counts, 0, needed, width);
-  starts_.assign(bucketCount + 1, 0);
+  std::vector<uint32_t> starts(bucketCount + 1, 0);
   uint64_t total = 0;
   for (size_t bucket = 0; bucket < bucketCount; ++bucket) {
     total += stream.Next();
-    starts_[bucket + 1] = static_cast<uint32_t>(total);
+    starts[bucket + 1] = static_cast<uint32_t>(total);
   }
+  starts_.Assign(std::move(starts));
   if (total > maxValues) return tooShort(bitsarray::BytesFor(total, 32 - k_), bitsarray::BytesFor(maxValues, 32 - k_));
   return ZARQ_OK;
 }
@@ -87,7 +86,7 @@ ZarqResult Crc0CompressedTable::Save(ZARQStorage& storage) const {
 
 ZarqResult Crc0CompressedTable::SaveCounts(ZARQStorage& storage) const {
   std::vector<uint32_t> counts(size_t{1} << k_);
-  std::transform(starts_.begin() + 1, starts_.end(), starts_.begin(), counts.begin(), std::minus());
+  for (size_t bucket = 0; bucket + 1 < starts_.size(); ++bucket) counts[bucket] = starts_[bucket + 1] - starts_[bucket];
   const auto width = static_cast<uint8_t>(std::bit_width(*std::max_element(counts.begin(), counts.end())));
 
   BitsArray packed(new BAS_ByVector, width);
@@ -98,7 +97,7 @@ ZarqResult Crc0CompressedTable::SaveCounts(ZARQStorage& storage) const {
 }
 
 CompressedTableCursor::CompressedTableCursor(const Crc0CompressedTable& table)
-    : starts_(table.starts_), valueBits_(32 - table.k_) {
+    : starts_(&table.starts_), end_(table.starts_.back()), valueBits_(32 - table.k_) {
   if (table.values_) values_.emplace(*table.values_);
   Next();
 }

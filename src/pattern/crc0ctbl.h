@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pattern/bitsarray.h"
+#include "pattern/bucketstarts.h"
 #include "pattern/crc0ptn_bas.h"
 
 namespace corvane::zarq {
@@ -51,7 +52,7 @@ class Crc0CompressedTable {
 
   uint32_t k_ = 0;
   // Bucket b holds the values from starts_[b] up to starts_[b + 1]. The buckets beyond the list are empty.
-  std::vector<uint32_t> starts_ = {0};
+  BucketStarts starts_;
   std::optional<bitsarray::BitsArray> values_;
   Crc0Operator operator_ = Crc0Operator::Add;
 };
@@ -66,17 +67,18 @@ class CompressedTableCursor {
   ZarqResult GetStatus() const { return values_ ? values_->GetStatus() : ZARQ_OK; }
 
   void Next() {
-    atEnd_ = !values_ || index_ == starts_.back();
+    atEnd_ = !values_ || index_ == end_;
     if (atEnd_) return;
-    while (index_ == starts_[bucket_ + 1]) ++bucket_;
+    while (index_ == (*starts_)[bucket_ + 1]) ++bucket_;
     ++index_;
     crc_ = bucket_ << valueBits_ | values_->Next();
     atEnd_ = values_->GetStatus() != ZARQ_OK;
   }
 
  private:
-  std::span<const uint32_t> starts_;
+  const BucketStarts* starts_;
   std::optional<bitsarray::BitsArrayStream> values_;
+  uint32_t end_;
   uint32_t valueBits_;
   uint32_t bucket_ = 0;
   uint32_t index_ = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "pattern/crc0ptn_helper.h"
+#include "support/Constants.h"
 #include "support/Result.h"
 
 namespace corvane::zarq {
@@ -39,13 +39,14 @@ IoResult BAS_FromFile::Peek(MutableBytes buffer, uint64_t offset) const {
   }
   const size_t amount = std::min(buffer.size(), size_ - offset);
   const IoResult read = amount != 0 ? lower_->Peek(buffer.first(amount), base_ + offset) : IoResult{};
+  for (uint8_t& byte : buffer.first(read.count)) byte ^= kByteMask;
   return read.rc != ZARQ_OK ? read : IoResult::OfRead(read.count, buffer.size());
 }
 
 StorageView BAS_FromFile::GetView() const {
   const StorageView file = lower_ ? lower_->GetView() : StorageView{};
   if (file.bytes.size() < base_ + size_) return {};
-  return {file.bytes.subspan(base_, size_), file.mask};
+  return {file.bytes.subspan(base_, size_), static_cast<uint8_t>(file.mask ^ kByteMask)};
 }
 
 IoResult BAS_FromFile::Put(Bytes /*bytes*/, uint64_t /*offset*/) {
@@ -76,7 +77,7 @@ ZarqResult BAS_FromFile::Load(ZARQStorage& source) {
   StoragePtr file;
   ZARQ_TRY_LOG(ReadLeb128(source, size), Error, "Read number of bytes failed, rc={0}");
   ZARQ_TRY_LOG(source.Clone(file), Error, "Clone storage failed, rc={0}");
-  lower_ = XorStorage::Create(file);
+  lower_ = std::move(file);
   base_ = source.GetPosition();
   size_ = size;
   ZARQ_TRY_LOG(ReadStorage(source, size_), Error, "read file failed, rc={0}");

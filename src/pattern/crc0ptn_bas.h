@@ -26,7 +26,8 @@ inline ZarqResult WriteLeb128(uint32_t value, ZARQStorage& target) { return targ
 enum class Leb128Overflow { Drop, Refuse };
 ZarqResult ReadLeb128(ZARQStorage& source, uint32_t& value, Leb128Overflow overflow = Leb128Overflow::Drop);
 
-// A read-only window on the masked bytes of a file. It keeps the file open.
+// A read-only window on the masked bytes of a file, which it unmasks itself: a look-up then passes one layer less. It
+// keeps the file open.
 class BAS_FromFile final : public PositionedStorage {
  public:
   IoResult Peek(MutableBytes buffer, uint64_t offset) const override;

@@ -20,9 +20,10 @@ int FlagsFor(Access access, Creation creation) {
   return flags;
 }
 
-// Repeats `step(done)` until `size` bytes are moved, the file ends, or it fails.
+// Repeats `step(done)` until `size` bytes are moved, the file ends, or it fails. Inlined: a look-up in a pattern file
+// pays for each frame that returns after the system call.
 template <class Step>
-Transfer Repeat(size_t size, Step step) {
+[[gnu::always_inline]] inline Transfer Repeat(size_t size, Step step) {
   Transfer transfer;
   while (transfer.count < size) {
     const ssize_t moved = RetryInterrupted([&] { return step(transfer.count); });

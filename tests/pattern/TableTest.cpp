@@ -1,5 +1,7 @@
 #include <sys/resource.h>
 
+#include <numeric>
+
 #include "fixtures/FileFaults.h"
 #include "fixtures/PatternChecks.h"
 #include "pattern/crc0dtbl_merge.h"
@@ -315,6 +317,27 @@ TEST(Tables, LookupInAFileIsOneReadAndAFailedOneCountsAsPresent) {
       const FileFaults faults(FileCall::Read, "file", EIO, spared);
       EXPECT_EQ(pattern->GetTables()->Lookup(key).IsPresent(), spared < reads) << spared;
     }
+  }
+}
+
+TEST(Tables, BucketsOfAnySizeAreFoundMergedAndWritten) {
+  // The index packs the starts of each 64 buckets as 16-bit offsets, unless they span more values than that.
+  std::mt19937 random(1);
+  for (const uint32_t crowd : {65535U, 65536U}) {
+    SCOPED_TRACE(crowd);
+    Crcs crowded(crowd);
+    std::iota(crowded.begin(), crowded.end(), 0U);  // all in the first bucket
+    History history(1, {{kA, crowded}, {{7}, RandomCrcs(5000, random)}});
+    Model next = history.At(1);
+    next.at(kA).push_back(0x80000000);
+    history.Add(next);
+    const Read read(history.Full(1) + history.Diffs(1, 2));
+    ASSERT_EQ(read.mainResult, ZARQ_OK);
+    ExpectVersion(read, history, 2);
+
+    const StoragePtr written = InMemory();
+    ASSERT_EQ(WriteFullPattern(*read.main, written), ZARQ_OK);
+    EXPECT_TRUE(ContentOf(written) == history.Full(1));
   }
 }
 
