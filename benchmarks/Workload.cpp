@@ -35,9 +35,19 @@ const Pattern& Small() {
   return pattern;
 }
 
+// A file that is already there stays, so that the figures of one run read the same pages of the page cache: where a new
+// copy lands in memory changes the time of a read more than the code does.
 void InstallPattern(const std::string& content) {
-  for (const char* folder : {"ptn", "cache", "tmp"}) std::filesystem::remove_all(folder);
-  WriteFile("ptn/crcz.ptn", content);
+  for (const char* folder : {"cache", "tmp"}) std::filesystem::remove_all(folder);
+  const std::filesystem::path file = "ptn/crcz.ptn";
+  const auto entries =
+      std::filesystem::exists("ptn") ? std::distance(std::filesystem::directory_iterator("ptn"), {}) : 0;
+  if (entries == 1 && std::filesystem::exists(file) && std::filesystem::file_size(file) == content.size() &&
+      ReadFile(file) == content) {
+    return;
+  }
+  std::filesystem::remove_all("ptn");
+  WriteFile(file, content);
 }
 
 AbsentKeys::AbsentKeys(const benchmark::State& state) : next_(static_cast<size_t>(state.thread_index()) * kCount / 8) {
