@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "support/Constants.h"
+#include "pattern/crc0ptn_helper.h"
 #include "support/Result.h"
 
 namespace corvane::zarq {
@@ -38,15 +38,14 @@ IoResult BAS_FromFile::Peek(MutableBytes buffer, uint64_t offset) const {
         ZARQ_FAIL(ZARQ_ERR_INVALID_ARGUMENT, Warn, "Cannot read data (offset={0}) from the EOF ({1})", offset, size_)};
   }
   const size_t amount = std::min(buffer.size(), size_ - offset);
-  const IoResult read = amount != 0 ? lower_->Peek(buffer.first(amount), base_ + offset) : IoResult{};
-  for (uint8_t& byte : buffer.first(read.count)) byte ^= kByteMask;
+  const IoResult read = amount != 0 ? Unmask(lower_->Peek(buffer.first(amount), base_ + offset), buffer) : IoResult{};
   return read.rc != ZARQ_OK ? read : IoResult::OfRead(read.count, buffer.size());
 }
 
 StorageView BAS_FromFile::GetView() const {
   const StorageView file = lower_ ? lower_->GetView() : StorageView{};
   if (file.bytes.size() < base_ + size_) return {};
-  return {file.bytes.subspan(base_, size_), static_cast<uint8_t>(file.mask ^ kByteMask)};
+  return {file.bytes.subspan(base_, size_), Mask(file.mask)};
 }
 
 IoResult BAS_FromFile::Put(Bytes /*bytes*/, uint64_t /*offset*/) {

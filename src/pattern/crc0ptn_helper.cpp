@@ -6,18 +6,10 @@
 #include <array>
 
 #include "pattern/crc0ptn_block.h"
-#include "support/Constants.h"
 #include "support/Result.h"
 
 namespace corvane::zarq {
 namespace {
-
-uint8_t Mask(uint8_t byte) { return byte ^ kByteMask; }
-
-IoResult Unmask(IoResult read, MutableBytes buffer) {
-  for (uint8_t& byte : buffer.first(read.count)) byte = Mask(byte);
-  return read;
-}
 
 // Leaves the caller's bytes as they are.
 IoResult WriteMasked(ZARQStorage& target, Bytes bytes, uint64_t offset) {

@@ -5,11 +5,21 @@
 #include <string>
 
 #include "pattern/zarqstorage.h"
+#include "support/Constants.h"
 
 namespace corvane::zarq {
 
 // CRC-32 of IEEE 802.3, but started at 0 and never inverted.
 uint32_t Crc32Update(uint32_t running, Bytes bytes);
+
+// The byte mask is its own inverse: it is put on and taken off alike.
+inline uint8_t Mask(uint8_t byte) { return byte ^ kByteMask; }
+
+// Takes the mask off the bytes that `read` brought into `buffer`. Inline, for the look-ups that read a file.
+inline IoResult Unmask(IoResult read, MutableBytes buffer) {
+  for (uint8_t& byte : buffer.first(read.count)) byte = Mask(byte);
+  return read;
+}
 
 // An address for a log message, without "0x".
 std::string FormatPointer(const void* address);

@@ -96,18 +96,14 @@ void LogFile::Append(std::string_view line) {
   file_.Append(AsBytes(line));
 }
 
-void LogFile::Rotate() const {
-  const size_t name = LogFilePath.rfind('/') + 1;
-  const size_t dot = LogFilePath.rfind('.');
-  const size_t extension = dot != std::string::npos && dot >= name ? dot : LogFilePath.size();
-  const auto numbered = [&](int32_t number) {
-    if (number == 0) return LogFilePath;
-    return fmt::sprintf("%s_%d%s", LogFilePath.substr(0, extension), number, LogFilePath.substr(extension));
-  };
-  // The copies are found by one look at the folder: a mistyped count may lie far beyond what could be tried one by one.
-  const std::string prefix = LogFilePath.substr(name, extension - name) + '_';
-  const std::string suffix = LogFilePath.substr(extension);
-  const Path folder = Path(LogFilePath).parent_path();
+namespace {
+
+// The numbers below `limit` of the existing copies of `path`, highest first. They are found by one look at the folder:
+// a mistyped limit may lie far beyond what could be tried name by name.
+template <class Numbered>
+std::vector<int32_t> FindCopies(const std::string& path, const std::string& prefix, const std::string& suffix,
+                                int32_t limit, const Numbered& numbered) {
+  const Path folder = Path(path).parent_path();
   std::vector<Path> entries;
   FileSystem::FileSystemOp::ListDirectory(folder.empty() ? Path(".") : folder, false, &entries);
   std::vector<int32_t> copies;
@@ -116,13 +112,28 @@ void LogFile::Rotate() const {
     if (file.size() <= prefix.size() + suffix.size() || !file.starts_with(prefix) || !file.ends_with(suffix)) continue;
     const std::optional<int32_t> number =
         ParseNumber<int32_t>(std::string_view(file).substr(prefix.size(), file.size() - prefix.size() - suffix.size()));
-    if (number && *number > 0 && *number < LogFileRotateNum && Path(numbered(*number)).filename() == file) {
+    if (number && *number > 0 && *number < limit && Path(numbered(*number)).filename() == file) {
       copies.push_back(*number);
     }
   }
-  std::sort(copies.rbegin(), copies.rend());
-  if (LogFileRotateNum > 0) copies.push_back(0);
+  std::sort(copies.rbegin(), copies.rend());  // the highest moves first, so that none is overwritten
+  return copies;
+}
 
+}  // namespace
+
+void LogFile::Rotate() const {
+  const size_t name = LogFilePath.rfind('/') + 1;
+  const size_t dot = LogFilePath.rfind('.');
+  const size_t extension = dot != std::string::npos && dot >= name ? dot : LogFilePath.size();
+  const auto numbered = [&](int32_t number) {
+    if (number == 0) return LogFilePath;
+    return fmt::sprintf("%s_%d%s", LogFilePath.substr(0, extension), number, LogFilePath.substr(extension));
+  };
+
+  std::vector<int32_t> copies = FindCopies(LogFilePath, LogFilePath.substr(name, extension - name) + '_',
+                                           LogFilePath.substr(extension), LogFileRotateNum, numbered);
+  if (LogFileRotateNum > 0) copies.push_back(0);
   for (const int32_t number : copies) {
     if (!FileSystem::FileSystemOp::Exists(numbered(number))) continue;
     FileSystem::Error error;
