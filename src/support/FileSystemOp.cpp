@@ -91,13 +91,14 @@ void RecoverReadOnlyToNormal(const Path& path, bool useLog) {
   std::error_code error;
   // Of the name itself: a link is no file of ours to recover, and the open that follows refuses it.
   const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) return;
   if (error) {
     const std::string failure = fmt::format("tbasic_filesystem_error ({0}) failed:{1}", path.native(), error.message());
     if (!useLog) platform::WriteDebugOutput(failure);
     if (useLog) ZARQ_LOGF_TO(logger, Warn, "[RecoverReadOnlyToNormal] exists failed. msg:%s ", failure);
     return;
   }
-  if (!fs::exists(status) || fs::is_symlink(status)) return;
+  if (fs::is_symlink(status)) return;
   if ((status.permissions() & fs::perms::owner_write) != fs::perms::none) return;
 
   // Refuses a link that took the file's place meanwhile.
