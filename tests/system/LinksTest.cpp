@@ -10,7 +10,7 @@ using testing::HasSubstr;
 using testing::Not;
 
 constexpr const char* kTarget = "elsewhere";
-constexpr std::string_view kPrivate = "private first line\nand more\n";
+constexpr std::string_view kPrivate = "private-first-line\nand more\n";
 
 // A link planted in the place of one of the library's own files, to a read-only file of somebody else's.
 class Links : public System, public testing::WithParamInterface<std::string> {
@@ -98,8 +98,8 @@ TEST_P(Links, NoFileOfItsOwnIsReachedThroughOne) {
   struct stat status {};
   ASSERT_EQ(::stat(kTarget, &status), 0);
   EXPECT_EQ(status.st_mode & 07777, S_IRUSR);
-  EXPECT_EQ(ReadFile(kTarget), kPrivate);
-  EXPECT_THAT(Log(), Not(HasSubstr("private first line")));
+  EXPECT_TRUE(ReadFile(kTarget) == kPrivate) << "written through the link";
+  EXPECT_THAT(Log(), Not(HasSubstr("private-first-line")));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPlace, Links,
