@@ -77,8 +77,7 @@ std::optional<std::string> ReadWholeFile(const Path& path, Links links = Links::
 
 // `creation` says what happens to an existing target, which is never reached through a link. `sourceLinks` says whether
 // the source may be.
-std::error_code CopyFile(const Path& source, const Path& target, Creation creation,
-                         Links sourceLinks = Links::Refuse);
+std::error_code CopyFile(const Path& source, const Path& target, Creation creation, Links sourceLinks = Links::Refuse);
 
 // Gives the owner the right to write the file that `path` names itself: a link in its last component is refused, so
 // that what it points to keeps its mode. The mode is read and changed on the very file that was found.
