@@ -94,8 +94,8 @@ void RecoverReadOnlyToNormal(const Path& path, bool useLog) {
   if (status.type() == fs::file_type::not_found) return;
   if (error) {
     const std::string failure = fmt::format("tbasic_filesystem_error ({0}) failed:{1}", path.native(), error.message());
-    if (!useLog) platform::WriteDebugOutput(failure);
-    if (useLog) ZARQ_LOGF_TO(logger, Warn, "[RecoverReadOnlyToNormal] exists failed. msg:%s ", failure);
+    if (!useLog) return platform::WriteDebugOutput(failure);
+    ZARQ_LOGF_TO(logger, Warn, "[RecoverReadOnlyToNormal] exists failed. msg:%s ", failure);
     return;
   }
   if (fs::is_symlink(status)) return;
