@@ -12,7 +12,7 @@ namespace {
 
 int FlagsFor(Access access, Creation creation) {
   // O_NONBLOCK means nothing to a file, but keeps a pipe of the same name from blocking the open.
-  int flags = O_CLOEXEC | O_NONBLOCK;
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
   if (access == Access::ReadWrite) flags |= O_RDWR;
   if (access == Access::Append) flags |= O_WRONLY | O_APPEND;
   if (creation != Creation::OpenExisting) flags |= O_CREAT;
@@ -31,6 +31,14 @@ template <class Step>
     transfer.count += static_cast<size_t>(moved);
   }
   return transfer;
+}
+
+std::error_code OpenToRead(File& file, const Path& path, Links links) {
+  if (links == Links::Refuse) return file.Open(path, Access::Read, Creation::OpenExisting);
+  Handle handle(RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  if (!handle) return LastError();
+  file = File(std::move(handle));
+  return {};
 }
 
 }  // namespace
@@ -106,19 +114,19 @@ std::error_code FlushName(const Path& path) {
   return error == std::errc::invalid_argument ? std::error_code() : error;
 }
 
-std::optional<std::string> ReadWholeFile(const Path& path) {
+std::optional<std::string> ReadWholeFile(const Path& path, Links links) {
   File file;
-  if (file.Open(path, Access::Read, Creation::OpenExisting)) return std::nullopt;
+  if (OpenToRead(file, path, links)) return std::nullopt;
   std::string content(file.Size().value_or(0), '\0');
   const Transfer read = file.ReadAt({reinterpret_cast<uint8_t*>(content.data()), content.size()}, 0);
   if (read.count != content.size()) return std::nullopt;
   return content;
 }
 
-std::error_code CopyFile(const Path& source, const Path& target, Creation creation) {
+std::error_code CopyFile(const Path& source, const Path& target, Creation creation, Links sourceLinks) {
   File from;
   File to;
-  if (const auto error = from.Open(source, Access::Read, Creation::OpenExisting)) return error;
+  if (const auto error = OpenToRead(from, source, sourceLinks)) return error;
   if (const auto error = to.Open(target, Access::ReadWrite, creation)) return error;
 
   ByteVector piece(size_t{64} * 1024);
@@ -128,6 +136,19 @@ std::error_code CopyFile(const Path& source, const Path& target, Creation creati
     if (const auto error = to.WriteAt(Bytes(piece).first(read.count), offset).error) return error;
     if (read.count < piece.size()) return to.Close();
   }
+}
+
+std::error_code AddOwnerWrite(const Path& path) {
+  // A descriptor of the name alone: it opens neither a pipe nor a device, and needs no right to read.
+  const Handle name(RetryInterrupted([&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!name) return LastError();
+  struct stat status {};
+  if (::fstat(name.Get(), &status) != 0) return LastError();
+  if (S_ISLNK(status.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  if ((status.st_mode & S_IWUSR) != 0) return {};
+  // Such a descriptor cannot be changed itself, but its entry in /proc leads to the same file and to no other.
+  const std::string own = "/proc/self/fd/" + std::to_string(name.Get());
+  return ErrorOf(::chmod(own.c_str(), (status.st_mode & 07777) | S_IWUSR));
 }
 
 }  // namespace corvane::platform

@@ -20,6 +20,11 @@ enum class Creation { OpenExisting, OpenAlways, CreateAlways, CreateNew };
 // What other openers may do meanwhile. It binds only those that do not themselves open with `All`.
 enum class Sharing { None, Read, All };
 
+// Whether a symbolic link in the last component of a path is followed. The library's own files never are: a link
+// planted in the place of one makes it a file that cannot be opened, and what the link points to stays as it was. Only
+// what the host names in its settings may be a link.
+enum class Links { Refuse, Follow };
+
 // The bytes that were moved, also when an error then stopped the transfer.
 struct Transfer {
   size_t count = 0;
@@ -34,7 +39,8 @@ class File {
   File() = default;
   explicit File(Handle handle) : handle_(std::move(handle)) {}
 
-  // A sharing conflict fails the open before anything is truncated.
+  // A sharing conflict fails the open before anything is truncated. A link in the last component of `path` fails it
+  // before anything is created or changed.
   std::error_code Open(const Path& path, Access access, Creation creation, Sharing sharing = Sharing::All,
                        uint32_t permissions = kDefaultPermissions);
   std::error_code Close() { return handle_.Close(); }
@@ -67,10 +73,15 @@ class File {
 std::error_code FlushName(const Path& path);
 
 // Nothing when the file cannot be opened or read.
-std::optional<std::string> ReadWholeFile(const Path& path);
+std::optional<std::string> ReadWholeFile(const Path& path, Links links = Links::Refuse);
 
-// `creation` says what happens to an existing target.
-std::error_code CopyFile(const Path& source, const Path& target, Creation creation);
+// `creation` says what happens to an existing target, which is never reached through a link. `sourceLinks` says whether
+// the source may be.
+std::error_code CopyFile(const Path& source, const Path& target, Creation creation, Links sourceLinks = Links::Refuse);
+
+// Gives the owner the right to write the file that `path` names itself: a link in its last component is refused, so
+// that what it points to keeps its mode. The mode is read and changed on the very file that was found.
+std::error_code AddOwnerWrite(const Path& path);
 
 }  // namespace platform
 }  // namespace corvane

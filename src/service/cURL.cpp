@@ -179,7 +179,8 @@ std::optional<Path> CopyFileToSystemTempFolder(const Path& source) {
   if (!folder) return std::nullopt;
   const Path copy = *folder / kCaBundleName;
   RecoverReadOnlyToNormal(copy);
-  if (const std::error_code error = platform::CopyFile(source, copy, platform::Creation::CreateAlways)) {
+  if (const std::error_code error =
+          platform::CopyFile(source, copy, platform::Creation::CreateAlways, platform::Links::Follow)) {
     return ZARQ_FAIL(std::nullopt, Warn, "[CopyFileToSystemTempFolder] CopyFile {0} -> {1} failed. err = {2}",
                      source.native(), copy.native(), error.value());
   }

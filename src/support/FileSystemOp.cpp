@@ -87,18 +87,28 @@ bool FileSystemOp::WriteFile(const Path& path, uint64_t size, uint32_t permissio
 }  // namespace FileSystem
 
 void RecoverReadOnlyToNormal(const Path& path, bool useLog) {
+  const log::CvcLogger logger;
   std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (error || (status.permissions() & fs::perms::owner_write) != fs::perms::none) return;
+  // Of the name itself: a link is no file of ours to recover, and the open that follows refuses it.
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) return;
+  if (error) {
+    const std::string failure = fmt::format("tbasic_filesystem_error ({0}) failed:{1}", path.native(), error.message());
+    if (!useLog) return platform::WriteDebugOutput(failure);
+    ZARQ_LOGF_TO(logger, Warn, "[RecoverReadOnlyToNormal] exists failed. msg:%s ", failure);
+    return;
+  }
+  if (fs::is_symlink(status)) return;
+  if ((status.permissions() & fs::perms::owner_write) != fs::perms::none) return;
 
-  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
+  // Refuses a link that took the file's place meanwhile.
+  error = platform::AddOwnerWrite(path);
   if (!useLog) {
     platform::WriteDebugOutput("[RecoverReadOnlyToNormal] read-only. Try to recover");
     platform::WriteDebugOutput(error ? "[RecoverReadOnlyToNormal] recover to normal attributes failed."
                                      : "[RecoverReadOnlyToNormal] recover to normal attributes success.");
     return;
   }
-  const log::CvcLogger logger;
   ZARQ_LOGF_TO(logger, Warn, "[RecoverReadOnlyToNormal] %s is read-only. Try to recover", path.native());
   if (error) {
     ZARQ_LOGF_TO(logger, Error, "[RecoverReadOnlyToNormal] %s recover to normal attributes failed. Err:%u",

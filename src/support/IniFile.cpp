@@ -14,7 +14,8 @@ struct IniFile::Parser : CSimpleIniA {
 
 IniFile::IniFile(const Path& path) : parser_(std::make_unique<Parser>()) {
   try {
-    const std::optional<std::string> content = platform::ReadWholeFile(path);
+    // The host may keep its settings elsewhere.
+    const std::optional<std::string> content = platform::ReadWholeFile(path, platform::Links::Follow);
     loadResult_ = content ? parser_->LoadData(*content) : SI_FILE;
   } catch (const std::bad_alloc&) {
     loadResult_ = SI_NOMEM;

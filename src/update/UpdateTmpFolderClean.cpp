@@ -8,9 +8,8 @@ namespace {
 
 void RemoveIfTemp(const Path& path, const char* removal, const char* failure) {
   if (!path.filename().native().starts_with("temp_")) return;
-  // Only the link itself goes, and what it points to keeps its attributes.
-  std::error_code unknown;
-  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, unknown))) RecoverReadOnlyToNormal(path);
+  // Of a link, only the link itself goes, and what it points to keeps its attributes.
+  RecoverReadOnlyToNormal(path);
   ZARQ_LOG(Info, "{0}{1}", removal, path.native());
   try {
     std::filesystem::remove(path);

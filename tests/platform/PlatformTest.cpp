@@ -77,6 +77,38 @@ TEST(File, SharingConflictFailsBeforeAnythingIsTruncated) {
   EXPECT_TRUE(File().Open("file", Access::Read, Creation::OpenExisting, Sharing::None));
 }
 
+// Whatever the open would do to a file, it does nothing through a link, and only the host's own files are followed.
+TEST(File, NeverReachesAFileThroughALink) {
+  fixtures::WriteFile("target", "precious");
+  std::filesystem::permissions("target", std::filesystem::perms::owner_read);
+  std::filesystem::create_symlink(std::filesystem::absolute("target"), "link");
+  const auto unchanged = [] {
+    return fixtures::ReadFile("target") == "precious" &&
+           std::filesystem::status("target").permissions() == std::filesystem::perms::owner_read;
+  };
+
+  for (const Access access : {Access::Read, Access::ReadWrite, Access::Append}) {
+    for (const Creation creation :
+         {Creation::OpenExisting, Creation::OpenAlways, Creation::CreateAlways, Creation::CreateNew}) {
+      File file;
+      EXPECT_TRUE(file.Open("link", access, creation)) << int(access) << ' ' << int(creation);
+      EXPECT_FALSE(file.IsOpen());
+    }
+  }
+  EXPECT_EQ(AddOwnerWrite("link"), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(ReadWholeFile("link"));
+  EXPECT_TRUE(CopyFile("target", "link", Creation::CreateAlways));
+  EXPECT_TRUE(CopyFile("link", "copy", Creation::CreateAlways));
+  EXPECT_TRUE(unchanged());
+
+  EXPECT_EQ(ReadWholeFile("link", Links::Follow), "precious");
+  EXPECT_FALSE(CopyFile("link", "copy", Creation::CreateAlways, Links::Follow));
+  EXPECT_EQ(fixtures::ReadFile("copy"), "precious");
+  EXPECT_FALSE(AddOwnerWrite("target"));
+  EXPECT_EQ(std::filesystem::status("target").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(Process, ClosedStandardOutputRaisesNoSignal) {
   std::array<int, 2> pipe{};
   ASSERT_EQ(::pipe(pipe.data()), 0);

@@ -90,6 +90,33 @@ TEST(Log, LimitOf4096MiBDoesNotWrapAndLongMessagesAreCut) {
   EXPECT_TRUE(fixtures::Log().ends_with('\t' + std::string(49'151, 'x') + "\r\n"));
 }
 
+// The log, as the library opens it at load, and its copies, as they are moved on.
+TEST(Log, NeverWritesNorChangesAFileThroughALink) {
+  namespace fs = std::filesystem;
+  fixtures::WriteFile("elsewhere", "precious");
+  fs::permissions("elsewhere", fs::perms::owner_read);
+  const auto unchanged = [] {
+    return ReadFile("elsewhere") == "precious" && fs::status("elsewhere").permissions() == fs::perms::owner_read;
+  };
+
+  fs::remove("diagnostic.log");
+  fs::create_symlink(fs::absolute("elsewhere"), "diagnostic.log");
+  for (const std::string enable : {"0", "1"}) {
+    EXPECT_FALSE(Configure("LogEnable=" + enable));
+    ZARQ_LOG(Info, "nowhere");
+    EXPECT_TRUE(unchanged()) << enable;
+  }
+
+  fs::create_directory("r");
+  fs::create_symlink(fs::absolute("elsewhere"), "r/my_1.log");
+  ASSERT_TRUE(Configure("LogEnable=1\nLogFileSize=0\nLogFileRotateNum=3\nLogFilePath=r/my.log"));
+  ZARQ_LOG(Info, "line 1");
+  ZARQ_LOG(Info, "line 2");
+  EXPECT_TRUE(fs::is_symlink("r/my_3.log"));
+  EXPECT_THAT(ReadFile("r/my_1.log"), EndsWith("line 1\r\n"));
+  EXPECT_TRUE(unchanged());
+}
+
 TEST(Log, FileThatCannotBeOpenedDropsTheLines) {
   EXPECT_FALSE(Configure("LogEnable=1\nLogFilePath=missing/folder.log\n"));
   ZARQ_LOG(Info, "nowhere");

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using FileSystem::FileSystemOp;
 using fixtures::ReadCounter;
 using testing::ElementsAre;
+using testing::HasSubstr;
 
 TEST(Text, ConvertsBothWaysAndReplacesWhatIsInvalid) {
   EXPECT_EQ(WideToString(u"aä€😀"), "aä€😀");
@@ -62,11 +63,22 @@ TEST(FileSystemOp, ReportsThroughTheRecord) {
   EXPECT_FALSE(FileSystemOp::ListDirectory("d", false, &entries));
 }
 
-TEST(FileSystemOp, ReadOnlyFileBecomesWritable) {
+TEST(FileSystemOp, ReadOnlyFileBecomesWritableButNeverThroughALink) {
   fixtures::WriteFile("file", "");
   fs::permissions("file", fs::perms::owner_read);
+  fs::create_symlink(fs::absolute("file"), "link");
+  RecoverReadOnlyToNormal("link");
+  RecoverReadOnlyToNormal("missing");
+  EXPECT_EQ(fs::status("file").permissions(), fs::perms::owner_read);
+  EXPECT_EQ(fixtures::Log(), "");
+
   RecoverReadOnlyToNormal("file");
   EXPECT_EQ(fs::status("file").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string tooLong(300, 'n');
+  RecoverReadOnlyToNormal(tooLong);
+  EXPECT_THAT(fixtures::Log(), HasSubstr("[RecoverReadOnlyToNormal] exists failed. msg:tbasic_filesystem_error (" +
+                                         tooLong + ") failed:File name too long \r\n"));
 }
 
 TEST(DiskSpaceReserve, OccupiesRealBlocks) {

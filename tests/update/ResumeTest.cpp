@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using namespace fixtures;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr int64_t kDay = 86'400;
 
@@ -143,17 +144,24 @@ TEST(DownloadTask, CountsARetryUnlessTheConstraintExcusesIt) {
   EXPECT_THROW(MakeTask(), DownloadTaskException);
 }
 
-TEST(DownloadTask, NeverTakesALinkForADownload) {
-  WriteFile("elsewhere", "1234");
-  const std::string path = MakeDownload("bf_100_812");
-  fs::remove(path);
-  fs::create_symlink(fs::absolute("elsewhere"), path);
+// What a link points to is neither read, nor written, nor made writable: the download or its side file counts as one
+// that cannot be opened.
+TEST(DownloadTask, NeverReachesAFileThroughALink) {
+  for (const std::string side : {"", ".len", ".retry"}) {
+    fs::remove_all("tmp");
+    WriteFile("elsewhere", "secret");
+    fs::permissions("elsewhere", fs::perms::owner_read);
+    const std::string path = MakeDownload("bf_100_700");  // an older target, whose retry is counted
+    fs::remove(path + side);
+    fs::create_symlink(fs::absolute("elsewhere"), path + side);
 
-  const ResumeFilePtr file = MakeTask().GetNextFile({});
-  ASSERT_TRUE(file);
-  EXPECT_NE(file->GetTempFilePath(), path);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  EXPECT_EQ(ReadFile("elsewhere"), "1234");
+    const ResumeFilePtr file = MakeTask().GetNextFile({});
+    ASSERT_TRUE(file) << side;
+    EXPECT_EQ(file->GetTempFilePath() == path, side == ".retry") << side;
+    EXPECT_EQ(ReadFile("elsewhere"), "secret") << side;
+    EXPECT_EQ(fs::status("elsewhere").permissions(), fs::perms::owner_read) << side;
+    EXPECT_THAT(Log(), Not(HasSubstr("secret"))) << side;
+  }
 }
 
 TEST(FolderCleaning, RemovesOnlyTempFilesAndGoesOnPastThoseThatStay) {
