@@ -53,8 +53,9 @@ class PatternUpdate {
 };
 
 ZarqResult PatternUpdate::Open() {
-  if (!g_CurrentPattern->Load()) return ZARQ_ERR_NOT_INITIALIZED;
-  diffs_.lastVersion = GetCurrentPatternVersion();
+  const PatternPtr pattern = g_CurrentPattern->Load();
+  if (!pattern) return ZARQ_ERR_NOT_INITIALIZED;
+  diffs_.lastVersion = pattern->GetVersion();
   // The blocks before a damaged place are applied all the same.
   const ZarqResult parsed = reader_.Parse(package_, diffs_.lastVersion);
   const BlockEntries entries = reader_.GetEntries();
@@ -65,8 +66,15 @@ ZarqResult PatternUpdate::Open() {
 
   const SplitEntries full(entries, PatternBlockTag::Full);
   diffEntries_ = full.found != nullptr ? full.after : full.before;
-  // Marks alone must not pass a damaged package off as applied.
-  if (full.found == nullptr) return SplitEntries(entries, PatternBlockTag::Diff).found != nullptr ? ZARQ_OK : parsed;
+  if (full.found == nullptr) {
+    // Diffs alone would make every other key absent, as they would from a file.
+    if (!pattern->GetMainTable()) {
+      return ZARQ_FAIL(ZARQ_CRC0_NO_MAIN_TABLE, Error, "No main table in the pattern or the package, rc={0}",
+                       ZARQ_CRC0_NO_MAIN_TABLE);
+    }
+    // Marks alone must not pass a damaged package off as applied.
+    return SplitEntries(entries, PatternBlockTag::Diff).found != nullptr ? ZARQ_OK : parsed;
+  }
   ZARQ_TRY(reader_.ReadMainTable(*full.found, BitsArrayKind::InFile, packageMain_));
   diffs_.lastVersion = packageMain_->GetVersion();
   return ZARQ_OK;
@@ -132,7 +140,6 @@ ZarqResult PatternUpdate::Append() {
   ZARQ_LOG(Debug, "Merge return code:{0}", rc);
   ZARQ_TRY(rc);
 
-  GiveEmptyPatternAFile();
   uint64_t end = current_->GetDataEnd();
   ZARQ_TRY(AppendUsedBlocks(current_->GetPatternFile(), end));
   current_->SetDiffTable(merged);

@@ -224,6 +224,28 @@ TEST_F(Update, PackageThatKeepsFailingIsFetchedWholeAndThenAnew) {
   EXPECT_TRUE(fs::is_empty("tmp"));
 }
 
+TEST_F(Update, DiffsWithoutAMainTableFailUntilTheWholePatternIsFetched) {
+  fs::remove("ptn/crcz.ptn");
+  server.Publish(0,
+                 [this](uint64_t from, uint64_t to) { return from == 2 ? history.Full(to) : history.Diffs(100, to); });
+  const Host host(server.Url());
+  for (const char* failures : {"1 105", "2 105"}) {
+    EXPECT_EQ(Try(105), ZARQ_CRC0_NO_MAIN_TABLE);
+    EXPECT_EQ(ReadFile("tmp/patchretry.dat"), failures);
+    EXPECT_TRUE(fs::is_empty("ptn")) << "no pattern of diffs alone";
+    EXPECT_EQ(PatternVersion(), 0);
+  }
+  size_t keys = 0;
+  for (const auto& [category, crcs] : history.At(105)) {
+    for (const uint32_t crc : crcs) EXPECT_EQ(Ask(Key(category, crc)), Known(Key(category, crc))) << crc;
+    keys += crcs.size();
+  }
+  EXPECT_EQ(server.Queries().size(), keys) << "every key goes to the server";
+  EXPECT_EQ(Try(105), ZARQ_OK);
+  EXPECT_THAT(server.Downloads().back().target, EndsWith("OldBF=2&NewBF=105"));
+  EXPECT_TRUE(PatternIs(history, 105));
+}
+
 TEST_F(Update, FailedDownloadAnswersWhatWentWrong) {
   server.Publish(102, Sample("package.bin"));
   EXPECT_EQ(Try(105), ZARQ_ERR_NOT_INITIALIZED);

@@ -113,9 +113,13 @@ TEST_F(Apply, FileThatCouldNotBeReadAtStartUpStaysUntilItsSuccessorIsWhole) {
   EXPECT_TRUE(PatternIs(102));
 }
 
-TEST_F(Apply, EmptyPatternHasNothingToMergeAndAStopChangesNothing) {
+TEST_F(Apply, EmptyPatternTakesOnlyAWholePatternAndAStopChangesNothing) {
   Install("");
-  EXPECT_EQ(Update(FullMergeMark()), ZARQ_CRC0_NO_MAIN_TABLE);
+  for (const std::string& package : {FullMergeMark(), history.Diffs(100, 102), CachePurgeMark()}) {
+    EXPECT_EQ(Update(package), ZARQ_CRC0_NO_MAIN_TABLE);
+    EXPECT_EQ(ReadFile("ptn/crcz.ptn"), "");
+    EXPECT_FALSE(g_CurrentPattern->Load()->GetTables());
+  }
   EXPECT_EQ(Update(Sample("crcz.ptn")), ZARQ_OK);
   stop.Set();
   EXPECT_EQ(Update(Sample("package.bin")), ZARQ_ERR_ABORTED);
