@@ -152,7 +152,9 @@ ZarqResult PatternUpdate::WriteFullPackage(NativeFilePtr& file) {
   return WriteFullPattern(*packageMain_, file);
 }
 
-// Leaves the blocks behind the mark in `diffs_`, to be appended.
+// Leaves the blocks behind the mark in `diffs_`, to be appended. They are read before anything is written: diffs out of
+// sequence end what can be applied, but a package that so takes the pattern nowhere has failed, and is to be counted as
+// such until the whole pattern is fetched.
 ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr& file) {
   const MainTablePtr main = packageMain_ ? packageMain_ : current_->GetMainTable();
   DiffTablePtr diff = diffs_.table;
@@ -163,18 +165,17 @@ ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr&
     }
     ZARQ_TRY(MergeDiffTables(old, diff, diff, &stop_));
   }
-  if (!main && !diff) return ZARQ_CRC0_NO_MAIN_TABLE;
-
-  ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
-  const ZarqResult written = diff ? MergeMainAndDiff(main, diff, file, &stop_) : WriteFullPattern(*main, file);
-  if (diff) ZARQ_LOG(Debug, "Merge return code:{0}", written);
-  ZARQ_TRY(written);
 
   const bool advanced = packageMain_ || diffs_.table;
   diffs_ = {diff ? diff->GetVersion() : main->GetVersion()};
   const ZarqResult rc = reader_.ReadDiffTable(behindMark, diffs_, &stop_);
   PurgeChangedKeys();
-  return rc == ZARQ_ERR_VERSION_SEQUENCE && (advanced || diffs_.table) ? ZARQ_OK : rc;
+  if (rc != ZARQ_OK && (rc != ZARQ_ERR_VERSION_SEQUENCE || !(advanced || diffs_.table))) return rc;
+
+  ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
+  const ZarqResult written = diff ? MergeMainAndDiff(main, diff, file, &stop_) : WriteFullPattern(*main, file);
+  if (diff) ZARQ_LOG(Debug, "Merge return code:{0}", written);
+  return written;
 }
 
 // The target then ends with the blocks, or as it did before them.
