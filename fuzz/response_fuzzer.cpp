@@ -44,7 +44,12 @@ void AnswerDownload(Lines lines, Bytes body) {
   for (std::vector<char>& line : lines) {
     if (HeaderHandle(line.data(), 1, line.size(), &transfer) != line.size()) return;
   }
-  Require(transfer.OnBody(body));
+  // A body is stored whole and within the length, once that is known, or the download is gone.
+  const bool stored = transfer.OnBody(body);
+  const ResumeFileHandler& now = transfer.GetResumeFile();
+  std::error_code gone;
+  const uintmax_t size = std::filesystem::file_size(now.GetTempFilePath(), gone);
+  Require(stored ? !gone && (now.GetContentLength() == 0 || size <= now.GetContentLength()) : bool{gone});
 }
 
 }  // namespace

@@ -5,6 +5,16 @@
 #include "support/Text.h"
 
 namespace corvane::zarq {
+namespace {
+
+// The first byte of "bytes <first>-<last>/<total>".
+std::optional<uint64_t> RangeStart(std::string_view value) {
+  const std::vector<std::string_view> words = Tokenize(value);
+  if (words.size() < 2 || ToLower(words[0]) != "bytes") return std::nullopt;
+  return ParseNumber<uint64_t>(words[1].substr(0, words[1].find('-')));
+}
+
+}  // namespace
 
 bool DownloadCallbackData::OnHeaderLine(std::string_view line) {
   ZARQ_LOGF(Debug, "[HeaderHandle] H:%s", line);
@@ -15,6 +25,9 @@ bool DownloadCallbackData::OnHeaderLine(std::string_view line) {
     if (expectStatusLine_) ZARQ_LOGF(Debug, "[HeaderHandle] Request is finished. Reset header cnt");
     return true;
   }
+  // Trailers may not change what the headers have said.
+  if (headersDone_) return true;
+  if (Trim(line).empty()) return OnHeadersEnd();
   if (const auto length = HeaderValue(line, "Content-Length:")) return OnContentLength(Trim(*length));
   return !HeaderValue(line, "Content-Range:") || OnContentRange(line);
 }
@@ -80,11 +93,21 @@ bool DownloadCallbackData::OnContentLength(std::string_view value) {
             "session content len(%llu) + resume file size(%llu) (%llu) != expected content len(%llu), delete all tmp "
             "files",
             *length, present, present + *length, expected);
-  resumeFile_->CloseTempFile();
-  return false;
+  return Discard();
 }
 
 bool DownloadCallbackData::OnContentRange(std::string_view line) {
+  if (status_ == kHttpPartialContent) {
+    const uint64_t present = resumeFile_->GetTempFileSize();
+    if (RangeStart(*HeaderValue(line, "Content-Range:")) != present) {
+      ZARQ_LOGF(
+          Error,
+          "[HeaderHandle] Content-Range from server does not start at resume file size(%llu). Stop connection. %s",
+          present, Trim(line));
+      return Discard();
+    }
+    rangeFits_ = true;
+  }
   const std::vector<std::string_view> parts = Tokenize(line, "/");
   if (parts.size() != 2) {
     ZARQ_LOGF(Warn, "[HeaderHandle] value of Content-Range isn't a correct stringas we expected :%s", line);
@@ -99,17 +122,45 @@ bool DownloadCallbackData::OnContentRange(std::string_view line) {
   ZARQ_LOGF(Error,
             "[HeaderHandle] Content-Length from server is not equal to local value. Stop connection. S(%llu)!=L(%llu)",
             *total, resumeFile_->GetContentLength());
+  return Discard();
+}
+
+// A partial answer that does not say where it begins could be anywhere in the file.
+bool DownloadCallbackData::OnHeadersEnd() {
+  headersDone_ = true;
+  if (status_ != kHttpPartialContent || rangeFits_) return true;
+  ZARQ_LOGF(Error, "[HeaderHandle] Partial content without Content-Range. Stop connection.");
+  return Discard();
+}
+
+// Bytes that would not belong where they go: the next run starts the download over.
+bool DownloadCallbackData::Discard() {
   resumeFile_->CloseTempFile();
   return false;
 }
 
 bool DownloadCallbackData::OnBody(Bytes bytes) {
   if (!isFinal_) return true;
+  if (!room_) room_ = GetRoom();
+  if (bytes.size() > *room_) {
+    ZARQ_LOGF(Error, "[CurlUpdateExecutor::WriteHandle] body goes beyond content len in .len(%llu). Stop writing",
+              resumeFile_->GetContentLength());
+    return Discard();
+  }
   const size_t stored = resumeFile_->GetTempFile().Write(bytes);
+  *room_ -= stored;
   if (stored == bytes.size()) return true;
   ZARQ_LOGF(Error, "[CurlUpdateExecutor::WriteHandle] sizeProcessed:%u != nmemb*size:%u. Stop writing", stored,
             bytes.size());
   return false;
+}
+
+// A whole answer that gives no length may be as long as it is.
+uint64_t DownloadCallbackData::GetRoom() const {
+  const uint64_t length = resumeFile_->GetContentLength();
+  if (status_ == kHttpOk && length == 0) return UINT64_MAX;
+  const uint64_t present = resumeFile_->GetTempFileSize();
+  return length > present ? length - present : 0;
 }
 
 // Without a record there is nowhere to put the answer: the transfer stops.

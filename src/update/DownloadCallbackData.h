@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,7 +9,9 @@
 namespace corvane::zarq {
 
 // Takes in the answer to one download request: checks its headers against what is known of the file, and stores the
-// body of a 200 or 206. The operations answer false to stop the transfer.
+// body of a 200 or 206. The operations answer false to stop the transfer. Whatever the answer says, the file never
+// grows beyond its ".len" size once that is known, and a partial answer must begin where the file ends; an answer that
+// breaks either rule removes the download's files, so that the next run starts it over.
 class DownloadCallbackData : public log::LoggerObj {
  public:
   // `task` must outlive the object, and has given it `resumeFile`.
@@ -29,11 +32,17 @@ class DownloadCallbackData : public log::LoggerObj {
   bool StartOver();
   bool OnContentLength(std::string_view value);
   bool OnContentRange(std::string_view line);
+  bool OnHeadersEnd();
+  bool Discard();
+  uint64_t GetRoom() const;
 
   DownloadTask& task_;
   ResumeFilePtr resumeFile_;
   bool expectStatusLine_ = true;
   bool isFinal_ = false;
+  bool headersDone_ = false;  // of the final answer: what comes after its body are trailers
+  bool rangeFits_ = false;
+  std::optional<uint64_t> room_;  // what the file may still take, from the first block of the body on
   int status_ = 0;
   std::string statusText_;
 };

@@ -53,8 +53,9 @@ class PatternUpdate {
 };
 
 ZarqResult PatternUpdate::Open() {
-  if (!g_CurrentPattern->Load()) return ZARQ_ERR_NOT_INITIALIZED;
-  diffs_.lastVersion = GetCurrentPatternVersion();
+  const PatternPtr pattern = g_CurrentPattern->Load();
+  if (!pattern) return ZARQ_ERR_NOT_INITIALIZED;
+  diffs_.lastVersion = pattern->GetVersion();
   // The blocks before a damaged place are applied all the same.
   const ZarqResult parsed = reader_.Parse(package_, diffs_.lastVersion);
   const BlockEntries entries = reader_.GetEntries();
@@ -65,8 +66,15 @@ ZarqResult PatternUpdate::Open() {
 
   const SplitEntries full(entries, PatternBlockTag::Full);
   diffEntries_ = full.found != nullptr ? full.after : full.before;
-  // Marks alone must not pass a damaged package off as applied.
-  if (full.found == nullptr) return SplitEntries(entries, PatternBlockTag::Diff).found != nullptr ? ZARQ_OK : parsed;
+  if (full.found == nullptr) {
+    // Diffs alone would make every other key absent, as they would from a file.
+    if (!pattern->GetMainTable()) {
+      return ZARQ_FAIL(ZARQ_CRC0_NO_MAIN_TABLE, Error, "No main table in the pattern or the package, rc={0}",
+                       ZARQ_CRC0_NO_MAIN_TABLE);
+    }
+    // Marks alone must not pass a damaged package off as applied.
+    return SplitEntries(entries, PatternBlockTag::Diff).found != nullptr ? ZARQ_OK : parsed;
+  }
   ZARQ_TRY(reader_.ReadMainTable(*full.found, BitsArrayKind::InFile, packageMain_));
   diffs_.lastVersion = packageMain_->GetVersion();
   return ZARQ_OK;
@@ -132,7 +140,6 @@ ZarqResult PatternUpdate::Append() {
   ZARQ_LOG(Debug, "Merge return code:{0}", rc);
   ZARQ_TRY(rc);
 
-  GiveEmptyPatternAFile();
   uint64_t end = current_->GetDataEnd();
   ZARQ_TRY(AppendUsedBlocks(current_->GetPatternFile(), end));
   current_->SetDiffTable(merged);
@@ -145,7 +152,9 @@ ZarqResult PatternUpdate::WriteFullPackage(NativeFilePtr& file) {
   return WriteFullPattern(*packageMain_, file);
 }
 
-// Leaves the blocks behind the mark in `diffs_`, to be appended.
+// Leaves the blocks behind the mark in `diffs_`, to be appended. They are read before anything is written: diffs out of
+// sequence end what can be applied, but a package that so takes the pattern nowhere has failed, and is to be counted as
+// such until the whole pattern is fetched.
 ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr& file) {
   const MainTablePtr main = packageMain_ ? packageMain_ : current_->GetMainTable();
   DiffTablePtr diff = diffs_.table;
@@ -156,18 +165,17 @@ ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr&
     }
     ZARQ_TRY(MergeDiffTables(old, diff, diff, &stop_));
   }
-  if (!main && !diff) return ZARQ_CRC0_NO_MAIN_TABLE;
-
-  ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
-  const ZarqResult written = diff ? MergeMainAndDiff(main, diff, file, &stop_) : WriteFullPattern(*main, file);
-  if (diff) ZARQ_LOG(Debug, "Merge return code:{0}", written);
-  ZARQ_TRY(written);
 
   const bool advanced = packageMain_ || diffs_.table;
   diffs_ = {diff ? diff->GetVersion() : main->GetVersion()};
   const ZarqResult rc = reader_.ReadDiffTable(behindMark, diffs_, &stop_);
   PurgeChangedKeys();
-  return rc == ZARQ_ERR_VERSION_SEQUENCE && (advanced || diffs_.table) ? ZARQ_OK : rc;
+  if (rc != ZARQ_OK && (rc != ZARQ_ERR_VERSION_SEQUENCE || !(advanced || diffs_.table))) return rc;
+
+  ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
+  const ZarqResult written = diff ? MergeMainAndDiff(main, diff, file, &stop_) : WriteFullPattern(*main, file);
+  if (diff) ZARQ_LOG(Debug, "Merge return code:{0}", written);
+  return written;
 }
 
 // The target then ends with the blocks, or as it did before them.

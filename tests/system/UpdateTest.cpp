@@ -154,6 +154,58 @@ TEST_F(Update, ServerThatIgnoresTheRangeStartsTheFileOver) {
   }
 }
 
+// Any but the .len and .retry files.
+uintmax_t DownloadedBytes() {
+  uintmax_t size = 0;
+  for (const std::string& name : ListFolder("tmp")) {
+    if (name.starts_with("temp_") && std::count(name.begin(), name.end(), '.') == 0)
+      size += fs::file_size("tmp/" + name);
+  }
+  return size;
+}
+
+TEST_F(Update, PartialAnswerIsTakenOnlyWhereTheFileEndsAndUpToItsLength) {
+  const size_t whole = Sample("package.bin").size();
+  const std::string rest = std::to_string(whole - 100);
+  const std::string last = std::to_string(whole - 1) + '/' + std::to_string(whole);
+  const std::pair<const char*, ScanServer::Tampering> lies[] = {
+      {"the start of the package, at the length of the rest",
+       [=](auto&, auto& reply) {
+         reply.headers["Content-Range"] = "bytes 0-" + std::to_string(whole - 101) + '/' + std::to_string(whole);
+         reply.body.resize(whole - 100);
+       }},
+      {"the rest, and then more",
+       [=](auto&, auto& reply) {
+         reply.headers = {{"Content-Range", "bytes 100-" + last}, {"Content-Length", rest}};
+         reply.body = reply.body.substr(100) + std::string(8 << 20, 'x');
+         reply.chunked = true;
+       }},
+  };
+  static uintmax_t largest = 0;
+  const auto measure = [](double, double, void*) { return largest = std::max(largest, DownloadedBytes()), 0; };
+  for (const auto& [lie, lying] : lies) {
+    SCOPED_TRACE(lie);
+    const ScanServer::Tampering& tampering = lying;  // for the lambda: not every compiler lets one capture a binding
+    WriteFile("ptn/crcz.ptn", Sample("crcz.ptn"));
+    const Host host(server.Url());
+    BreakOffDownload();
+    server.Misbehave([&](auto& request, auto& reply) {
+      reply.ignoresRange = true;
+      reply.status = 206;
+      tampering(request, reply);
+    });
+    largest = 0;
+    EXPECT_EQ(Try(105, measure), ZARQ_CHK_SERVER_NETWORK_ERROR);
+    EXPECT_LE(std::max(largest, DownloadedBytes()), whole);
+    EXPECT_EQ(DownloadedBytes(), 0) << "discarded";
+
+    server.Misbehave({});
+    EXPECT_EQ(Try(105), ZARQ_OK);
+    EXPECT_EQ(server.Downloads().back().Header("range"), "");
+    EXPECT_TRUE(PatternIs(history, 105));
+  }
+}
+
 TEST_F(Update, PackageThatKeepsFailingIsFetchedWholeAndThenAnew) {
   server.Publish(102, history.Diffs(103, 104));
   for (int run = 0; run < 6; ++run) {
@@ -170,6 +222,28 @@ TEST_F(Update, PackageThatKeepsFailingIsFetchedWholeAndThenAnew) {
   const Host host(server.Url());
   EXPECT_EQ(Try(105), ZARQ_OK);
   EXPECT_TRUE(fs::is_empty("tmp"));
+}
+
+TEST_F(Update, DiffsWithoutAMainTableFailUntilTheWholePatternIsFetched) {
+  fs::remove("ptn/crcz.ptn");
+  server.Publish(0,
+                 [this](uint64_t from, uint64_t to) { return from == 2 ? history.Full(to) : history.Diffs(100, to); });
+  const Host host(server.Url());
+  for (const char* failures : {"1 105", "2 105"}) {
+    EXPECT_EQ(Try(105), ZARQ_CRC0_NO_MAIN_TABLE);
+    EXPECT_EQ(ReadFile("tmp/patchretry.dat"), failures);
+    EXPECT_TRUE(fs::is_empty("ptn")) << "no pattern of diffs alone";
+    EXPECT_EQ(PatternVersion(), 0);
+  }
+  size_t keys = 0;
+  for (const auto& [category, crcs] : history.At(105)) {
+    for (const uint32_t crc : crcs) EXPECT_EQ(Ask(Key(category, crc)), Known(Key(category, crc))) << crc;
+    keys += crcs.size();
+  }
+  EXPECT_EQ(server.Queries().size(), keys) << "every key goes to the server";
+  EXPECT_EQ(Try(105), ZARQ_OK);
+  EXPECT_THAT(server.Downloads().back().target, EndsWith("OldBF=2&NewBF=105"));
+  EXPECT_TRUE(PatternIs(history, 105));
 }
 
 TEST_F(Update, FailedDownloadAnswersWhatWentWrong) {

@@ -52,6 +52,7 @@ TEST_F(Apply, PackageTakesThePatternAsFarAsItSoundlyCan) {
     ZarqResult result;
     uint64_t version;
     uint64_t mainVersion;
+    bool leavesNewFile = false;  // for the next start to try
   };
   const Case cases[] = {
       {"diffs, some of them old", history.Diffs(100, 105), ZARQ_OK, 105, 100},
@@ -68,12 +69,14 @@ TEST_F(Apply, PackageTakesThePatternAsFarAsItSoundlyCan) {
       {"a first diff out of sequence", history.Diffs(103, 104), ZARQ_ERR_VERSION_SEQUENCE, 102, 100},
       {"the same behind a mark", FullMergeMark() + history.Diffs(103, 104), ZARQ_ERR_VERSION_SEQUENCE, 102, 100},
       {"a mark and the start of a diff", CachePurgeMark() + damaged.substr(0, 20), ZARQ_ERR_END_OF_FILE, 102, 100},
-      {"a merge that does not add up", history.Diffs(102, 103) + misfit + FullMergeMark(), ZARQ_ERR_CHECKSUM, 102, 100},
+      {"a merge that does not add up", history.Diffs(102, 103) + misfit + FullMergeMark(), ZARQ_ERR_CHECKSUM, 102, 100,
+       true},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.what);
     Install(Sample("crcz.ptn"));
     EXPECT_EQ(Update(each.package), each.result);
+    EXPECT_EQ(std::filesystem::exists("ptn/crcznew.ptn"), each.leavesNewFile);
     EXPECT_EQ(g_CurrentPattern->Load()->GetMainTable()->GetVersion(), each.mainVersion);
     EXPECT_TRUE(PatternIs(each.version));
   }
@@ -113,9 +116,13 @@ TEST_F(Apply, FileThatCouldNotBeReadAtStartUpStaysUntilItsSuccessorIsWhole) {
   EXPECT_TRUE(PatternIs(102));
 }
 
-TEST_F(Apply, EmptyPatternHasNothingToMergeAndAStopChangesNothing) {
+TEST_F(Apply, EmptyPatternTakesOnlyAWholePatternAndAStopChangesNothing) {
   Install("");
-  EXPECT_EQ(Update(FullMergeMark()), ZARQ_CRC0_NO_MAIN_TABLE);
+  for (const std::string& package : {FullMergeMark(), history.Diffs(100, 102), CachePurgeMark()}) {
+    EXPECT_EQ(Update(package), ZARQ_CRC0_NO_MAIN_TABLE);
+    EXPECT_EQ(ReadFile("ptn/crcz.ptn"), "");
+    EXPECT_FALSE(g_CurrentPattern->Load()->GetTables());
+  }
   EXPECT_EQ(Update(Sample("crcz.ptn")), ZARQ_OK);
   stop.Set();
   EXPECT_EQ(Update(Sample("package.bin")), ZARQ_ERR_ABORTED);

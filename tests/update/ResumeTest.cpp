@@ -215,12 +215,17 @@ TEST(DownloadAnswer, IsStoredDroppedOrStoppedByItsHeaders) {
   const std::tuple<std::vector<std::string>, const char*, bool> cases[] = {
       {{"HTTP/1.1 206 Partial", "Content-Range: bytes 4-9/10", "Content-Length: 6"}, "1234body", true},
       {{"HTTP/2 206 ", "content-range: bytes 4-9/*"}, "1234body", true},
-      {{"HTTP/1.1 407 Who", "Content-Length: 1", "", "HTTP/1.1 206"}, "1234body", true},
+      {{"HTTP/1.1 407 Who", "Content-Length: 1", "", "HTTP/1.1 206", "Content-Range: bytes 4-9/10"}, "1234body", true},
+      {{"HTTP/1.1 206", "Content-Range: bytes 4-9/10", "", "Content-Range: bytes 0-9/11"}, "1234body", true},
       {{"HTTP/1.1 200 Okay", "Content-Length: 4"}, "body", true},
       {{"HTTP/2 200"}, "body", true},
       {{"HTTP/1.1 404 Not Found", "Content-Length: 4"}, "1234", true},
       {{"HTTP/2 206 ", "content-length: 5"}, "stopped", false},
       {{"HTTP/2 206 ", "content-range: bytes 4-10/11"}, "stopped", false},
+      {{"HTTP/1.1 206", "Content-Range: bytes 0-5/10", "Content-Length: 6"}, "stopped", false},
+      {{"HTTP/1.1 206", "Content-Range: bytes */10"}, "stopped", false},
+      {{"HTTP/1.1 206", "Content-Length: 6", ""}, "stopped", false},
+      {{"HTTP/1.1 200 OK", "Content-Length: 3"}, "stopped", false},
       {{"HTTP/1.1 206", "Content-Length: six"}, "stopped", true},
       {{"HTTP/1.1 OK"}, "stopped", true},
       {{"ICY 200 OK"}, "stopped", true},
@@ -231,6 +236,9 @@ TEST(DownloadAnswer, IsStoredDroppedOrStoppedByItsHeaders) {
   }
   EXPECT_EQ(Resumed("bf_100_700").Receive({"HTTP/1.1 200 OK"}, "body"), "stopped") << "not worth starting over";
   EXPECT_EQ(Resumed("bf_2_812").Receive({"HTTP/1.1 200 OK"}, "body"), "body");
+
+  EXPECT_EQ(Resumed().Receive({"HTTP/1.1 206", "Content-Range: bytes 4-9/10"}, "body!!!"), "stopped") << "past .len";
+  EXPECT_TRUE(fs::is_empty("tmp"));
 
   Resumed overgrown;
   WriteFile(overgrown.transfer.GetResumeFile().GetTempFilePath(), "123456789012");
