@@ -1,8 +1,8 @@
 #pragma once
 
-// The names of a user's handler: its stop event and its port. They lie in the user's runtime folder, where no other user
-// can create a name, so none can take them or pose as the port. Everything in it is reached through the folder as it was
-// opened and checked, so that renaming or replacing the folder afterwards redirects nothing.
+// The names of a user's handler: its stop event and its port. They lie in the user's runtime folder, where no other
+// user can create a name, so none can take them or pose as the port. Everything in it is reached through the folder as
+// it was opened and checked, so that renaming or replacing the folder afterwards redirects nothing.
 
 #include <string>
 #include <string_view>
@@ -17,9 +17,9 @@ Path RuntimeFolderPath();
 
 class RuntimeFolder {
  public:
-  // Makes the folder when it is missing, 0755 for root and 0700 for another user. Fails unless it is then a real folder,
-  // not a link, that belongs to this user or root and that neither its group nor others may write; `reason`, when
-  // given, then says which.
+  // Makes the folder when it is missing, 0755 for root and 0700 for another user. Fails unless it is then a real
+  // folder, not a link, that belongs to this user or root and that neither its group nor others may write; `reason`,
+  // when given, then says which.
   std::error_code Open(std::string* reason = nullptr);
   void Close() { folder_.Close(); }
 
