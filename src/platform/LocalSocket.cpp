@@ -115,13 +115,14 @@ std::error_code PacketListener::Listen(std::string_view name) {
 
 // Those who are still waiting are turned away one by one, for the sake of what they may have sent.
 void PacketListener::Close() {
-  if (!GetHandle()) return;
-  ::shutdown(GetHandle().Get(), SHUT_RDWR);
-  std::error_code ignored;
-  while (Accept(ignored)) {
+  if (GetHandle()) {
+    ::shutdown(GetHandle().Get(), SHUT_RDWR);
+    std::error_code ignored;
+    while (Accept(ignored)) {
+    }
+    ::unlinkat(folder_.GetHandle().Get(), name_.c_str(), 0);
+    socket_.Close();
   }
-  ::unlinkat(folder_.GetHandle().Get(), name_.c_str(), 0);
-  socket_.Close();
   folder_.Close();
 }
 

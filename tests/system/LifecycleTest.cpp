@@ -45,16 +45,19 @@ std::optional<PortClient::Reply> AskThroughThePort(const std::string& key) {
   return client.Connect() ? client.Ask(key) : std::nullopt;
 }
 
-// A forked child that runs as the user nobody: it does its work, hands over the answer, and stays until it is killed.
+// A forked child that runs as the user nobody. It hands over what `work` answers, then does `then` until it is killed.
+// Neither may start a thread: a sanitizer cannot follow one in the child of a process that has several.
 class Nobody {
  public:
-  explicit Nobody(const std::function<int()>& work) {
+  explicit Nobody(
+      const std::function<int()>& work, const std::function<void()>& then = [] {}) {
     std::array<int, 2> pipe{};
     if (::pipe2(pipe.data(), O_CLOEXEC) != 0 || (child_ = ::fork()) < 0) throw std::runtime_error("no child");
     if (child_ == 0) {
       const bool isNobody = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
       const int answer = isNobody ? work() : -1;
       std::ignore = ::write(pipe[1], &answer, sizeof answer);
+      then();
       while (true) ::pause();
     }
     ::close(pipe[1]);
@@ -74,22 +77,24 @@ class Nobody {
   int answer_ = -1;
 };
 
-// Binds the port's name at `path` and answers every connection request as the server would, until it is killed.
-int Impostor(const std::string& path) {
+// A listener at `path`, or -1.
+int Listen(const std::string& path) {
   const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
   sockaddr_un address{AF_UNIX, {}};
   path.copy(address.sun_path, sizeof address.sun_path - 1);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0) {
-    return errno;
+    return -1;
   }
-  std::thread([listener] {
-    const std::string accepted = PortClient::Message(2, {});
-    for (int client = 0; (client = ::accept(listener, nullptr, nullptr)) >= 0;) {
-      std::array<char, 256> request{};
-      if (::recv(client, request.data(), request.size(), 0) > 0) ::send(client, accepted.data(), accepted.size(), 0);
-    }
-  }).detach();
-  return 0;
+  return listener;
+}
+
+// Accepts every connection request, as the port would.
+void PoseAsThePort(int listener) {
+  const std::string accepted = PortClient::Message(2, {});
+  for (int client = 0; (client = ::accept(listener, nullptr, nullptr)) >= 0;) {
+    std::array<char, 256> request{};
+    if (::recv(client, request.data(), request.size(), 0) > 0) ::send(client, accepted.data(), accepted.size(), 0);
+  }
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
@@ -260,19 +265,15 @@ TEST_F(Lifecycle, AnotherUserCanTakeNoNameOfRootsHandler) {
   if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
   fs::create_directory("nobody");
   ASSERT_EQ(::chown("nobody", kNobody, kNobody), 0);
-  const std::string runtime = fs::absolute("nobody");
-  const Nobody neighbour([&runtime] {
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    const ZARQ_GLOBAL_CONFIG_EX config = WithPort();
-    return static_cast<int>(ZarqHandlerInitializeEx(&config));
-  });
-  ASSERT_EQ(neighbour.Answer(), ZARQ_OK);
+  ChildProcess neighbour({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                          "cd nobody && XDG_RUNTIME_DIR=$PWD exec " + Program("test_host") + " hold"});
+  ASSERT_TRUE(Eventually([] { return fs::exists("nobody/ready"); })) << "the other user's handler runs";
 
   { const Host once(server.Url(), WithPort()); }
   const Nobody squatter([port = PortPath()] {
     const int lock = ::open("/run/zarq/ZARQ_HDLER_STOP_EVENT", O_RDONLY | O_CLOEXEC);
     const bool locks = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
-    return int{locks} + int{Impostor(port) == 0} + int{::mkdir("/run/zarq/other", 0777) == 0};
+    return int{locks} + int{Listen(port) >= 0} + int{::mkdir("/run/zarq/other", 0777) == 0};
   });
   EXPECT_EQ(squatter.Answer(), 0);
   const Host host(server.Url(), WithPort());
@@ -283,7 +284,9 @@ TEST_F(Lifecycle, ClientLeavesAPortOfAnotherUser) {
   if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
   fs::create_directories(PortClient::RuntimeFolder());
   fs::permissions(PortClient::RuntimeFolder(), fs::perms::all);
-  const Nobody impostor([port = PortPath()] { return Impostor(port); });
+  int listener = -1;
+  const Nobody impostor([&listener, port = PortPath()] { return (listener = Listen(port)) < 0 ? errno : 0; },
+                        [&listener] { PoseAsThePort(listener); });
   ASSERT_EQ(impostor.Answer(), 0);
   EXPECT_FALSE(PortClient().Connect());
 }
