@@ -101,8 +101,11 @@ std::error_code NameLock::Claim(std::string_view name, std::string& reason) {
   RuntimeFolder folder;
   if (const std::error_code error = folder.Open(&reason)) return error;
   const Path path = RuntimeFolderPath() / name;
-  Handle lock(::openat(folder.GetHandle().Get(), std::string(name).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                       kLockFileMode));
+  const std::string file(name);
+  Handle lock(RetryInterrupted([&] {
+    return ::openat(folder.GetHandle().Get(), file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    kLockFileMode);
+  }));
   if (!lock) {
     const std::error_code error = LastError();
     return Refuse(error, &reason, path, "cannot be opened: " + error.message());
