@@ -39,7 +39,7 @@ typedef uint32_t ZarqResult;
 #define ZARQ_OK_WITHOUT_OPENSSL_LOCKS 0x20000012U /* started, with IsDisableRegOpenSSLMtCallback in force */
 
 #define ZARQ_ERR_CURL_INIT 0x20000001U             /* libcurl could not be set up */
-#define ZARQ_ERR_STOP_EVENT 0x20000002U            /* another handler is running on this machine */
+#define ZARQ_ERR_STOP_EVENT 0x20000002U            /* another handler of this user runs, or its folder is unsafe */
 #define ZARQ_ERR_PORT_SERVER 0x20000005U           /* the local port could not be opened */
 #define ZARQ_ERR_NOT_INITIALIZED 0x20000006U       /* the handler, or the object asked for, does not exist */
 #define ZARQ_CHK_SERVER_NETWORK_ERROR 0x20000007U  /* the request failed */

@@ -6,8 +6,8 @@
 #include "config/GlobalConfigStructReader.h"
 #include "exports/Export.h"
 #include "pattern/crc0ptn_load.h"
-#include "platform/LocalSocket.h"
 #include "platform/Process.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/Thread.h"
 #include "port/IOTZARQServer.h"
 #include "service/CRCCache.h"
@@ -60,7 +60,7 @@ class Handler {
 
   CGlobalConfig& config_;
   const std::shared_ptr<Event> stopEvent_ = std::make_shared<Event>(Event::kManualReset);
-  platform::MachineName stopEventName_;
+  platform::NameLock stopEventName_;
   std::optional<CurlGlobal> curl_;
   std::optional<DiskSpaceReserve> reserve_;
   std::shared_ptr<CurlUpdateExecutor> executor_;
@@ -85,8 +85,11 @@ void StopThreadsAtExit() {
 }
 
 ZarqResult Handler::Claim(const config::GlobalConfigReader& reader) {
-  if (const std::error_code error = reader.KXMode() == 1 ? std::error_code() : stopEventName_.Claim(kStopEventName)) {
+  std::string reason;
+  if (const std::error_code error =
+          reader.KXMode() == 1 ? std::error_code() : stopEventName_.Claim(kStopEventName, reason)) {
     ZARQ_LOG(Warn, "[ZarqHandlerInitialize] CreateEvent g_hStopEvent failed. err = {0}", error.value());
+    ZARQ_LOG(Warn, "[ZarqHandlerInitialize] {0}", reason);
     platform::SetLastError(error.value());
     return ZARQ_ERR_STOP_EVENT;
   }

@@ -19,21 +19,6 @@ namespace {
 constexpr uint64_t kInterruptionTag = 0;
 constexpr size_t kMaxAttachments = 253;  // The system's own limit for one packet.
 
-// The sockets that hold names, or 0.
-std::array<std::atomic<int>, 8> g_NameSockets;
-
-void ReplaceNameSocket(int old, int socket) {
-  for (std::atomic<int>& slot : g_NameSockets) {
-    if (int expected = old; slot.compare_exchange_strong(expected, socket)) return;
-  }
-}
-
-void DropNamesInChild() {
-  for (std::atomic<int>& slot : g_NameSockets) {
-    if (const int socket = slot.exchange(0); socket != 0) ::close(socket);
-  }
-}
-
 // Closing what a peer has sent can take as long as the peer likes: it may be a socket that is set to linger.
 template <class Handles>
 void CloseInBackground(Handles handles) noexcept {
@@ -77,25 +62,6 @@ std::error_code Control(const Handle& poll, int operation, const Handle& watched
 
 }  // namespace
 
-std::error_code MachineName::Claim(std::string_view name) {
-  [[maybe_unused]] static const int registered = ::pthread_atfork(nullptr, nullptr, DropNamesInChild);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const size_t length = name.copy(address.sun_path + 1, sizeof address.sun_path - 1);
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-
-  Handle socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket || ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) return LastError();
-  ReplaceNameSocket(0, socket.Get());
-  socket_ = std::move(socket);
-  return {};
-}
-
-void MachineName::Release() {
-  ReplaceNameSocket(socket_.Get(), 0);
-  socket_.Close();
-}
-
 PacketSocket::~PacketSocket() {
   if (!handle_) return;
   // Closing alone would not reach the peer while a forked child of the host has a copy.
@@ -130,17 +96,34 @@ bool PacketSocket::IsPeerSameUserOrRoot() const {
 }
 
 std::error_code PacketListener::Listen(std::string_view name) {
-  if (const auto error = name_.Claim(name)) return error;
+  if (const std::error_code error = folder_.Open()) return error;
+  name_ = name;
+  if (::unlinkat(folder_.GetHandle().Get(), name_.c_str(), 0) != 0 && errno != ENOENT) return LastError();
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = folder_.PathOf(name);
+  if (path.size() >= sizeof address.sun_path) return std::make_error_code(std::errc::filename_too_long);
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  Handle socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket || ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return LastError();
+  }
+  socket_.Hold(std::move(socket));
   return ErrorOf(::listen(GetHandle().Get(), SOMAXCONN));
 }
 
 // Those who are still waiting are turned away one by one, for the sake of what they may have sent.
 void PacketListener::Close() {
-  ::shutdown(GetHandle().Get(), SHUT_RDWR);
-  std::error_code ignored;
-  while (Accept(ignored)) {
+  if (GetHandle()) {
+    ::shutdown(GetHandle().Get(), SHUT_RDWR);
+    std::error_code ignored;
+    while (Accept(ignored)) {
+    }
+    ::unlinkat(folder_.GetHandle().Get(), name_.c_str(), 0);
+    socket_.Close();
   }
-  name_.Release();
+  folder_.Close();
 }
 
 std::optional<PacketSocket> PacketListener::Accept(std::error_code& error) const {

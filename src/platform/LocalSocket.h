@@ -1,30 +1,14 @@
 #pragma once
 
-// Sockets between processes of one machine. Their names live outside the file system and die with their owner.
+// Sockets between processes of one machine. A listener's name is a file in the runtime folder.
 // Nothing here blocks but Poller::Wait.
 
 #include <optional>
 #include <string_view>
 
-#include "platform/File.h"
+#include "platform/RuntimeFolder.h"
 
 namespace corvane::platform {
-
-// Holds a name that only one owner on the machine can have. A forked child does not keep it.
-class MachineName {
- public:
-  MachineName() = default;
-  MachineName(const MachineName&) = delete;
-  MachineName& operator=(const MachineName&) = delete;
-  ~MachineName() { Release(); }
-
-  std::error_code Claim(std::string_view name);
-  void Release();
-  const Handle& GetHandle() const { return socket_; }
-
- private:
-  Handle socket_;
-};
 
 // One end of a connection that carries whole packets.
 class PacketSocket {
@@ -50,16 +34,21 @@ class PacketSocket {
   Handle handle_;
 };
 
+// Its name is for the one process of the user that holds the user's stop event. A forked child does not keep it.
 class PacketListener {
  public:
+  // Takes the place of whatever bears the name in the runtime folder: it was left by a holder that has died.
   std::error_code Listen(std::string_view name);
+  // Removes the name too.
   void Close();
   // `error` stays clear when there was merely nobody to accept.
   std::optional<PacketSocket> Accept(std::error_code& error) const;
-  const Handle& GetHandle() const { return name_.GetHandle(); }
+  const Handle& GetHandle() const { return socket_.Get(); }
 
  private:
-  MachineName name_;
+  RuntimeFolder folder_;
+  std::string name_;
+  ParentOnlyHandle socket_;
 };
 
 // Hands readable sockets to waiting threads. A socket goes to one thread, and to no other until it is watched again.

@@ -6,6 +6,7 @@
 #include "fixtures/Files.h"
 #include "platform/File.h"
 #include "platform/Process.h"
+#include "platform/RuntimeFolder.h"
 #include "platform/Thread.h"
 
 namespace corvane::platform {
@@ -107,6 +108,18 @@ TEST(File, NeverReachesAFileThroughALink) {
   EXPECT_FALSE(AddOwnerWrite("target"));
   EXPECT_EQ(std::filesystem::status("target").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A second copy of the library in the same process is refused as another process would be.
+TEST(NameLock, HasOneHolderAtATimeWithinAProcessToo) {
+  NameLock first;
+  NameLock second;
+  std::string reason;
+  ASSERT_FALSE(first.Claim("name", reason));
+  EXPECT_EQ(second.Claim("name", reason), std::errc::operation_would_block);
+  EXPECT_EQ(reason, (RuntimeFolderPath() / "name").native() + " is held by another handler of this user");
+  first.Release();
+  EXPECT_FALSE(second.Claim("name", reason));
 }
 
 TEST(Process, ClosedStandardOutputRaisesNoSignal) {

@@ -89,7 +89,6 @@ class Port : public testing::Test {
     return client.Connect() && client.Ask("3") == Reply{ZARQ_OK, "abc"};
   }
 
-  MachineTurn turn;
   LpcServerPtr server;
   size_t descriptors = 0;
 };
@@ -286,7 +285,10 @@ TEST_F(Port, FailuresOfTheEngineSetTheirErrorNumbers) {
   LpcServerPtr second;
   EXPECT_EQ(errorOf(ZARQ_InitializeServer(second, {}, 0)), 61483);
   ASSERT_EQ(ZARQ_InitializeServer(second, {}, 1), 0);
-  EXPECT_EQ(errorOf(ZARQ_StartServer(second)), 61718);
+  const std::filesystem::path folder = PortClient::RuntimeFolder();
+  std::filesystem::permissions(folder, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  EXPECT_EQ(errorOf(ZARQ_StartServer(second)), 61718) << "a folder that others may write holds no port";
+  std::filesystem::permissions(folder, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
   EXPECT_EQ(ZARQ_StopServer(second), 0);
   EXPECT_TRUE(Serves());
 }

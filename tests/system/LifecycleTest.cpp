@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -24,14 +26,78 @@ int getaddrinfo(const char* name, const char* service, const addrinfo* hints, ad
 namespace fixtures {
 namespace {
 
+namespace fs = std::filesystem;
 using Lifecycle = System;
 using testing::HasSubstr;
+
+constexpr uid_t kNobody = 65534;
 
 ZARQ_GLOBAL_CONFIG_EX WithPort() {
   ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
   config.KXMode = 0;
   return config;
 }
+
+std::string PortPath() { return PortClient::RuntimeFolder() + '/' + PortClient::PortName(); }
+
+std::optional<PortClient::Reply> AskThroughThePort(const std::string& key) {
+  PortClient client;
+  return client.Connect() ? client.Ask(key) : std::nullopt;
+}
+
+// A forked child that runs as the user nobody. It hands over what `work` answers, then does `then` until it is killed.
+// Neither may start a thread: a sanitizer cannot follow one in the child of a process that has several.
+class Nobody {
+ public:
+  explicit Nobody(
+      const std::function<int()>& work, const std::function<void()>& then = [] {}) {
+    std::array<int, 2> pipe{};
+    if (::pipe2(pipe.data(), O_CLOEXEC) != 0 || (child_ = ::fork()) < 0) throw std::runtime_error("no child");
+    if (child_ == 0) {
+      const bool isNobody = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+      const int answer = isNobody ? work() : -1;
+      std::ignore = ::write(pipe[1], &answer, sizeof answer);
+      then();
+      while (true) ::pause();
+    }
+    ::close(pipe[1]);
+    std::ignore = ::read(pipe[0], &answer_, sizeof answer_);
+    ::close(pipe[0]);
+  }
+  Nobody(const Nobody&) = delete;
+  ~Nobody() {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+  }
+
+  int Answer() const { return answer_; }
+
+ private:
+  pid_t child_ = 0;
+  int answer_ = -1;
+};
+
+// A listener at `path`, or -1.
+int Listen(const std::string& path) {
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un address{AF_UNIX, {}};
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0) {
+    return -1;
+  }
+  return listener;
+}
+
+// Accepts every connection request, as the port would.
+void PoseAsThePort(int listener) {
+  const std::string accepted = PortClient::Message(2, {});
+  for (int client = 0; (client = ::accept(listener, nullptr, nullptr)) >= 0;) {
+    std::array<char, 256> request{};
+    if (::recv(client, request.data(), request.size(), 0) > 0) ::send(client, accepted.data(), accepted.size(), 0);
+  }
+}
+
+bool IsRoot() { return ::geteuid() == 0; }
 
 TEST_F(Lifecycle, StartsOnceAndStartsAgainFromTheDefaults) {
   uint32_t value = 0;
@@ -89,7 +155,6 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, OpenSslSwitch,
                                          std::tuple("", 1, ZARQ_OK_WITHOUT_OPENSSL_LOCKS)));
 
 TEST_F(Lifecycle, StopEndsTheCallsThatWaitForASilentServer) {
-  const MachineTurn turn;
   std::optional<Host> host(std::in_place, server.Url(), WithPort());
   HoldReplies();
   const ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url());
@@ -139,7 +204,6 @@ TEST_F(Lifecycle, StopDoesNotWaitForANameLookupThatHangs) {
 }
 
 TEST_F(Lifecycle, ChildProcessesInheritNoFileOrConnection) {
-  const MachineTurn turn;
   const auto inherited = [] {
     return fixtures::Run(
         {"sh", "-c", "readlink /proc/$$/fd/* | grep -e ptn -e zarq.dat -e log -e anon_inode -e memfd; true"});
@@ -165,7 +229,6 @@ TEST_F(Lifecycle, ChildProcessesInheritNoFileOrConnection) {
 }
 
 TEST_F(Lifecycle, SecondProcessAsksThroughThePort) {
-  const MachineTurn turn;
   const Host host(server.Url(), WithPort());
   constexpr uint32_t kKnown = 0x12d0ea6;
   EXPECT_EQ(fixtures::Run({Program("port_client"), std::to_string(kKnown)}), Known(Key({1, 2, 3}, kKnown)).bytes);
@@ -179,21 +242,84 @@ TEST_F(Lifecycle, SecondProcessAsksThroughThePort) {
   }
 }
 
-TEST_F(Lifecycle, OneHandlerRunsOnTheMachineUntilItsProcessDies) {
-  const MachineTurn turn;
+TEST_F(Lifecycle, OneHandlerRunsForItsUserUntilItsProcessDies) {
   ChildProcess first({Program("test_host"), "hold"});
-  ASSERT_TRUE(Eventually([] { return std::filesystem::exists("ready"); }));
+  ASSERT_TRUE(Eventually([] { return fs::exists("ready"); }));
   const ZARQ_GLOBAL_CONFIG_EX config = WithPort();
   EXPECT_EQ(ZarqHandlerInitializeEx(&config), ZARQ_ERR_STOP_EVENT);
+  EXPECT_THAT(Log(), HasSubstr("/ZARQ_HDLER_STOP_EVENT is held by another handler of this user"));
   EXPECT_NO_THROW(Host{server.Url()}) << "without a port it may";
 
   first.End(SIGKILL);
-  const Host second(server.Url(), config);
-  EXPECT_EQ(PatternVersion(), 102);
+  ASSERT_EQ(fs::status(PortPath()).type(), fs::file_type::socket) << "the dead handler's port is left behind";
+  {
+    const Host second(server.Url(), config);
+    EXPECT_EQ(PatternVersion(), 102);
+    EXPECT_EQ(AskThroughThePort(inMain), (PortClient::Reply{ZARQ_OK, Known(inMain).bytes}));
+  }
+  EXPECT_FALSE(fs::exists(PortPath())) << "a stop removes its port";
+}
+
+// Another user may run a handler of its own, but can take neither root's stop event nor its port, nor pose as it.
+TEST_F(Lifecycle, AnotherUserCanTakeNoNameOfRootsHandler) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
+  fs::create_directory("nobody");
+  ASSERT_EQ(::chown("nobody", kNobody, kNobody), 0);
+  ChildProcess neighbour({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                          "cd nobody && XDG_RUNTIME_DIR=$PWD exec " + Program("test_host") + " hold"});
+  ASSERT_TRUE(Eventually([] { return fs::exists("nobody/ready"); })) << "the other user's handler runs";
+
+  { const Host once(server.Url(), WithPort()); }
+  const Nobody squatter([port = PortPath()] {
+    const int lock = ::open("/run/zarq/ZARQ_HDLER_STOP_EVENT", O_RDONLY | O_CLOEXEC);
+    const bool locks = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    return int{locks} + int{Listen(port) >= 0} + int{::mkdir("/run/zarq/other", 0777) == 0};
+  });
+  EXPECT_EQ(squatter.Answer(), 0);
+  const Host host(server.Url(), WithPort());
+  EXPECT_EQ(AskThroughThePort(inMain), (PortClient::Reply{ZARQ_OK, Known(inMain).bytes}));
+}
+
+TEST_F(Lifecycle, ClientLeavesAPortOfAnotherUser) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
+  fs::create_directories(PortClient::RuntimeFolder());
+  fs::permissions(PortClient::RuntimeFolder(), fs::perms::all);
+  int listener = -1;
+  const Nobody impostor([&listener, port = PortPath()] { return (listener = Listen(port)) < 0 ? errno : 0; },
+                        [&listener] { PoseAsThePort(listener); });
+  ASSERT_EQ(impostor.Answer(), 0);
+  EXPECT_FALSE(PortClient().Connect());
+}
+
+// A folder that another user has prepared, or may still change, could hand the names to that user.
+TEST_F(Lifecycle, RuntimeFolderThatAnotherCouldChangeHoldsNoName) {
+  const fs::path folder = PortClient::RuntimeFolder();
+  {
+    const Host host(server.Url());
+    EXPECT_FALSE(fs::exists(folder)) << "without a port, nothing is made there";
+  }
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { fs::create_directory_symlink(fs::absolute("ptn"), folder); }, "is a link"},
+      {[&] { WriteFile(folder, ""); }, "is not a folder"},
+      {[&] { fs::create_directory(folder), fs::permissions(folder, fs::perms::group_write, fs::perm_options::add); },
+       "may be written by others"},
+      {[&] { fs::create_directory(folder), std::ignore = ::chown(folder.c_str(), kNobody, kNobody); },
+       "belongs to user 65534"},
+  };
+  const ZARQ_GLOBAL_CONFIG_EX config = WithPort();
+  for (const auto& [prepare, reason] : cases) {
+    if (reason.starts_with("belongs") && !IsRoot()) continue;
+    prepare();
+    EXPECT_EQ(ZarqHandlerInitializeEx(&config), ZARQ_ERR_STOP_EVENT) << reason;
+    EXPECT_THAT(Log(), HasSubstr("[ZarqHandlerInitialize] CreateEvent g_hStopEvent failed. err = "));
+    EXPECT_THAT(Log(), HasSubstr("[ZarqHandlerInitialize] " + folder.native() + ' ' + reason));
+    EXPECT_NO_THROW(Host{server.Url()}) << "without a port it starts";
+    fs::remove_all(folder);
+  }
+  EXPECT_NO_THROW(Host(server.Url(), config));
 }
 
 TEST_F(Lifecycle, ForkedChildNeitherStopsNorKeepsItsParentsHandler) {
-  const MachineTurn turn;
   std::optional<Host> host(std::in_place, server.Url(), WithPort());
   const pid_t child = ::fork();
   if (child == 0) {
@@ -207,20 +333,15 @@ TEST_F(Lifecycle, ForkedChildNeitherStopsNorKeepsItsParentsHandler) {
   ::waitpid(child, nullptr, 0);
 }
 
-TEST_F(Lifecycle, PortNameThatIsTakenFailsTheStartCleanly) {
-  const MachineTurn turn;
-  const int squatter = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un address{AF_UNIX, {}};
-  const size_t size = offsetof(sockaddr_un, sun_path) + 1 + PortClient::PortName().copy(address.sun_path + 1, 100);
-  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(size)), 0);
+TEST_F(Lifecycle, PortNameThatCannotBeTakenFailsTheStartCleanly) {
+  fs::create_directories(PortPath());
   const ZARQ_GLOBAL_CONFIG_EX config = WithPort();
   EXPECT_EQ(ZarqHandlerInitializeEx(&config), ZARQ_ERR_PORT_SERVER);
-  ::close(squatter);
+  fs::remove(PortPath());
   EXPECT_NO_THROW(Host(server.Url(), config));
 }
 
 TEST_F(Lifecycle, HostMayUnloadTheLibraryOrExitWithoutStoppingIt) {
-  const MachineTurn turn;
   EXPECT_EQ(ChildProcess({Program("reloading_host"), server.Url()}).Wait(), 0);
   const Nginx nginx(server.Port(), Nginx::kHttp2);
   for (int run = 0; run < 3; ++run) EXPECT_EQ(ChildProcess({Program("test_host"), "abandon", nginx.Url()}).Wait(), 0);

@@ -120,7 +120,6 @@ class Soak : public testing::TestWithParam<int> {
     stop();
   }
 
-  const MachineTurn turn;
   History history{0, {}};
   ScanServer server;
   std::atomic<uint64_t> epoch = 0;  // odd while the handler runs

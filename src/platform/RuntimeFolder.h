@@ -1,0 +1,62 @@
+#pragma once
+
+// The names of a user's handler: its stop event and its port. They lie in the user's runtime folder, where no other
+// user can create a name, so none can take them or pose as the port. Everything in it is reached through the folder as
+// it was opened and checked, so that renaming or replacing the folder afterwards redirects nothing.
+
+#include <string>
+#include <string_view>
+
+#include "platform/File.h"
+
+namespace corvane::platform {
+
+// "/run/zarq" for root, else "$XDG_RUNTIME_DIR/zarq" when that is an absolute path, else "/tmp/zarq-<uid>": for the
+// effective user.
+Path RuntimeFolderPath();
+
+class RuntimeFolder {
+ public:
+  // Makes the folder when it is missing, 0755 for root and 0700 for another user. Fails unless it is then a real
+  // folder, not a link, that belongs to this user or root and that neither its group nor others may write; `reason`,
+  // when given, then says which.
+  std::error_code Open(std::string* reason = nullptr);
+  void Close() { folder_.Close(); }
+
+  // The name in this folder, whatever has become of the folder's own path since, for the calls that take only a path.
+  std::string PathOf(std::string_view name) const;
+  const Handle& GetHandle() const { return folder_; }
+
+ private:
+  Handle folder_;
+};
+
+// Owns a descriptor that a forked child closes at once: the host's child keeps neither its lock nor its port.
+class ParentOnlyHandle {
+ public:
+  ParentOnlyHandle() = default;
+  ParentOnlyHandle(const ParentOnlyHandle&) = delete;
+  ParentOnlyHandle& operator=(const ParentOnlyHandle&) = delete;
+  ~ParentOnlyHandle() { Close(); }
+
+  // Closes what it held before.
+  void Hold(Handle handle);
+  void Close();
+  const Handle& Get() const { return handle_; }
+
+ private:
+  Handle handle_;
+};
+
+// A lock file in the runtime folder, which one process of the user holds at a time, until it lets go or dies.
+class NameLock {
+ public:
+  // Fails also when another holds it; `reason` then says why, for the log.
+  std::error_code Claim(std::string_view name, std::string& reason);
+  void Release() { lock_.Close(); }
+
+ private:
+  ParentOnlyHandle lock_;
+};
+
+}  // namespace corvane::platform
