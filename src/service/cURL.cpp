@@ -39,7 +39,7 @@ bool cURL_TryProxyAuthentication(CurlLife& curl, uint32_t method, CURLcode& resu
     return ZARQ_FAIL(false, Error, "[cURL_TryProxyAuthentication] failed to set proxy authentication method, code: {0}",
                      code);
   }
-  result = curl.Perform();
+  result = curl.PerformAgain();
   return result == CURLE_OK;
 }
 
@@ -66,6 +66,8 @@ CurlLife::CurlLife(const CGlobalConfig& config)
 
 void CurlLife::Reset() {
   curl_easy_reset(handle_.get());
+  timeLimit_.reset();
+  deadline_.reset();
   const Stamped<std::string> userAgent = config_.GetUserAgent();
   userAgentStamp_ = userAgent.stamp;
   Set(CURLOPT_USERAGENT, userAgent.value.c_str());
@@ -110,7 +112,21 @@ void CurlLife::WriteBodyTo(ByteVector* body) {
   Set(CURLOPT_WRITEDATA, body);
 }
 
+void CurlLife::LimitTime(Milliseconds limit) { timeLimit_ = limit; }
+
 CURLcode CurlLife::Perform() {
+  deadline_.reset();
+  if (timeLimit_) deadline_.emplace(*timeLimit_);
+  return PerformAgain();
+}
+
+CURLcode CurlLife::PerformAgain() {
+  if (deadline_) {
+    // libcurl would take 0 for no limit.
+    const Milliseconds left = deadline_->Left();
+    if (left == Milliseconds::zero()) return CURLE_OPERATION_TIMEDOUT;
+    Set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
   ticket_ = g_CurlAbortFlag.TakeTicket();
   return curl_easy_perform(handle_.get());
 }

@@ -56,6 +56,34 @@ TEST_F(Peers, BackgroundUpdateVerifiesAsTheQueriesDo) {
   EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_PATTERN_UPDATED, 105)) << "announced by HTTP/2's \"x-bf\"";
 }
 
+TEST_F(Peers, ProxysOwnRefusalSpeaksNotForTheServer) {
+  WriteDefaults("UpdateRetryPeriod=0");
+  const Squid squid(Squid::kBasic, {{"X-BF", "200"}, {"X-Cache", "TCP_HIT from proxy"}});
+  const Host host("");
+  const ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url(), squid.Port());
+  const ZARQ_SSL_OPT_EX tls = MakeTls();
+  Use(target, tls);
+  ZarqSetEnableAkamaiCacheInfo(1);
+  server.SetAnswer("a", "");
+  ASSERT_EQ(Ask("a", ZARQ_KEY_NAME), Answer{}) << "kept until the server's pattern moves on";
+  for (const char* key : {"b", "c"}) ASSERT_EQ(Ask(key, ZARQ_KEY_NAME), Known(key));
+  EXPECT_EQ(Ask("a", ZARQ_KEY_NAME), Answer{});
+  EXPECT_EQ(server.Queries().size(), 3);
+  EXPECT_TRUE(CountersAre({{kPurgedAsync, 0}, {kCdnHits, 0}}));
+
+  server.Publish(0);
+  ZARQ_REMOTE_PTN_INFO info{};
+  EXPECT_EQ(ZarqQueryRemoteServerPtnVer(&target, &tls, nullptr, &info), ZARQ_OK);
+  EXPECT_EQ(info.Version, 0);
+
+  // The only update is to what the server announces.
+  server.Publish(105, Sample("package.bin"));
+  Ask("d", ZARQ_KEY_NAME);
+  EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_PATTERN_UPDATED, 105));
+  ASSERT_FALSE(server.Downloads().empty());
+  for (const auto& download : server.Downloads()) EXPECT_THAT(download.target, HasSubstr("NewBF=105"));
+}
+
 class Proxy : public System, public testing::WithParamInterface<Squid::Scheme> {};
 
 INSTANTIATE_TEST_SUITE_P(EveryScheme, Proxy,
