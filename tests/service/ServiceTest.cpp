@@ -185,11 +185,21 @@ TEST_F(Transport, BatchIsOneRequestThatCarriesEqualQueriesOnce) {
   }
 }
 
-TEST_F(Transport, SilentServerAndEndlessBodyFailTheTransfer) {
+TEST_F(Transport, SilentOrDrippingServerAndEndlessBodyFailTheTransfer) {
   QueryWorker worker(config, {}, 1s);
   server.Misbehave([](auto&, auto& reply) { reply.held = true; });
   worker.HandleBatch(std::array{Queue("a")});
   EXPECT_EQ(LastEventCode(), CURLE_OPERATION_TIMEDOUT);
+
+  // A demand for credentials that takes all the time leaves none for another try.
+  server.Misbehave([](auto&, auto& reply) {
+    reply.status = kHttpProxyAuthRequired;
+    reply.headers["Proxy-Authenticate"] = "Basic realm=\"x\"";
+    reply.drips = true;
+  });
+  worker.HandleBatch(std::array{Queue("b")});
+  EXPECT_EQ(LastEventCode(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(server.Queries().size(), 2);
 
   server.Misbehave([body = std::string(kMaxBodySize + 1, 'x')](auto&, auto& reply) { reply.body = body; });
   QueryWorker(config, {}).HandleBatch(std::array{Queue("a")});
