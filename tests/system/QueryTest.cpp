@@ -296,7 +296,8 @@ TEST_F(Query, NoRequestOutlastsTheLimitHoweverSlowlyTheServerDrips) {
   });
   const auto bound = std::chrono::steady_clock::now() + kRequestLimit + std::chrono::seconds(30);
   const auto failed = [&host] { return !host.Events(ZARQ_EVENT_REQUEST_FAILED).empty(); };
-  while (!failed() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!failed() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto workerTook = std::chrono::steady_clock::now() - start;
   const bool ended = failed() && check.wait_until(bound) == std::future_status::ready &&
                      probe.wait_until(bound) == std::future_status::ready;
