@@ -33,6 +33,13 @@ curl_socket_t OpenSocket(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr
   return platform::OpenUninheritedSocket(address->family, address->socktype, address->protocol);
 }
 
+// Whether a failed request was refused by the proxy and may be tried again. One that has run out of time has none
+// left for another try, however little libcurl's clock differs from the request's.
+bool MayRetry(const CurlLife& curl, CURLcode result) {
+  return result != CURLE_OK && result != CURLE_OPERATION_TIMEDOUT && !curl.IsAborted() &&
+         cURL_IsProxyAuthenticationError(curl);
+}
+
 // `result` stays as it is when no request could be made.
 bool cURL_TryProxyAuthentication(CurlLife& curl, uint32_t method, CURLcode& result) {
   if (const CURLcode code = curl.Set(CURLOPT_PROXYAUTH, long{method}); code != CURLE_OK) {
@@ -51,7 +58,7 @@ std::optional<uint32_t> cURL_PickOneProxyAuthentication(CurlLife& curl, long off
       ZARQ_LOG(Info, "[cURL_PickOneProxyAuthentication] {0} proxy authentication OK", method.name);
       return method.bit;
     }
-    if (!cURL_IsProxyAuthenticationError(curl)) break;
+    if (!MayRetry(curl, result)) break;
   }
   return std::nullopt;
 }
@@ -205,7 +212,7 @@ std::optional<Path> CopyFileToSystemTempFolder(const Path& source) {
 
 CURLcode cURL_Perform(CurlLife& curl, ProxyAuthListener* listener) {
   CURLcode result = curl.Perform();
-  if (result == CURLE_OK || curl.IsAborted() || !cURL_IsProxyAuthenticationError(curl)) return result;
+  if (!MayRetry(curl, result)) return result;
 
   ZARQ_LOG(Warn, "[cURL_Perform] Proxy authentication required");
   long offered = 0;

@@ -191,15 +191,20 @@ TEST_F(Transport, SilentOrDrippingServerAndEndlessBodyFailTheTransfer) {
   worker.HandleBatch(std::array{Queue("a")});
   EXPECT_EQ(LastEventCode(), CURLE_OPERATION_TIMEDOUT);
 
-  // A demand for credentials that takes all the time leaves none for another try.
-  server.Misbehave([](auto&, auto& reply) {
-    reply.status = kHttpProxyAuthRequired;
-    reply.headers["Proxy-Authenticate"] = "Basic realm=\"x\"";
-    reply.drips = true;
-  });
-  worker.HandleBatch(std::array{Queue("b")});
-  EXPECT_EQ(LastEventCode(), CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(server.Queries().size(), 2);
+  // Demands for credentials that use up the time: the tries that they call for share it.
+  // Where the refusal breaks off, and the requests that it then takes.
+  const std::pair<size_t, size_t> refusals[] = {{std::string::npos, 1}, {4, 2}};
+  for (const auto& [cut, requests] : refusals) {
+    server.Misbehave([cut](auto&, auto& reply) {
+      reply.status = kHttpProxyAuthRequired;
+      reply.headers["Proxy-Authenticate"] = "NTLM, Basic realm=\"x\"";
+      std::tie(reply.drips, reply.cutAfter) = std::tuple(true, cut);
+    });
+    const size_t before = server.Queries().size();
+    QueryWorker(config, {}, 2s).HandleBatch(std::array{Queue("b")});
+    EXPECT_EQ(LastEventCode(), CURLE_OPERATION_TIMEDOUT) << cut;
+    EXPECT_EQ(server.Queries().size() - before, requests) << cut;
+  }
 
   server.Misbehave([body = std::string(kMaxBodySize + 1, 'x')](auto&, auto& reply) { reply.body = body; });
   QueryWorker(config, {}).HandleBatch(std::array{Queue("a")});
