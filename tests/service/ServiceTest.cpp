@@ -195,7 +195,7 @@ TEST_F(Transport, SilentOrDrippingServerAndEndlessBodyFailTheTransfer) {
   // Where the refusal breaks off, and the requests that it then takes.
   const std::pair<size_t, size_t> refusals[] = {{std::string::npos, 1}, {4, 2}};
   for (const auto& [cut, requests] : refusals) {
-    server.Misbehave([cut](auto&, auto& reply) {
+    server.Misbehave([cut = cut](auto&, auto& reply) {
       reply.status = kHttpProxyAuthRequired;
       reply.headers["Proxy-Authenticate"] = "NTLM, Basic realm=\"x\"";
       std::tie(reply.drips, reply.cutAfter) = std::tuple(true, cut);
