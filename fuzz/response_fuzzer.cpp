@@ -21,6 +21,7 @@ void AnswerQuery(Lines lines, Bytes body) {
   config.SetEnableAkamaiCacheInfo(true);
   QueryHeaderInfo info{config, [](uint64_t version) { Require(version != 0); }};
   for (std::vector<char>& line : lines) Require(HeaderFunction(line.data(), 1, line.size(), &info) == line.size());
+  TakeFinalResponse(info, 200);
   Require(info.cacheKey.back() == 0 && info.trueCacheKey.back() == 0);
 
   for (size_t count = 1; count <= 3; ++count) {

@@ -318,7 +318,8 @@ ZARQ_API void RegisterZarqHandlerUpdateProgressCallback(ZarqHandlerUpdateProgres
 /* ---- Asking a server directly ----------------------------------------------------------------------------------- */
 /*
  * These use the server and the TLS options that they are given, not the handler's, and block until they are done.
- * `timeoutMs` may be null or point to 0 for no limit. In the older forms `sslFlags` points to VerifyPeer.
+ * `timeoutMs` may be null or point to 0 for no limit of its own; a request of a check or probe ends after 60 seconds
+ * all the same, one of an update does not. In the older forms `sslFlags` points to VerifyPeer.
  */
 
 typedef struct _ZARQ_REMOTE_PTN_INFO {

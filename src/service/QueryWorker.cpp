@@ -14,16 +14,14 @@
 
 namespace corvane::zarq {
 
-QueryWorker::QueryWorker(CGlobalConfig& config, NewerVersionHandler onNewerVersion, std::chrono::seconds stallLimit)
+QueryWorker::QueryWorker(CGlobalConfig& config, NewerVersionHandler onNewerVersion, Milliseconds timeLimit)
     : config_(config),
       headerInfo_{config, std::move(onNewerVersion)},
       curl_(config),
       threadId_(platform::CurrentThreadId()) {
   curl_.Set(CURLOPT_HEADERFUNCTION, &HeaderFunction);
   curl_.Set(CURLOPT_HEADERDATA, &headerInfo_);
-  curl_.Set(CURLOPT_CONNECTTIMEOUT, long{stallLimit.count()});
-  curl_.Set(CURLOPT_LOW_SPEED_TIME, long{stallLimit.count()});
-  curl_.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_.LimitTime(timeLimit);
 }
 
 void QueryWorker::HandleBatch(std::span<const BucketId> batch) noexcept {
@@ -90,6 +88,7 @@ bool QueryWorker::Transfer() {
   // With the previous batch's URL still set, the request would fetch the answers to other keys.
   CURLcode result = curl_.Set(CURLOPT_URL, url_.c_str());
   if (result == CURLE_OK) result = cURL_Perform(curl_, &config_);
+  TakeFinalResponse(headerInfo_, curl_.Get<long>(CURLINFO_RESPONSE_CODE));
   if (result != CURLE_OK) {
     g_EventQueue->Push(ZARQ_EVENT_REQUEST_FAILED, result);
     AddToCounter(Counter::Requests);

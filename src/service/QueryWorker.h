@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-
 #include "service/bucket.h"
 #include "service/cURL.h"
 #include "service/curl_headerfunction.h"
@@ -11,10 +9,8 @@ namespace corvane::zarq {
 // Asks the scan server about batches of buckets, over a connection that it keeps.
 class QueryWorker {
  public:
-  // A server that accepts and then says nothing would otherwise hold the worker and its buckets for ever.
-  static constexpr std::chrono::seconds kStallLimit{60};
-
-  QueryWorker(CGlobalConfig& config, NewerVersionHandler onNewerVersion, std::chrono::seconds stallLimit = kStallLimit);
+  // No request of the worker takes longer than `timeLimit`.
+  QueryWorker(CGlobalConfig& config, NewerVersionHandler onNewerVersion, Milliseconds timeLimit = kRequestTimeLimit);
 
   // One request for all of them. Whatever happens, each is then signalled and loses the worker's reference.
   void HandleBatch(std::span<const BucketId> batch) noexcept;

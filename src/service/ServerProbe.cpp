@@ -19,8 +19,13 @@ uint32_t CheckNarrowLength(std::u16string_view text) {
   return WideToMultiByteBuf(text, narrow) != 0 ? 0 : static_cast<uint32_t>(platform::LastError().value());
 }
 
-size_t RemotePatternVersionHeaderFunction(char* data, size_t size, size_t count, void* version) {
-  if (const auto announced = ParseAnnouncedVersion({data, size * count})) *static_cast<uint64_t*>(version) = *announced;
+// The host's time-out, within the limit that holds for every request.
+Milliseconds TimeLimit(uint32_t timeoutMs) {
+  return timeoutMs != 0 ? std::min(Milliseconds{timeoutMs}, kRequestTimeLimit) : kRequestTimeLimit;
+}
+
+size_t RemotePatternVersionHeaderFunction(char* data, size_t size, size_t count, void* response) {
+  ReadResponseHeader({data, size * count}, *static_cast<ResponseHeaders*>(response), /*readsCacheInfo=*/false);
   return size * count;
 }
 
@@ -29,7 +34,7 @@ class Probe {
   Probe(const CGlobalConfig& config, const ProbeTarget& target) : config_(config), target_(target), curl_(config) {
     cURL_SetProxy(curl_, target.server, kProxyAuthAny);
     cURL_SetSSLOption(curl_, target.options, config.GetPtnPath());
-    curl_.Set(CURLOPT_TIMEOUT_MS, long{target.timeoutMs});
+    curl_.LimitTime(TimeLimit(target.timeoutMs));
   }
 
   CurlLife& GetCurl() { return curl_; }
@@ -40,12 +45,16 @@ class Probe {
 
   // `version` stays as it is when the server announces none.
   ZarqResult QueryRemotePatternVersion(bool headOnly, uint64_t& version, uint32_t& detail) {
+    ResponseHeaders response;
     curl_.Set(CURLOPT_HEADERFUNCTION, &RemotePatternVersionHeaderFunction);
-    curl_.Set(CURLOPT_HEADERDATA, &version);
+    curl_.Set(CURLOPT_HEADERDATA, &response);
     curl_.Set(CURLOPT_NOBODY, headOnly ? 1L : 0L);
     const ZarqResult rc = SendTestQuery(detail);
     curl_.Set(CURLOPT_HEADERFUNCTION, nullptr);
     curl_.Set(CURLOPT_HEADERDATA, nullptr);
+    if (response.announcedVersion && IsServersWord(curl_.Get<long>(CURLINFO_RESPONSE_CODE))) {
+      version = *response.announcedVersion;
+    }
     return rc;
   }
 

@@ -33,13 +33,20 @@ curl_socket_t OpenSocket(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr
   return platform::OpenUninheritedSocket(address->family, address->socktype, address->protocol);
 }
 
+// Whether a failed request was refused by the proxy and may be tried again. One that has run out of time has none
+// left for another try, however little libcurl's clock differs from the request's.
+bool MayRetry(const CurlLife& curl, CURLcode result) {
+  return result != CURLE_OK && result != CURLE_OPERATION_TIMEDOUT && !curl.IsAborted() &&
+         cURL_IsProxyAuthenticationError(curl);
+}
+
 // `result` stays as it is when no request could be made.
 bool cURL_TryProxyAuthentication(CurlLife& curl, uint32_t method, CURLcode& result) {
   if (const CURLcode code = curl.Set(CURLOPT_PROXYAUTH, long{method}); code != CURLE_OK) {
     return ZARQ_FAIL(false, Error, "[cURL_TryProxyAuthentication] failed to set proxy authentication method, code: {0}",
                      code);
   }
-  result = curl.Perform();
+  result = curl.PerformAgain();
   return result == CURLE_OK;
 }
 
@@ -51,7 +58,7 @@ std::optional<uint32_t> cURL_PickOneProxyAuthentication(CurlLife& curl, long off
       ZARQ_LOG(Info, "[cURL_PickOneProxyAuthentication] {0} proxy authentication OK", method.name);
       return method.bit;
     }
-    if (!cURL_IsProxyAuthenticationError(curl)) break;
+    if (!MayRetry(curl, result)) break;
   }
   return std::nullopt;
 }
@@ -66,6 +73,8 @@ CurlLife::CurlLife(const CGlobalConfig& config)
 
 void CurlLife::Reset() {
   curl_easy_reset(handle_.get());
+  timeLimit_.reset();
+  deadline_.reset();
   const Stamped<std::string> userAgent = config_.GetUserAgent();
   userAgentStamp_ = userAgent.stamp;
   Set(CURLOPT_USERAGENT, userAgent.value.c_str());
@@ -110,7 +119,21 @@ void CurlLife::WriteBodyTo(ByteVector* body) {
   Set(CURLOPT_WRITEDATA, body);
 }
 
+void CurlLife::LimitTime(Milliseconds limit) { timeLimit_ = limit; }
+
 CURLcode CurlLife::Perform() {
+  deadline_.reset();
+  if (timeLimit_) deadline_.emplace(*timeLimit_);
+  return PerformAgain();
+}
+
+CURLcode CurlLife::PerformAgain() {
+  if (deadline_) {
+    // libcurl would take 0 for no limit.
+    const Milliseconds left = deadline_->Left();
+    if (left == Milliseconds::zero()) return CURLE_OPERATION_TIMEDOUT;
+    Set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
   ticket_ = g_CurlAbortFlag.TakeTicket();
   return curl_easy_perform(handle_.get());
 }
@@ -189,7 +212,7 @@ std::optional<Path> CopyFileToSystemTempFolder(const Path& source) {
 
 CURLcode cURL_Perform(CurlLife& curl, ProxyAuthListener* listener) {
   CURLcode result = curl.Perform();
-  if (result == CURLE_OK || curl.IsAborted() || !cURL_IsProxyAuthenticationError(curl)) return result;
+  if (!MayRetry(curl, result)) return result;
 
   ZARQ_LOG(Warn, "[cURL_Perform] Proxy authentication required");
   long offered = 0;

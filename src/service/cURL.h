@@ -10,6 +10,7 @@
 
 #include "config/GlobalConfig.h"
 #include "platform/Bytes.h"
+#include "platform/Clock.h"
 #include "support/Exception.h"
 
 namespace corvane::zarq {
@@ -19,6 +20,9 @@ inline constexpr long kHttpPartialContent = 206;
 inline constexpr long kHttpProxyAuthRequired = 407;
 
 inline constexpr size_t kMaxBodySize = size_t{64} * 1024 * 1024;
+// The longest that a query, a server check or a probe may take, whatever the server sends: one that drips its answer
+// would otherwise hold a worker and its buckets, or the host's thread, for as long as it likes.
+inline constexpr Milliseconds kRequestTimeLimit{60'000};
 
 // Ends the transfers that run when it is raised or that start before it is lowered, and none that start later.
 class CurlAbortFlag {
@@ -95,7 +99,14 @@ class CurlLife {
   // Collects the body. Beyond kMaxBodySize the transfer fails.
   void WriteBodyTo(ByteVector* body);
 
+  // Each request then ends with CURLE_OPERATION_TIMEDOUT once it has taken that long, the performs that it takes to
+  // satisfy a proxy included. Until it is called, and after Reset(), the handle's own CURLOPT_TIMEOUT_MS holds.
+  void LimitTime(Milliseconds limit);
+
+  // Begins a request.
   CURLcode Perform();
+  // The same request once more, within what is left of its time.
+  CURLcode PerformAgain();
   // For a progress callback that takes the place of the handle's own.
   bool IsAborted() const { return g_CurlAbortFlag.Aborts(ticket_); }
 
@@ -110,6 +121,8 @@ class CurlLife {
   bool asksForCacheInfo_ = false;
   ChangeStamp userAgentStamp_ = 0;
   CurlAbortFlag::Ticket ticket_ = 0;
+  std::optional<Milliseconds> timeLimit_;
+  std::optional<platform::Deadline> deadline_;
 };
 
 // A null vector drops the bytes.

@@ -2,6 +2,7 @@
 
 #include "pattern/crc0ptn_load.h"
 #include "service/CRCCache.h"
+#include "service/cURL.h"
 #include "support/Text.h"
 
 namespace corvane::zarq {
@@ -11,18 +12,29 @@ constexpr std::string_view kMemoryHit = "TCP_MEM_HIT ";
 constexpr std::string_view kHit = "TCP_HIT ";
 constexpr std::string_view kMiss = "TCP_MISS ";
 
+constexpr std::string_view kStatusLine = "HTTP/";
+
 std::string_view SkipBlanks(std::string_view text) {
   return text.substr(std::min(text.find_first_not_of(" \t"), text.size()));
 }
 
+// Where a well-formed line has its one blank after the colon. That character is passed over whatever it is.
+std::optional<std::string_view> ValueAfterBlank(std::string_view line, std::string_view name) {
+  std::optional<std::string_view> value = HeaderValue(line, name);
+  if (value) value->remove_prefix(std::min<size_t>(1, value->size()));
+  return value;
+}
+
 void cURL_ParseCacheStatus(std::optional<std::string_view> value, std::string_view& cacheClass) {
   for (const std::string_view known : {kMemoryHit, kHit, kMiss}) {
-    if (value && SkipBlanks(*value).starts_with(known)) cacheClass = known;
+    if (value && value->starts_with(known)) cacheClass = known;
   }
 }
 
-void KeepText(std::optional<std::string_view> value, std::span<char> field) {
-  if (value) field[SkipBlanks(*value).copy(field.data(), field.size() - 1)] = '\0';
+void KeepText(std::optional<std::string_view> value, std::optional<HeaderText>& field) {
+  if (!value) return;
+  field.emplace();
+  (*field)[value->copy(field->data(), field->size() - 1)] = '\0';
 }
 
 // Provisional answers are worth asking for again once the server's pattern has moved on.
@@ -48,15 +60,12 @@ void OnAnnouncedVersion(uint64_t announced, QueryHeaderInfo& info) {
   if (last != 0 && last < announced) PurgeProvisionalAnswers(info.config);
 }
 
-void ReadHeaderLine(std::string_view line, QueryHeaderInfo& info) {
-  if (const std::optional<uint64_t> announced = ParseAnnouncedVersion(line)) {
-    OnAnnouncedVersion(*announced, info);
-  } else if (info.config.isEnableAkamaiCacheInfo) {
-    cURL_ParseCacheStatus(HeaderValue(line, "X-Cache:"), info.cacheClass);
-    cURL_ParseCacheStatus(HeaderValue(line, "X-Cache-Remote:"), info.remoteCacheClass);
-    KeepText(HeaderValue(line, "X-Cache-Key:"), info.cacheKey);
-    KeepText(HeaderValue(line, "X-True-Cache-Key:"), info.trueCacheKey);
-  }
+void Take(const ResponseHeaders& response, QueryHeaderInfo& info) {
+  if (!response.cacheClass.empty()) info.cacheClass = response.cacheClass;
+  if (!response.remoteCacheClass.empty()) info.remoteCacheClass = response.remoteCacheClass;
+  if (response.cacheKey) info.cacheKey = *response.cacheKey;
+  if (response.trueCacheKey) info.trueCacheKey = *response.trueCacheKey;
+  if (response.announcedVersion) OnAnnouncedVersion(*response.announcedVersion, info);
 }
 
 }  // namespace
@@ -68,10 +77,31 @@ CdnResult ClassifyCdnResult(const QueryHeaderInfo& info) {
   return info.remoteCacheClass == kMiss ? CdnResult::ParentMiss : CdnResult::Unknown;
 }
 
+void ReadResponseHeader(std::string_view line, ResponseHeaders& response, bool readsCacheInfo) {
+  if (line.starts_with(kStatusLine)) {
+    response = {};
+  } else if (const std::optional<uint64_t> announced = ParseAnnouncedVersion(line)) {
+    response.announcedVersion = announced;
+  } else if (readsCacheInfo) {
+    cURL_ParseCacheStatus(ValueAfterBlank(line, "X-Cache:"), response.cacheClass);
+    cURL_ParseCacheStatus(ValueAfterBlank(line, "X-Cache-Remote:"), response.remoteCacheClass);
+    KeepText(ValueAfterBlank(line, "X-Cache-Key:"), response.cacheKey);
+    KeepText(ValueAfterBlank(line, "X-True-Cache-Key:"), response.trueCacheKey);
+  }
+}
+
+bool IsServersWord(long status) { return status >= kHttpOk && status != kHttpProxyAuthRequired; }
+
 size_t HeaderFunction(char* data, size_t size, size_t count, void* info) {
   const std::string_view line(data, size * count);
-  exception::Contain("HeaderFunction", [&] { ReadHeaderLine(line, *static_cast<QueryHeaderInfo*>(info)); });
+  auto& query = *static_cast<QueryHeaderInfo*>(info);
+  ReadResponseHeader(line, query.pending, query.config.isEnableAkamaiCacheInfo);
   return line.size();
+}
+
+void TakeFinalResponse(QueryHeaderInfo& info, long status) {
+  const ResponseHeaders response = std::exchange(info.pending, {});
+  if (IsServersWord(status)) exception::Contain("HeaderFunction", [&] { Take(response, info); });
 }
 
 std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {

@@ -148,6 +148,7 @@ TEST_F(Cache, AnnouncedVersionAsksForUpdatesAndItsGrowthPurgesProvisionalAnswers
     asked.clear();
     std::string text = line;
     HeaderFunction(text.data(), 1, text.size(), &info);
+    TakeFinalResponse(info, 200);
     EXPECT_EQ(asked, wanted) << line;
     EXPECT_EQ(!Find(CrcKeyOf(1)), purges) << line;
   }
@@ -158,6 +159,7 @@ TEST_F(Cache, AnnouncedVersionAsksForUpdatesAndItsGrowthPurgesProvisionalAnswers
   cache->Insert(CrcKeyOf(1), {'1'}, kAsyncFlag);
   std::string growth = "x-bf: 105\r\n";
   HeaderFunction(growth.data(), 1, growth.size(), &info);
+  TakeFinalResponse(info, 200);
   EXPECT_THAT(reports, ElementsAre(1));
   g_CrcDiffCallback.Store({});
   g_CrcCache->Store(nullptr);

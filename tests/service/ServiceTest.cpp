@@ -185,23 +185,44 @@ TEST_F(Transport, BatchIsOneRequestThatCarriesEqualQueriesOnce) {
   }
 }
 
-TEST_F(Transport, SilentServerAndEndlessBodyFailTheTransfer) {
+TEST_F(Transport, SilentOrDrippingServerAndEndlessBodyFailTheTransfer) {
   QueryWorker worker(config, {}, 1s);
   server.Misbehave([](auto&, auto& reply) { reply.held = true; });
   worker.HandleBatch(std::array{Queue("a")});
   EXPECT_EQ(LastEventCode(), CURLE_OPERATION_TIMEDOUT);
+
+  // Demands for credentials that use up the time: the tries that they call for share it.
+  // Where the refusal breaks off, and the requests that it then takes.
+  const std::pair<size_t, size_t> refusals[] = {{std::string::npos, 1}, {4, 2}};
+  for (const auto& [cut, requests] : refusals) {
+    server.Misbehave([cut = cut](auto&, auto& reply) {
+      reply.status = kHttpProxyAuthRequired;
+      reply.headers["Proxy-Authenticate"] = "NTLM, Basic realm=\"x\"";
+      std::tie(reply.drips, reply.cutAfter) = std::tuple(true, cut);
+    });
+    const size_t before = server.Queries().size();
+    QueryWorker(config, {}, 2s).HandleBatch(std::array{Queue("b")});
+    EXPECT_EQ(LastEventCode(), CURLE_OPERATION_TIMEDOUT) << cut;
+    EXPECT_EQ(server.Queries().size() - before, requests) << cut;
+  }
 
   server.Misbehave([body = std::string(kMaxBodySize + 1, 'x')](auto&, auto& reply) { reply.body = body; });
   QueryWorker(config, {}).HandleBatch(std::array{Queue("a")});
   EXPECT_EQ(LastEventCode(), CURLE_WRITE_ERROR);
 }
 
+// As libcurl passes them: not terminated, and with nothing readable behind them.
+void Feed(QueryHeaderInfo& info, std::string_view text) {
+  std::vector<char> line(text.begin(), text.end());
+  EXPECT_EQ(HeaderFunction(line.data(), 1, line.size(), &info), line.size());
+}
+
 TEST_F(Transport, HeaderLinesOfAnyCaseAndLengthStayWithinTheirBounds) {
   std::vector<uint64_t> announced;
   QueryHeaderInfo info{config, [&](uint64_t version) { announced.push_back(version); }};
-  const auto feed = [&info](std::string_view text) {
-    std::vector<char> line(text.begin(), text.end());  // No terminator, and nothing readable behind it.
-    EXPECT_EQ(HeaderFunction(line.data(), 1, line.size(), &info), line.size());
+  const auto feed = [&info](std::string_view line) {
+    Feed(info, line);
+    TakeFinalResponse(info, kHttpOk);
   };
   for (const char* line : {"X-BF: 12abc\r\n", "x-bf:7", "X-BF:", "X-BF: x", "X-BFF: 3", "X-Cache: TCP_HIT from"})
     feed(line);
@@ -209,19 +230,63 @@ TEST_F(Transport, HeaderLinesOfAnyCaseAndLengthStayWithinTheirBounds) {
   EXPECT_THAT(announced, ElementsAre(12, 7, 9));
   EXPECT_EQ(ClassifyCdnResult(info), CdnResult::Unknown);
 
+  // A value begins one character after the colon, whatever that character is.
   config.SetEnableAkamaiCacheInfo(true);
   const std::pair<const char*, CdnResult> lines[] = {{"X-Cache:", CdnResult::Unknown},
                                                      {"x-cache-remote: TCP_MISS from", CdnResult::ParentMiss},
-                                                     {"X-Cache-Remote: TCP_HIT from", CdnResult::ParentHit},
+                                                     {"X-Cache-Remote:  TCP_HIT from", CdnResult::ParentMiss},
+                                                     {"X-Cache-Remote:\tTCP_HIT from", CdnResult::ParentHit},
+                                                     {"X-Cache:  TCP_HIT from", CdnResult::ParentHit},
+                                                     {"X-Cache:TCP_HIT from", CdnResult::ParentHit},
                                                      {"X-Cache: TCP_MEM_HIT from", CdnResult::EdgeMemoryHit},
-                                                     {"X-Cache: TCP_REFRESH_HIT from", CdnResult::EdgeMemoryHit}};
+                                                     {"X-Cache: TCP_REFRESH_HIT from", CdnResult::EdgeMemoryHit},
+                                                     {"X-Cache:-TCP_HIT from", CdnResult::EdgeHit}};
   for (const auto& [line, result] : lines) {
     feed(line);
     EXPECT_EQ(ClassifyCdnResult(info), result) << line;
   }
-  feed("X-Cache-Key:");
+  const std::pair<const char*, const char*> keys[] = {
+      {"X-Cache-Key:", ""}, {"X-Cache-Key: /k\r\n", "/k\r\n"}, {"X-Cache-Key:   /k", "  /k"}, {"X-Cache-Key:/k", "k"}};
+  for (const auto& [line, key] : keys) {
+    feed(line);
+    EXPECT_EQ(info.cacheKey.data(), std::string(key)) << line;
+  }
   feed("X-True-Cache-Key: " + std::string(5000, 'k'));
   EXPECT_EQ(info.trueCacheKey.data(), std::string(1023, 'k'));
+}
+
+TEST_F(Transport, OnlyTheServersLastResponseOfATransferIsTaken) {
+  constexpr const char* kRefusal = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+  std::vector<uint64_t> announced;
+  QueryHeaderInfo info{config, [&](uint64_t version) { announced.push_back(version); }};
+  config.SetEnableAkamaiCacheInfo(true);
+  struct Transfer {
+    std::vector<std::string> lines;
+    long status;
+    std::vector<uint64_t> announced;
+  };
+  const Transfer transfers[] = {
+      {{kRefusal, "X-BF: 900\r\n", "X-Cache: TCP_HIT from proxy\r\n", "X-Cache-Key: proxy\r\n", "\r\n",
+        "HTTP/1.1 200 OK\r\n", "\r\n"},
+       kHttpOk,
+       {}},
+      {{kRefusal, "X-BF: 901\r\n", "X-Cache: TCP_HIT from proxy\r\n", "\r\n"}, kHttpProxyAuthRequired, {}},
+      {{}, kHttpOk, {}},
+      {{"HTTP/1.1 100 Continue\r\n", "X-BF: 902\r\n", "\r\n"}, 100, {}},
+      {{"HTTP/1.1 100 Continue\r\n", "X-BF: 903\r\n", "\r\n", "HTTP/1.1 503 Busy\r\n", "X-BF: 904\r\n", "\r\n",
+        "X-Cache-Remote: TCP_MISS from trailer\r\n"},
+       503,
+       {904}},
+  };
+  for (const auto& [lines, status, wanted] : transfers) {
+    announced.clear();
+    for (const std::string& line : lines) Feed(info, line);
+    TakeFinalResponse(info, status);
+    EXPECT_EQ(announced, wanted) << testing::PrintToString(lines);
+  }
+  EXPECT_EQ(info.announcedVersion, 904);
+  EXPECT_EQ(ClassifyCdnResult(info), CdnResult::ParentMiss);
+  EXPECT_EQ(info.cacheKey.data(), std::string());
 }
 
 TEST(CaBundle, CopyGoesOnlyWhereNobodyElseCanWrite) {

@@ -56,6 +56,46 @@ TEST_F(Peers, BackgroundUpdateVerifiesAsTheQueriesDo) {
   EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_PATTERN_UPDATED, 105)) << "announced by HTTP/2's \"x-bf\"";
 }
 
+TEST_F(Peers, ProxysOwnRefusalSpeaksNotForTheServer) {
+  WriteDefaults("UpdateRetryPeriod=0");
+  const Squid squid(Squid::kBasic, {{"X-BF", "200"}, {"X-Cache", "TCP_HIT from proxy"}});
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.ThreadCnt = 2;
+  const Host host("", config);
+  const ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url(), squid.Port());
+  const ZARQ_SSL_OPT_EX tls = MakeTls();
+  Use(target, tls);
+  ZarqSetEnableAkamaiCacheInfo(1);
+  server.SetAnswer("a", "");
+  ASSERT_EQ(Ask("a", ZARQ_KEY_NAME), Answer{}) << "kept until the server's pattern moves on";
+
+  // Each worker's first request is refused once. With one of them held by a slow answer, the other makes its own.
+  server.Misbehave([](const auto& request, auto& reply) { reply.drips = request.keys.at(0) == "slow"; });
+  ZarqSetQueryTimeout(20);
+  Ask("slow", ZARQ_KEY_NAME);
+  ASSERT_TRUE(Eventually([this] { return server.Queries().size() == 2; }));
+  ZarqSetQueryTimeout(60'000);
+  EXPECT_EQ(Ask("b", ZARQ_KEY_NAME), Known("b"));
+  server.Release();
+  ASSERT_TRUE(Eventually([&host] { return !host.Events(ZARQ_EVENT_REQUEST_FAILED).empty(); }));
+  EXPECT_EQ(Ask("a", ZARQ_KEY_NAME), Answer{});
+  EXPECT_EQ(server.Queries().size(), 3);
+  EXPECT_TRUE(CountersAre({{kPurgedAsync, 0}, {kCdnHits, 0}}));
+
+  server.Publish(0);
+  ZARQ_REMOTE_PTN_INFO info{};
+  EXPECT_EQ(ZarqQueryRemoteServerPtnVer(&target, &tls, nullptr, &info), ZARQ_OK);
+  EXPECT_EQ(info.Version, 0);
+
+  // The only update is to what the server announces.
+  server.Misbehave({});
+  server.Publish(105, Sample("package.bin"));
+  Ask("c", ZARQ_KEY_NAME);
+  EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_PATTERN_UPDATED, 105));
+  ASSERT_FALSE(server.Downloads().empty());
+  for (const auto& download : server.Downloads()) EXPECT_THAT(download.target, HasSubstr("NewBF=105"));
+}
+
 class Proxy : public System, public testing::WithParamInterface<Squid::Scheme> {};
 
 INSTANTIATE_TEST_SUITE_P(EveryScheme, Proxy,

@@ -257,5 +257,67 @@ TEST_F(Query, EveryChangeOfASettingReachesTheNextRequest) {
   EXPECT_TRUE(CountersAre({{kCdnHits, 1}}));
 }
 
+// A request to a server that drips its answer ends then, however long the host would wait; libcurl's clock may
+// count a little more.
+constexpr std::chrono::seconds kRequestLimit{60};
+constexpr std::chrono::seconds kClockSlack{1};
+constexpr uint32_t kCurlTimedOut = 28;
+
+// Runs `call` on a thread of its own, and tells how long it took.
+template <class Call>
+auto Timed(Call call) {
+  return std::async(std::launch::async, [call] {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = call();
+    return std::pair(result, std::chrono::steady_clock::now() - start);
+  });
+}
+
+TEST_F(Query, NoRequestOutlastsTheLimitHoweverSlowlyTheServerDrips) {
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.ThreadCnt = 1;
+  const Host host(server.Url(), config);
+  server.Misbehave([](auto&, auto& reply) { reply.drips = true; });
+  ZarqSetQueryTimeout(20);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask(inMain), Answer{ZARQ_QUERY_TIMEOUT});
+
+  const ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url());
+  const ZARQ_SSL_OPT_EX tls = MakeTls();
+  auto check = Timed([&target, &tls] {
+    const uint32_t longer = 600'000;
+    uint32_t code = 0;
+    double seconds = 0;
+    return std::pair(ZarqChkServerStatusEx(&target, &tls, &longer, &code, &seconds), code);
+  });
+  auto probe = Timed([&target, &tls] {
+    ZARQ_REMOTE_PTN_INFO info{};
+    return std::pair(ZarqQueryRemoteServerPtnVer(&target, &tls, nullptr, &info), info.Detail);
+  });
+  const auto bound = std::chrono::steady_clock::now() + kRequestLimit + std::chrono::seconds(30);
+  const auto failed = [&host] { return !host.Events(ZARQ_EVENT_REQUEST_FAILED).empty(); };
+  while (!failed() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto workerTook = std::chrono::steady_clock::now() - start;
+  const bool ended = failed() && check.wait_until(bound) == std::future_status::ready &&
+                     probe.wait_until(bound) == std::future_status::ready;
+  server.Release();  // Ends the drips, should the limit not have.
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_REQUEST_FAILED, kCurlTimedOut));
+  EXPECT_GE(workerTook, kRequestLimit - kClockSlack);
+  for (auto* call : {&check, &probe}) {
+    const auto [result, took] = call->get();
+    EXPECT_EQ(result, std::pair(ZARQ_CHK_SERVER_NETWORK_ERROR, kCurlTimedOut));
+    EXPECT_GE(took, kRequestLimit - kClockSlack);
+  }
+
+  // The worker goes on, and has let go of every bucket.
+  server.Misbehave({});
+  ZarqSetQueryTimeout(60'000);
+  std::array<Call, 99> holders;
+  for (Call& holder : holders) ASSERT_EQ(holder.Run(inMain, 128), ZARQ_OK);
+  EXPECT_EQ(holders.back().Delivered(), ScanServer::AnswerFor(inMain));
+}
+
 }  // namespace
 }  // namespace fixtures
