@@ -70,6 +70,13 @@ HANDLER_BENCHMARK(QueryAbsent);
 void QueryAbsentTogether(State& state) { QueryAbsent(state); }
 HANDLER_BENCHMARK(QueryAbsentTogether)->Threads(8);
 
+void QueryAbsentAgainst(State& state, Plain plain) {
+  const auto ask = [&state](const Key& key) { return Ask(state, key); };
+  MeasureAgainst(state, ask, plain);
+}
+BENCHMARK_CAPTURE(QueryAbsentAgainst, BinarySearch, Plain::Search)->Setup(Start)->Teardown(Stop)->UseRealTime();
+BENCHMARK_CAPTURE(QueryAbsentAgainst, Pread, Plain::Read)->Setup(Start)->Teardown(Stop)->UseRealTime();
+
 void CacheHit(State& state) {
   std::vector<Key> keys;
   for (const auto& [category, crcs] : Large().model) {
