@@ -37,7 +37,7 @@ const std::vector<Bound> kBounds = {
     {"3", "time per absent key, eight threads / one", "QueryAbsentTogether", "QueryAbsent", 1},
     {"3", "cache hit and ZarqFreeBucket / binary search", "CacheHit", "BinarySearch", 4},
     {"1", "answer of the server / bare GET", "ServerAnswer", "BareGet", 3},
-    {"1", "port request for an absent key / packet echo", "PortRequest", "PacketEcho", 2},
+    {"1", "port request for an absent key / packet echo", "PortRequest:ratio", "", 2},
     {"1", "start / read and CRC", "Initialize/Plain", "ReadAndCrc", 6},
     {"1", "heap of the started handler, MiB", "Initialize/Plain:MiB", "", 8},
     {"1", "start with a full merge / read and CRC", "Initialize/WithMerge", "ReadAndCrc", 100},

@@ -79,12 +79,11 @@ class PlainRead {
 // slows the machine for a while slows both alike. The counter "ratio" is the median of the rounds' ratios: the ratio
 // of two medians measured apart swings with the machine's state from one run to the next, this one does not.
 template <class Measured, class Reference>
-void MeasureAgainst(benchmark::State& state, Measured& measured, Reference& reference) {
-  constexpr size_t kBatch = 2048;
+void MeasureAgainst(benchmark::State& state, Measured& measured, Reference& reference, size_t batch = 2048) {
   AbsentKeys keys(state);
-  const auto time = [&keys](auto& operation) {
+  const auto time = [&keys, batch](auto& operation) {
     const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(operation(keys.Next()));
+    for (size_t i = 0; i < batch; ++i) benchmark::DoNotOptimize(operation(keys.Next()));
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   std::vector<double> ratios;
@@ -94,6 +93,7 @@ void MeasureAgainst(benchmark::State& state, Measured& measured, Reference& refe
     const double second = measuredFirst ? time(reference) : time(measured);
     ratios.push_back(measuredFirst ? first / second : second / first);
   }
+  if (ratios.empty()) return;
   std::nth_element(ratios.begin(), ratios.begin() + static_cast<ptrdiff_t>(ratios.size() / 2), ratios.end());
   state.counters["ratio"] = ratios[ratios.size() / 2];
 }
