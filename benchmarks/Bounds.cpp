@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "Workload.h"
 #include "fixtures/Files.h"
@@ -23,20 +24,20 @@ struct Bound {
 };
 
 const std::vector<Bound> kBounds = {
-    {"23", "look-up of an absent key / binary search", "Lookup", "BinarySearch", 1},
-    {"1", "look-up of an absent key / pread", "Lookup", "Pread", 1.3},
+    {"23", "look-up of an absent key / binary search", "Lookup/BinarySearch:ratio", "", 1},
+    {"1", "look-up of an absent key / pread", "Lookup/Pread:ratio", "", 1.3},
     {"123", "load / read and CRC", "Load", "ReadAndCrc", 5},
     {"12", "heap of the loaded pattern, MiB", "Load:MiB", "", 4},
     {"123", "full merge of a 1 % diff / read and CRC", "FullMerge/Large", "ReadAndCrc", 50},
     {"1", "peak heap of that merge, MiB", "FullMerge/Large:MiB", "", 1},
     {"1", "the same with a tenth of the keys, MiB", "FullMerge/Small:MiB", "", 1},
-    {"23", "ZarqQuery of an absent key / binary search", "QueryAbsent", "BinarySearch", 1.25},
-    {"1", "ZarqQuery of an absent key / pread", "QueryAbsent", "Pread", 1.5},
+    {"23", "ZarqQuery of an absent key / binary search", "QueryAbsentAgainst/BinarySearch:ratio", "", 1.25},
+    {"1", "ZarqQuery of an absent key / pread", "QueryAbsentAgainst/Pread:ratio", "", 1.5},
     {"123", "allocations of those queries", "QueryAbsent:allocations", "", 0},
     {"3", "time per absent key, eight threads / one", "QueryAbsentTogether", "QueryAbsent", 1},
     {"3", "cache hit and ZarqFreeBucket / binary search", "CacheHit", "BinarySearch", 4},
     {"1", "answer of the server / bare GET", "ServerAnswer", "BareGet", 3},
-    {"1", "port request for an absent key / packet echo", "PortRequest", "PacketEcho", 2},
+    {"1", "port request for an absent key / packet echo", "PortRequest:ratio", "", 2},
     {"1", "start / read and CRC", "Initialize/Plain", "ReadAndCrc", 6},
     {"1", "heap of the started handler, MiB", "Initialize/Plain:MiB", "", 8},
     {"1", "start with a full merge / read and CRC", "Initialize/WithMerge", "ReadAndCrc", 100},
@@ -44,9 +45,32 @@ const std::vector<Bound> kBounds = {
     {"1", "peak heap of a download, 64 MiB / 1 MiB", "Download/Large:MiB", "Download/Small:MiB", 1.1},
 };
 
+#ifdef NDEBUG
+constexpr std::string_view kOwnBuild = "this program and the library that it measures are built without assertions.";
+#else
+constexpr std::string_view kOwnBuild = "this program and the library that it measures have assertions on too.";
+#endif
+
 class BoundReporter : public benchmark::ConsoleReporter {
  public:
   BoundReporter() : ConsoleReporter(OO_None) {}
+
+  // Debian builds Google Benchmark with its assertions on, and its warning of that would read as if it spoke of ours.
+  bool ReportContext(const Context& context) override {
+    std::ostream& errors = GetErrorStream();
+    std::ostringstream basic;
+    SetErrorStream(&basic);
+    const bool reported = ConsoleReporter::ReportContext(context);
+    SetErrorStream(&errors);
+    std::string text = basic.str();
+    constexpr std::string_view kWarning = "***WARNING*** Library was built as DEBUG. Timings may be affected.";
+    if (const size_t at = text.find(kWarning); at != std::string::npos) {
+      text.replace(at, kWarning.size(),
+                   fmt::format("Google Benchmark's own library was built as DEBUG; {}", kOwnBuild));
+    }
+    errors << text;
+    return reported;
+  }
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {

@@ -70,6 +70,13 @@ HANDLER_BENCHMARK(QueryAbsent);
 void QueryAbsentTogether(State& state) { QueryAbsent(state); }
 HANDLER_BENCHMARK(QueryAbsentTogether)->Threads(8);
 
+void QueryAbsentAgainst(State& state, Plain plain) {
+  const auto ask = [&state](const Key& key) { return Ask(state, key); };
+  MeasureAgainst(state, ask, plain);
+}
+BENCHMARK_CAPTURE(QueryAbsentAgainst, BinarySearch, Plain::Search)->Setup(Start)->Teardown(Stop)->UseRealTime();
+BENCHMARK_CAPTURE(QueryAbsentAgainst, Pread, Plain::Read)->Setup(Start)->Teardown(Stop)->UseRealTime();
+
 void CacheHit(State& state) {
   std::vector<Key> keys;
   for (const auto& [category, crcs] : Large().model) {
@@ -103,31 +110,41 @@ void ServerAnswer(State& state) {
 }
 HANDLER_BENCHMARK(ServerAnswer);
 
-// A request's size out, a reply's size back.
-void PacketEcho(State& state) {
-  std::array<int, 2> ends{};
-  ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends.data());
-  std::thread echo([end = ends[1]] {
-    for (std::array<char, 252> packet{}; ::recv(end, packet.data(), packet.size(), 0) > 0;) {
-      ::send(end, packet.data(), packet.size(), 0);
-    }
-  });
-  std::array<char, 252> packet{};
-  for ([[maybe_unused]] auto _ : state) {
-    ::send(ends[0], packet.data(), 68, 0);
-    ::recv(ends[0], packet.data(), packet.size(), 0);
+// A request's size out, a reply's size back, through a thread that echoes it.
+class PacketEcho {
+ public:
+  PacketEcho() {
+    ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends_.data());
+    echo_ = std::thread([end = ends_[1]] {
+      for (std::array<char, 252> packet{}; ::recv(end, packet.data(), packet.size(), 0) > 0;) {
+        ::send(end, packet.data(), packet.size(), 0);
+      }
+    });
   }
-  ::close(ends[0]);
-  echo.join();
-  ::close(ends[1]);
-}
-BENCHMARK(PacketEcho)->UseRealTime();
+  PacketEcho(const PacketEcho&) = delete;
+  ~PacketEcho() {
+    ::close(ends_[0]);
+    echo_.join();
+    ::close(ends_[1]);
+  }
+
+  ssize_t operator()(const Key& /*key*/) {
+    ::send(ends_[0], packet_.data(), 68, 0);
+    return ::recv(ends_[0], packet_.data(), packet_.size(), 0);
+  }
+
+ private:
+  std::array<int, 2> ends_{};
+  std::thread echo_;
+  std::array<char, 252> packet_{};
+};
 
 void PortRequest(State& state) {
   fixtures::PortClient client;
-  AbsentKeys keys(state);
   if (!client.Connect()) state.SkipWithError("no port");
-  for ([[maybe_unused]] auto _ : state) DoNotOptimize(client.Request(fixtures::Raw(keys.Next())));
+  const auto request = [&client](const Key& key) { return client.Request(fixtures::Raw(key)).has_value(); };
+  PacketEcho echo;
+  MeasureAgainst(state, request, echo, 64);
 }
 HANDLER_BENCHMARK(PortRequest);
 

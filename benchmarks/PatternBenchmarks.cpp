@@ -24,37 +24,12 @@ PatternPtr LoadInstalled(PatternHolder& holder) {
   return holder.Load();
 }
 
-// One sorted array of the categories, and one of CRCs for each.
 void BinarySearch(State& state) {
-  std::vector<fixtures::Category> categories;
-  std::vector<std::span<const uint32_t>> arrays;
-  for (const auto& [category, crcs] : Large().model) {
-    categories.push_back(category);
-    arrays.emplace_back(crcs);
-  }
+  const PlainSearch search;
   AbsentKeys keys(state);
-  for ([[maybe_unused]] auto _ : state) {
-    const Key& key = keys.Next();
-    const auto place = std::lower_bound(categories.begin(), categories.end(), key.category) - categories.begin();
-    const std::span<const uint32_t> crcs = arrays[static_cast<size_t>(place)];
-    DoNotOptimize(std::binary_search(crcs.begin(), crcs.end(), key.crc));
-  }
+  for ([[maybe_unused]] auto _ : state) DoNotOptimize(search(keys.Next()));
 }
 BENCHMARK(BinarySearch);
-
-// Of an average bucket's size, anywhere in the pattern file.
-void Pread(State& state) {
-  InstallPattern(Large().full);
-  const int file = ::open("ptn/crcz.ptn", O_RDONLY);
-  const uint64_t size = Large().full.size();
-  std::array<char, 48> bucket{};
-  AbsentKeys keys(state);
-  for ([[maybe_unused]] auto _ : state) {
-    DoNotOptimize(::pread(file, bucket.data(), bucket.size(), static_cast<off_t>(keys.Next().crc * size >> 32)));
-  }
-  ::close(file);
-}
-BENCHMARK(Pread);
 
 void ReadAndCrc(State& state) {
   InstallPattern(Large().full);
@@ -71,14 +46,15 @@ void ReadAndCrc(State& state) {
 }
 BENCHMARK(ReadAndCrc);
 
-void Lookup(State& state) {
+void Lookup(State& state, Plain plain) {
   InstallPattern(Large().full);
   PatternHolder holder;
   const auto tables = LoadInstalled(holder)->GetTables();
-  AbsentKeys keys(state);
-  for ([[maybe_unused]] auto _ : state) DoNotOptimize(tables->Lookup(std::bit_cast<CrcKey>(keys.Next())));
+  const auto lookup = [&tables](const Key& key) { return tables->Lookup(std::bit_cast<CrcKey>(key)); };
+  MeasureAgainst(state, lookup, plain);
 }
-BENCHMARK(Lookup);
+BENCHMARK_CAPTURE(Lookup, BinarySearch, Plain::Search);
+BENCHMARK_CAPTURE(Lookup, Pread, Plain::Read);
 
 void Load(State& state) {
   InstallPattern(Large().full);

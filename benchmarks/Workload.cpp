@@ -1,5 +1,8 @@
 #include "Workload.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "fixtures/Files.h"
@@ -63,6 +66,27 @@ AbsentKeys::AbsentKeys(const benchmark::State& state) : next_(static_cast<size_t
     return absent;
   }();
   keys_ = keys.data();
+}
+
+PlainSearch::PlainSearch() {
+  for (const auto& [category, crcs] : Large().model) {
+    categories_.push_back(category);
+    arrays_.emplace_back(crcs);
+  }
+}
+
+bool PlainSearch::operator()(const Key& key) const {
+  const auto place = std::lower_bound(categories_.begin(), categories_.end(), key.category) - categories_.begin();
+  const std::span<const uint32_t> crcs = arrays_[static_cast<size_t>(place)];
+  return std::binary_search(crcs.begin(), crcs.end(), key.crc);
+}
+
+PlainRead::PlainRead() : file_(::open("ptn/crcz.ptn", O_RDONLY)), size_(std::filesystem::file_size("ptn/crcz.ptn")) {}
+
+PlainRead::~PlainRead() { ::close(file_); }
+
+ssize_t PlainRead::operator()(const Key& key) {
+  return ::pread(file_, bucket_.data(), bucket_.size(), static_cast<off_t>(key.crc * size_ >> 32));
 }
 
 }  // namespace bench

@@ -1,6 +1,12 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <span>
 
 #include "fixtures/PatternBuilder.h"
 
@@ -41,5 +47,68 @@ class AbsentKeys {
   const Key* keys_;
   size_t next_;
 };
+
+// The plain operations that the others are measured against.
+
+// One sorted array of Large()'s categories, and one of CRCs for each.
+class PlainSearch {
+ public:
+  PlainSearch();
+  bool operator()(const Key& key) const;
+
+ private:
+  std::vector<fixtures::Category> categories_;
+  std::vector<std::span<const uint32_t>> arrays_;
+};
+
+// Reads as many bytes as an average bucket holds, anywhere in the installed pattern file.
+class PlainRead {
+ public:
+  PlainRead();
+  PlainRead(const PlainRead&) = delete;
+  ~PlainRead();
+  ssize_t operator()(const Key& key);
+
+ private:
+  int file_;
+  uint64_t size_;
+  std::array<char, 48> bucket_{};
+};
+
+// Times the two operations in turns, a batch of each on absent keys and the order swapped every round, so that what
+// slows the machine for a while slows both alike. The counter "ratio" is the median of the rounds' ratios: the ratio
+// of two medians measured apart swings with the machine's state from one run to the next, this one does not.
+template <class Measured, class Reference>
+void MeasureAgainst(benchmark::State& state, Measured& measured, Reference& reference, size_t batch = 2048) {
+  AbsentKeys keys(state);
+  const auto time = [&keys, batch](auto& operation) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < batch; ++i) benchmark::DoNotOptimize(operation(keys.Next()));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for ([[maybe_unused]] auto _ : state) {
+    const bool measuredFirst = ratios.size() % 2 == 0;
+    const double first = measuredFirst ? time(measured) : time(reference);
+    const double second = measuredFirst ? time(reference) : time(measured);
+    ratios.push_back(measuredFirst ? first / second : second / first);
+  }
+  if (ratios.empty()) return;
+  std::nth_element(ratios.begin(), ratios.begin() + static_cast<ptrdiff_t>(ratios.size() / 2), ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
+}
+
+enum class Plain { Search, Read };
+
+template <class Measured>
+void MeasureAgainst(benchmark::State& state, Measured& measured, Plain plain) {
+  if (plain == Plain::Search) {
+    const PlainSearch search;
+    MeasureAgainst(state, measured, search);
+  } else {
+    PlainRead read;
+    MeasureAgainst(state, measured, read);
+  }
+}
 
 }  // namespace bench

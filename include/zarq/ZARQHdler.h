@@ -192,8 +192,11 @@ ZARQ_API ZarqResult ZarqHandlerInitialize(const ZARQ_GLOBAL_CONFIG* config);
 /*
  * Stops the handler and writes "cache.dat". Calls that are still running end with a failure; buckets that the host
  * holds stay valid. A thread that a callback keeps busy is given up after 10 seconds (31 for the local port's). It may
- * be called from the event callback. Does nothing when no handler runs, or in a forked child of the process that runs
- * it. Always answers ZARQ_OK.
+ * be called from the event callback. Always answers ZARQ_OK.
+ * Like every stop, also one that finds no handler running has the next start begin anew from the built-in values and
+ * "ZARQHdler.ini": what the setters set before it is lost then (a query time-out set before the first start is back to
+ * its default), though the getters show it until that start. It does nothing at all before the first call that uses
+ * the settings, and in a forked child of the process that runs the handler.
  */
 ZARQ_API ZarqResult ZarqHandlerDeinitialize(void);
 
@@ -331,7 +334,8 @@ typedef struct _ZARQ_REMOTE_PTN_INFO {
 /*
  * Sends a test query; needs no running handler. Answers ZARQ_OK or a ZARQ_CHK_SERVER_* code, with libcurl's code or
  * the HTTP status in *code, and the time that it took in *seconds. A server path or proxy of more than 1023 bytes as
- * UTF-8 answers ERANGE.
+ * UTF-8 answers ERANGE. Only `timeoutMs` may be null: a null `options` (or `sslFlags`) answers
+ * ZARQ_ERR_INVALID_ARGUMENT, as a null `server`, `code` or `seconds` does.
  */
 ZARQ_API ZarqResult ZarqChkServerStatusEx(const ZARQ_SERVER_CONFIG_EX* server, const ZARQ_SSL_OPT_EX* options,
                                           const uint32_t* timeoutMs, uint32_t* code, double* seconds);

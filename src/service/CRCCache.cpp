@@ -1,5 +1,8 @@
 #include "service/CRCCache.h"
 
+#include <algorithm>
+#include <map>
+
 #include "pattern/crc0ptn_load.h"
 #include "platform/Process.h"
 #include "service/CacheFile.h"
@@ -32,6 +35,21 @@ class KeyReporter {
 };
 
 bool IsAsync(const CacheItem& item) { return (item.flags & kAsyncFlag) != 0; }
+
+// The cached CRCs of the categories that the diff removes whole, ascending. No record of the diff names them, yet each
+// of them changed.
+std::map<CategoryKey, std::vector<uint32_t>> CachedCrcsOfHiddenCategories(const LruTable& table,
+                                                                          const Crc0DiffTable& diff) {
+  std::map<CategoryKey, std::vector<uint32_t>> crcs;
+  for (const CacheItem& item : table.GetEntries()) {
+    if (item.key.size() != sizeof(CrcKey) + sizeof(uint32_t) || !IsTypedCrcKey(item.key)) continue;
+    const auto key = LoadUnaligned<CrcKey>(item.key.data());
+    const DiffCategoryContext* context = diff.FindCategory(key.category);
+    if (context != nullptr && context->table->HidesMainTable()) crcs[key.category].push_back(key.crc);
+  }
+  for (auto& category : crcs) std::sort(category.second.begin(), category.second.end());
+  return crcs;
+}
 
 // The thinned log lines count from the library's load, across starts, unlike the hit rate of one run. A call that
 // outlives a stop may still reach the cache of that run while the next run has its own.
@@ -152,11 +170,24 @@ void CCrcCache::Purge(const Crc0DiffTable& diff, CrcDiffCallback callback) {
   });
   AddToCounter(Counter::CachePurgedNonCrc, notCrc);
 
+  // A category removed whole changes every CRC of it that the diff does not add back, so its cached keys join the
+  // diff's own records, in the same order.
+  const std::map<CategoryKey, std::vector<uint32_t>> hidden = CachedCrcsOfHiddenCategories(table_, diff);
+  std::vector<uint32_t> joined;
   KeyReporter reporter(callback);
+  size_t visited = 0;
   size_t changed = 0;
   for (const auto& [category, context] : diff.GetCategories()) {
-    for (const uint32_t crc : context.table->GetCrcs()) {
+    std::span<const uint32_t> crcs = context.table->GetCrcs();
+    if (const auto cached = hidden.find(category); cached != hidden.end()) {
+      joined.clear();
+      std::set_union(crcs.begin(), crcs.end(), cached->second.begin(), cached->second.end(),
+                     std::back_inserter(joined));
+      crcs = joined;
+    }
+    for (const uint32_t crc : crcs) {
       const ByteVector key = MakeTypedKey(ZARQ_KEY_LCRC, BytesOf(CrcKey{category, crc}));
+      ++visited;
       reporter.Report(key);
       if (!table_.Remove(key)) continue;
       ++changed;
@@ -168,7 +199,7 @@ void CCrcCache::Purge(const Crc0DiffTable& diff, CrcDiffCallback callback) {
   const ZARQ_CRC_DIFF_RECORD endMark{};
   if (callback) callback(ZARQ_CRC_DIFF_KEY, &endMark);
   ZARQ_LOG(Debug, "[CCrcCache::Purge] Purge stats: CrcDiff count : {0}, Purge count: {1}, CrcCache cout: {2}",
-           diff.GetCrcCount() + notCrc, changed + notCrc, table_.GetCount());
+           visited + notCrc, changed + notCrc, table_.GetCount());
   PublishCount();
 }
 

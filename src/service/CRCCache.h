@@ -43,7 +43,8 @@ class CCrcCache {
 
   // Reports that everything went, after the lock has been released.
   void Purge(CrcDiffCallback callback);
-  // Removes the keys that the diff changes, and all that are not CRC keys. Reports every changed key, cached or not.
+  // Removes the keys that the diff changes, and all that are not CRC keys. Reports every changed key, cached or not,
+  // in the diff's order: of a category removed whole, also each cached key that the diff does not name.
   void Purge(const Crc0DiffTable& diff, CrcDiffCallback callback);
   void PurgeAsyncEntries();
   void PurgeAsyncEntries_Callback(CrcDiffCallback callback);

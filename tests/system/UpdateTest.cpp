@@ -1,6 +1,7 @@
 #include "System.h"
 #include "fixtures/FileFaults.h"
 #include "fixtures/Peers.h"
+#include "support/Constants.h"
 
 namespace fixtures {
 namespace {
@@ -342,6 +343,63 @@ TEST_P(Interrupted, ByAFullDiskLeavesAWholePatternWithOrWithoutARestart) {
       ExpectRecovery();
     }
   }
+}
+
+// Whether the last stop left an item of the CRC key in "cache.dat", which keeps its keys masked.
+bool CacheFileHolds(const std::string& key) {
+  std::string item = key + "CRCL";
+  for (char& byte : item) byte = static_cast<char>(byte ^ corvane::kByteMask);
+  return ReadFile("cache/cache.dat").find(item) != std::string::npos;
+}
+
+// A package that removes two categories whole and brings a CRC of one back, with the pattern on and off.
+class RemovedWhole : public Update, public testing::WithParamInterface<bool> {
+ protected:
+  RemovedWhole() {
+    if (GetParam()) WriteDefaults("UpdateRetryPeriod=0\n_DisableBF=1");
+  }
+
+  bool AsksServer(const std::string& key) const {
+    const size_t before = server.Queries().size();
+    Ask(key);
+    const std::vector<ScanServer::Request> queries = server.Queries();
+    return std::any_of(queries.begin() + static_cast<ptrdiff_t>(before), queries.end(),
+                       [&key](const ScanServer::Request& query) { return std::ranges::count(query.keys, key) != 0; });
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Pattern, RemovedWhole, testing::Bool(),
+                         [](const auto& off) { return off.param ? "Off" : "On"; });
+
+TEST_P(RemovedWhole, CachedKeysOfTheCategoryAreReportedPurgedAndNotSaved) {
+  Model model = history.At(102);
+  History refilled(102, model);
+  const Category other = {0x100, 0, 0};
+  model.erase(kCategory);
+  model.erase(other);
+  refilled.Add(model);
+  model[kCategory] = {9};
+  refilled.Add(model);
+  server.Publish(102, refilled.Diffs(102, 104));
+  const std::string gone = Key(other, 0x100);
+  const std::string back = Key(kCategory, 9);
+  const std::string kept = Key({1, 2, 3}, 0);
+  {
+    const Host host(server.Url());
+    for (const std::string& key : {gone, inMain, back, kept}) Ask(key);
+    ASSERT_EQ(Try(104), ZARQ_OK);
+    EXPECT_EQ(reports, "1 9 0 end ");
+    EXPECT_TRUE(CountersAre({{kPurgedByDiff, 3}, {kCacheItems, 1}}));
+  }
+  EXPECT_TRUE(CacheFileHolds(kept));
+  for (const std::string& key : {gone, inMain, back}) EXPECT_FALSE(CacheFileHolds(key));
+
+  const Host restarted(server.Url());
+  EXPECT_FALSE(AsksServer(kept));
+  EXPECT_TRUE(AsksServer(back));
+  // Without the pattern, nothing but the cache kept it from the server.
+  EXPECT_EQ(AsksServer(inMain), GetParam());
+  EXPECT_EQ(AsksServer(gone), GetParam());
 }
 
 using Probe = System;
