@@ -1,5 +1,3 @@
-#include <sys/resource.h>
-
 #include <numeric>
 
 #include "fixtures/FileFaults.h"
@@ -227,9 +225,27 @@ TEST(Tables, MergeRefusesADiffThatDoesNotFit) {
   EXPECT_EQ(merge(0xF0000000, 0), ZARQ_CRC0_COUNT_MISMATCH);
   EXPECT_EQ(merge(0, 1234), ZARQ_ERR_CHECKSUM);
 
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  EXPECT_LT(usage.ru_maxrss, 400'000) << "KiB: a count from the file has sized memory";
+  EXPECT_LT(PeakMemory(), 400'000) << "KiB: a count from the file has sized memory";
+}
+
+TEST(Tables, IndexGrowsWithTheCrcsAndNotWithTheirBucketBits) {
+  // With k = 27 the 2^27 counts of 1 bit take 16 MiB of the file, and the two CRCs justify no index of that many.
+  History history(1, {{kA, {0x10, 0xFFFFFFE0}}});
+  history.Add({{kA, {0x10, 0x7FFFFFE0}}});
+  const std::string full = Block("FULL", Payload(TableChecksum(history.At(1)), 0, 1,
+                                                 {CategoryRecord(kA, 2, {Crc0Block(kAdd, 27, {0x10, 0xFFFFFFE0})})}));
+  const std::string diff =
+      Diff(1, {CategoryRecord(kA, 0, {Crc0Block(kAdd, 27, {0x7FFFFFE0}), Crc0Block(kRemove, 27, {0xFFFFFFE0})})},
+           TableChecksum(history.At(2)));
+
+  const size_t heap = HeapInUse();
+  const Read read(full + diff);
+  EXPECT_LT(HeapInUse() - heap, size_t{1} << 20) << "bytes held by the tables";
+  ExpectVersion(read, history, 2);
+  const StoragePtr written = InMemory();
+  ASSERT_EQ(WriteFullPattern(*read.main, written), ZARQ_OK);
+  EXPECT_TRUE(ContentOf(written) == full);
+  EXPECT_LT(PeakMemory(), 400'000) << "KiB";
 }
 
 TEST(Tables, LargeMergesStreamAndNoticeTheStopEvent) {
