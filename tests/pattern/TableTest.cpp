@@ -124,8 +124,11 @@ TEST(Tables, OddButValidDiffs) {
 }
 
 TEST(Tables, MalformedCrc0BlockIsRefusedByEveryReader) {
+  // Five bytes, which hold one value of 31 bits and a part of another, and counts of 1 and 1.
+  const std::string fiveBytes = std::string{kAdd, 1, 5} + std::string(5, '\0') + std::string{1, 1, 3};
   const std::pair<const char*, std::string> cases[] = {
       {"fewer values than counted", Crc0Block(kAdd, 1, {1}, {1, 1})},
+      {"a value array that ends inside its last value", fiveBytes},
       {"counts that overflow", Crc0Block(kAdd, 2, {1}, {0x7FFFFFFF, 0x7FFFFFFF, 3, 0})},
       {"fewer counts than buckets", Crc0Block(kAdd, 27, {1}, {1})},
       {"k of 28", Crc0Block(kAdd, 28, {}, {0})},
@@ -138,6 +141,8 @@ TEST(Tables, MalformedCrc0BlockIsRefusedByEveryReader) {
               std::tuple(ZARQ_ERR_FILE_FORMAT, ZARQ_ERR_FILE_FORMAT, ZARQ_ERR_FILE_FORMAT))
         << what;
   }
+  EXPECT_THAT(Log(), testing::HasSubstr("Min bytes needed for bits array is not enough, min=8, current=5"));
+
   const std::string removeAll = Crc0Block(kRemoveAll, {});
   EXPECT_EQ(Read(Block("FULL", Payload(0, 0, 1, {CategoryRecord(kA, 0, {removeAll})}))).mainResult,
             ZARQ_ERR_FILE_FORMAT);
@@ -246,6 +251,15 @@ TEST(Tables, IndexGrowsWithTheCrcsAndNotWithTheirBucketBits) {
   ASSERT_EQ(WriteFullPattern(*read.main, written), ZARQ_OK);
   EXPECT_TRUE(ContentOf(written) == full);
   EXPECT_LT(PeakMemory(), 400'000) << "KiB";
+
+  // The merge gives a category that the main table lacks the k of all its entries, removals too: here 128 buckets for
+  // the one CRC that is left, which still loads and answers as it did.
+  std::mt19937 random(1);
+  const Crcs many = RandomCrcs(3000, random);
+  History removals(1, {{kA, {1}}});
+  removals.Add({{kA, {1}}, {{9}, many}});
+  removals.Add({{kA, {1}}, {{9}, {many[5]}}});
+  ExpectVersion(Read(removals.Full(1) + removals.Diffs(1, 3)), removals, 3);
 }
 
 TEST(Tables, LargeMergesStreamAndNoticeTheStopEvent) {
