@@ -262,6 +262,57 @@ TEST(Tables, IndexGrowsWithTheCrcsAndNotWithTheirBucketBits) {
   ExpectVersion(Read(removals.Full(1) + removals.Diffs(1, 3)), removals, 3);
 }
 
+TEST(Tables, MergeDropsWhatIsRemovedWholeAndCountsWhatGoesIntoAnEmptyCategory) {
+  const Model none;
+  const Read removed(FullBlock({{kA, {1, 5}}}, 1) + Diff(1,
+                                                         {CategoryRecord({9}, 0, {Crc0Block(kRemoveAll, {})}),
+                                                          CategoryRecord(kA, -2U, {Crc0Block(kRemoveAll, {})})},
+                                                         TableChecksum(none)));
+  EXPECT_EQ(removed.Merge(), ZARQ_OK);
+  EXPECT_THAT(Log(), testing::HasSubstr("A remove all crc0 operator, ignore category: 0009 0000 0000"));
+  EXPECT_THAT(Log(), testing::Not(testing::HasSubstr("ignore category: 0001 0002 0003")));
+
+  // The main table knows the category, but without CRCs; the diff adds one and counts two.
+  const Model added = {{kA, {7}}};
+  const std::string empty =
+      Block("FULL", Payload(TableChecksum(none), 0, 1, {CategoryRecord(kA, 0, {Crc0Block(kAdd, {})})}));
+  EXPECT_EQ(Read(empty + Diff(1, {CategoryRecord(kA, 2, {Crc0Block(kAdd, {7})})}, TableChecksum(added))).Merge(),
+            ZARQ_CRC0_COUNT_MISMATCH);
+  EXPECT_EQ(Read(empty + Diff(1, {CategoryRecord(kA, 1, {Crc0Block(kAdd, {7})})}, TableChecksum(added))).Merge(),
+            ZARQ_OK);
+}
+
+TEST(Tables, MergeThatCannotWriteSaysWhatItWasWriting) {
+  std::mt19937 random(1);
+  const Crcs many = RandomCrcs(20'000, random);
+  Crcs more = many;
+  more.insert(std::upper_bound(more.begin(), more.end(), 7U), 7);
+  const Model one = {{kA, {1}}};
+  const Model another = {{kA, {1}}, {{0}, {2}}};
+  // The first three writes start the block.
+  const std::tuple<const char*, Model, Model, int, std::string> cases[] = {
+      {"the block's start", one, one, 0, "FullMergeChecksumHelper start failed"},
+      {"the key of a category of the main table", one, one, 3, "write category failed"},
+      {"what follows it", one, one, 4, "write context (from main table) failed"},
+      {"the key of a category of the diff", one, another, 3, "write category:0000 0000 0000 failed"},
+      {"what follows it", one, another, 4, "copy context failed"},
+      {"the last bytes of a merged category", one, {{kA, {1, 2}}}, 3, "flush failed"},
+      {"bytes amid a merged category", {{kA, many}}, {{kA, more}}, 3, "bytes failed"},
+  };
+  for (const auto& [what, first, second, spared, message] : cases) {
+    SCOPED_TRACE(what);
+    History history(1, first);
+    history.Add(second);
+    const Read read(history.Full(1) + history.Diffs(1, 2));
+    NativeFilePtr output;
+    ASSERT_EQ(ZARQNativeFile::Create("merged", kAccessCreate, output), ZARQ_OK);
+    const size_t logged = Log().size();
+    const FileFaults faults(FileCall::Write, "merged", ENOSPC, spared);
+    EXPECT_EQ(MergeMainAndDiff(read.main, read.batch.table, output), ZARQ_ERR_SYSTEM);
+    EXPECT_THAT(Log().substr(logged), testing::HasSubstr(message));
+  }
+}
+
 TEST(Tables, LargeMergesStreamAndNoticeTheStopEvent) {
   std::mt19937 random(1);
   History history(1, {{kA, RandomCrcs(60'000, random)}});
