@@ -244,13 +244,14 @@ TEST(Tables, IndexGrowsWithTheCrcsAndNotWithTheirBucketBits) {
            TableChecksum(history.At(2)));
 
   const size_t heap = HeapInUse();
+  const size_t peak = PeakMemory();
   const Read read(full + diff);
   EXPECT_LT(HeapInUse() - heap, size_t{1} << 20) << "bytes held by the tables";
   ExpectVersion(read, history, 2);
   const StoragePtr written = InMemory();
   ASSERT_EQ(WriteFullPattern(*read.main, written), ZARQ_OK);
   EXPECT_TRUE(ContentOf(written) == full);
-  EXPECT_LT(PeakMemory(), 400'000) << "KiB";
+  EXPECT_LT(PeakMemory() - peak, 256'000) << "KiB more at the most, from " << peak;
 
   // The merge gives a category that the main table lacks the k of all its entries, removals too: here 128 buckets for
   // the one CRC that is left, which still loads and answers as it did.
