@@ -14,21 +14,24 @@ void BucketStarts::Count(size_t bucket, uint32_t count) {
   starts_.back() += count;
 }
 
-void BucketStarts::Seal(size_t bucketCount) {
-  if (form_ != Form::Listed) return;
-  if (bucketCount > kBucketsPerValue * size_t{GetValueCount()}) {
-    filled_.shrink_to_fit();
-    starts_.shrink_to_fit();
-    return;
+void BucketStarts::Assign(std::vector<uint32_t> starts) {
+  std::vector<uint32_t> bases((starts.size() + kGroupSize - 1) / kGroupSize);
+  std::vector<uint16_t> offsets(starts.size());
+  filled_ = std::vector<uint32_t>();
+  for (size_t index = 0; index < starts.size(); ++index) {
+    if (index % kGroupSize == 0) bases[index / kGroupSize] = starts[index];
+    const uint32_t offset = starts[index] - bases[index / kGroupSize];
+    if (offset > std::numeric_limits<uint16_t>::max()) {
+      starts_ = std::move(starts);
+      form_ = Form::Plain;
+      return;
+    }
+    offsets[index] = static_cast<uint16_t>(offset);
   }
-  std::vector<uint32_t> plain(bucketCount + 1, GetValueCount());
-  for (size_t at = 0, bucket = 0; at < filled_.size(); ++at) {
-    for (; bucket <= filled_[at]; ++bucket) plain[bucket] = starts_[at];
-  }
-  filled_ = {};
-  starts_ = std::move(plain);
-  form_ = Form::Plain;
-  Pack();
+  starts_ = std::vector<uint32_t>();
+  bases_ = std::move(bases);
+  offsets_ = std::move(offsets);
+  form_ = Form::Packed;
 }
 
 BucketStarts::Range BucketStarts::FindListed(size_t bucket) const {
@@ -56,24 +59,9 @@ void BucketStarts::List() {
   });
   filled_ = std::move(filled);
   starts_ = std::move(starts);
-  bases_ = {};
-  offsets_ = {};
+  bases_ = std::vector<uint32_t>();
+  offsets_ = std::vector<uint16_t>();
   form_ = Form::Listed;
-}
-
-void BucketStarts::Pack() {
-  std::vector<uint32_t> bases((starts_.size() + kGroupSize - 1) / kGroupSize);
-  std::vector<uint16_t> offsets(starts_.size());
-  for (size_t index = 0; index < starts_.size(); ++index) {
-    if (index % kGroupSize == 0) bases[index / kGroupSize] = starts_[index];
-    const uint32_t offset = starts_[index] - bases[index / kGroupSize];
-    if (offset > std::numeric_limits<uint16_t>::max()) return;
-    offsets[index] = static_cast<uint16_t>(offset);
-  }
-  starts_ = {};
-  bases_ = std::move(bases);
-  offsets_ = std::move(offsets);
-  form_ = Form::Packed;
 }
 
 }  // namespace corvane::zarq

@@ -13,8 +13,8 @@ namespace corvane::zarq {
 // The values of a table lie in 2^k buckets, and the index tells where each bucket's values begin. It never takes much
 // more memory than the values do, whatever the number of buckets: a file may give many buckets to few values. While
 // the table is being filled, and when the buckets far outnumber the values, it lists only the buckets that hold
-// values. Otherwise, once sealed, it has an entry for every bucket, kept as a 16-bit offset from a 32-bit base for each
-// group of buckets, half the size of the plain entries, unless some group spans more values than an offset can tell.
+// values. Otherwise it has an entry for every bucket, kept as a 16-bit offset from a 32-bit base for each group of
+// buckets, half the size of the plain entries, unless some group spans more values than an offset can tell.
 class BucketStarts {
  public:
   // The values of one bucket: the indexes from `first` up to `last`.
@@ -23,10 +23,15 @@ class BucketStarts {
     uint32_t last = 0;
   };
 
+  // Whether the index of a complete table of that many buckets and values lists the filled buckets alone.
+  static bool ListsFilled(size_t bucketCount, uint64_t valueCount) {
+    return bucketCount > kBucketsPerValue * valueCount;
+  }
+
+  // An entry for each bucket, and one for the end of the last: they ascend from 0.
+  void Assign(std::vector<uint32_t> starts);
   // `count` values more in `bucket`, which is the last one so far or a later one.
   void Count(size_t bucket, uint32_t count = 1);
-  // Once every value is counted, of `bucketCount` buckets in all.
-  void Seal(size_t bucketCount);
 
   uint32_t GetValueCount() const { return form_ == Form::Packed ? PackedAt(offsets_.size() - 1) : starts_.back(); }
 
@@ -55,14 +60,13 @@ class BucketStarts {
   enum class Form : uint8_t { Listed, Packed, Plain };
 
   static constexpr size_t kGroupSize = 64;
-  // An entry for every bucket takes at most this many for each value.
-  static constexpr size_t kBucketsPerValue = 4;
+  // An entry for every bucket is made only for a table that has room for at least this many values per bucket.
+  static constexpr size_t kBucketsPerValue = 1;
 
   uint32_t PackedAt(size_t index) const { return bases_[index / kGroupSize] + offsets_[index]; }
   size_t GetEntryCount() const { return form_ == Form::Packed ? offsets_.size() : starts_.size(); }
   Range FindListed(size_t bucket) const;
   void List();
-  void Pack();
 
   Form form_ = Form::Listed;
   // Listed: the buckets that hold values, ascending, with where each begins in `starts_`, which ends with the number of

@@ -60,17 +60,23 @@ ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t valueB
   const uint64_t needed = bitsarray::BytesFor(bucketCount, width);
   if (counts.GetSize() < needed) return tooShort(needed, counts.GetSize());
 
-  // Only the values that the array holds are indexed: the counts may call for more, but they size nothing beyond it.
+  // The index grows with the values that the array has room for: the counts may call for more, but they size nothing.
   const uint64_t valuesHeld = std::min<uint64_t>(valueBytes * 8 / (32 - k_), UINT32_MAX);
+  const bool listsFilled = BucketStarts::ListsFilled(bucketCount, valuesHeld);
+  std::vector<uint32_t> starts(listsFilled ? 0 : bucketCount + 1);
   bitsarray::BitsArrayStream stream(counts, 0, needed, width);
   uint64_t total = 0;
   for (size_t bucket = 0; bucket < bucketCount; ++bucket) {
     const uint32_t count = stream.Next();
     total += count;
-    if (count != 0 && total <= valuesHeld) starts_.Count(bucket, count);
+    if (!listsFilled) {
+      starts[bucket + 1] = static_cast<uint32_t>(total);
+    } else if (count != 0 && total <= valuesHeld) {
+      starts_.Count(bucket, count);
+    }
   }
   if (total > valuesHeld) return tooShort(bitsarray::BytesFor(total, 32 - k_), valueBytes);
-  starts_.Seal(bucketCount);
+  if (!listsFilled) starts_.Assign(std::move(starts));
   return ZARQ_OK;
 }
 
