@@ -15,6 +15,17 @@ void RequireReadable(const StoragePtr& written) {
   Require(ReadFullPattern(table, written, BitsArrayKind::InMemory) == ZARQ_OK);
 }
 
+// A walk and a look-up read a category's index in two ways. Where the file's CRCs ascend, as a look-up needs them to,
+// both must find the same.
+void RequireWalksFound(const Crc0MainTable& main) {
+  for (const auto& [category, context] : main.GetCategories()) {
+    std::vector<uint32_t> walked;
+    for (CompressedTableCursor crc(*context.table); !crc.AtEnd(); crc.Next()) walked.push_back(crc.GetCrc());
+    if (std::adjacent_find(walked.begin(), walked.end(), std::greater_equal<>()) != walked.end()) continue;
+    for (const uint32_t crc : walked) Require(context.table->Contains(crc));
+  }
+}
+
 void RequireSameEntries(const Crc0DiffTable& one, const Crc0DiffTable& other) {
   for (const auto& [category, context] : one.GetCategories()) {
     for (const uint32_t crc : context.table->GetCrcs()) {
@@ -51,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [category, context] : main->GetCategories()) {
     for (const uint32_t crc : {0U, 0x12345678U, UINT32_MAX}) PatternTables{main, batch.table}.Lookup({category, crc});
   }
+  RequireWalksFound(*main);
   if (const StoragePtr copy = new BAS_ByVector; WriteFullPattern(*main, copy) == ZARQ_OK) RequireReadable(copy);
   if (const StoragePtr merged = new BAS_ByVector; MergeMainAndDiff(main, single.table, merged) == ZARQ_OK) {
     RequireReadable(merged);

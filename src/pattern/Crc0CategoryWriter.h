@@ -6,11 +6,17 @@
 
 namespace corvane::zarq {
 
-// Streams one category of a FULL block to a storage, holding no more of it than the counts of its buckets.
+// Streams one category of a FULL block to a storage, holding no more of it than the counts of its buckets. Every field
+// goes through one buffer, which is written out whenever it is full: a field's write fails only when the storage
+// refuses the buffer that it completes.
 class Crc0CategoryWriter {
  public:
   // Exactly `count` CRCs, at least one, are to follow.
-  Crc0CategoryWriter(ZARQStorage& storage, const CategoryKey& key, uint32_t count);
+  Crc0CategoryWriter(ZARQStorage& storage, uint32_t count);
+
+  // The key first, then Begin, the CRCs and Finish.
+  ZarqResult WriteKey(const CategoryKey& key) { return Put(BytesOf(key)); }
+  ZarqResult Begin();
 
   // In ascending order.
   ZarqResult PushValue(uint32_t crc) {
@@ -22,7 +28,7 @@ class Crc0CategoryWriter {
 
  private:
   static constexpr size_t kBufferSize = 32768;
-  // Beyond a full buffer: one value, or the few fields that follow the values.
+  // Beyond a full buffer: one field, or the word that a value is put in with.
   static constexpr size_t kSlack = 32;
 
   ZarqResult PushBits(uint32_t value, uint32_t width) {
@@ -35,11 +41,12 @@ class Crc0CategoryWriter {
     return fill_ < kBufferSize ? ZARQ_OK : Drain();
   }
 
-  void Put(Bytes field);
-  void PadToByte();
+  ZarqResult Put(Bytes field);
+  ZarqResult PadToByte();
   ZarqResult Drain();
 
   ZARQStorage& storage_;
+  uint32_t count_;
   uint32_t valueBits_;
   uint32_t valueMask_;
   std::vector<uint32_t> bucketCounts_;

@@ -1,39 +1,67 @@
 #include "pattern/bucketstarts.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace corvane::zarq {
 
+void BucketStarts::Count(size_t bucket, uint32_t count) {
+  if (form_ != Form::Listed) List();
+  if (filled_.empty() || filled_.back() != bucket) {
+    filled_.push_back(static_cast<uint32_t>(bucket));
+    starts_.push_back(starts_.back());
+  }
+  starts_.back() += count;
+}
+
 void BucketStarts::Assign(std::vector<uint32_t> starts) {
   std::vector<uint32_t> bases((starts.size() + kGroupSize - 1) / kGroupSize);
   std::vector<uint16_t> offsets(starts.size());
+  filled_ = std::vector<uint32_t>();
   for (size_t index = 0; index < starts.size(); ++index) {
     if (index % kGroupSize == 0) bases[index / kGroupSize] = starts[index];
     const uint32_t offset = starts[index] - bases[index / kGroupSize];
     if (offset > std::numeric_limits<uint16_t>::max()) {
-      plain_ = std::move(starts);
-      bases_.clear();
-      offsets_.clear();
+      starts_ = std::move(starts);
+      form_ = Form::Plain;
       return;
     }
     offsets[index] = static_cast<uint16_t>(offset);
   }
-  plain_.clear();
-  plain_.shrink_to_fit();
+  starts_ = std::vector<uint32_t>();
   bases_ = std::move(bases);
   offsets_ = std::move(offsets);
+  form_ = Form::Packed;
 }
 
-void BucketStarts::Count(size_t bucket) {
-  if (plain_.empty()) {
-    std::vector<uint32_t> plain(offsets_.size());
-    for (size_t index = 0; index < plain.size(); ++index) plain[index] = (*this)[index];
-    plain_ = std::move(plain);
-    bases_ = {};
-    offsets_ = {};
+BucketStarts::Range BucketStarts::FindListed(size_t bucket) const {
+  const auto found = std::lower_bound(filled_.begin(), filled_.end(), bucket);
+  if (found == filled_.end() || *found != bucket) return {};
+  const auto at = static_cast<size_t>(found - filled_.begin());
+  return {starts_[at], starts_[at + 1]};
+}
+
+std::pair<size_t, uint32_t> BucketStarts::Locate(uint32_t index, size_t from) const {
+  if (form_ == Form::Listed) {
+    const auto at = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), index) - starts_.begin()) - 1;
+    return {filled_[at], starts_[at + 1]};
   }
-  if (bucket + 1 >= plain_.size()) plain_.resize(bucket + 2, plain_.back());
-  ++plain_.back();
+  while (Find(from).last <= index) ++from;
+  return {from, Find(from).last};
+}
+
+void BucketStarts::List() {
+  std::vector<uint32_t> filled;
+  std::vector<uint32_t> starts = {0};
+  ForEachFilled([&](size_t bucket, uint32_t count) {
+    filled.push_back(static_cast<uint32_t>(bucket));
+    starts.push_back(starts.back() + count);
+  });
+  filled_ = std::move(filled);
+  starts_ = std::move(starts);
+  bases_ = std::vector<uint32_t>();
+  offsets_ = std::vector<uint16_t>();
+  form_ = Form::Listed;
 }
 
 }  // namespace corvane::zarq

@@ -5,31 +5,75 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace corvane::zarq {
 
-// Entry b is where bucket b begins, and the last one is where the last bucket ends; they ascend from 0. Once assigned,
-// they are kept as a 16-bit offset for each entry from a 32-bit base for each group of entries, half the size of the
-// plain entries, unless some group spans more values than an offset can tell. While the table is being appended to,
-// they stay plain.
+// The values of a table lie in 2^k buckets, and the index tells where each bucket's values begin. It never takes much
+// more memory than the values do, whatever the number of buckets: a file may give many buckets to few values. While
+// the table is being filled, and when the buckets far outnumber the values, it lists only the buckets that hold
+// values. Otherwise it has an entry for every bucket, kept as a 16-bit offset from a 32-bit base for each group of
+// buckets, half the size of the plain entries, unless some group spans more values than an offset can tell.
 class BucketStarts {
  public:
-  // At least one entry.
-  void Assign(std::vector<uint32_t> starts);
-  // One value more in `bucket`, which is the last one so far or a later one.
-  void Count(size_t bucket);
+  // The values of one bucket: the indexes from `first` up to `last`.
+  struct Range {
+    uint32_t first = 0;
+    uint32_t last = 0;
+  };
 
-  size_t size() const { return plain_.empty() ? offsets_.size() : plain_.size(); }
-  uint32_t operator[](size_t index) const {
-    return plain_.empty() ? bases_[index / kGroupSize] + offsets_[index] : plain_[index];
+  // Whether the index of a complete table of that many buckets and values lists the filled buckets alone.
+  static bool ListsFilled(size_t bucketCount, uint64_t valueCount) {
+    return bucketCount > kBucketsPerValue * valueCount;
   }
-  uint32_t back() const { return (*this)[size() - 1]; }
+
+  // An entry for each bucket, and one for the end of the last: they ascend from 0.
+  void Assign(std::vector<uint32_t> starts);
+  // `count` values more in `bucket`, which is the last one so far or a later one.
+  void Count(size_t bucket, uint32_t count = 1);
+
+  uint32_t GetValueCount() const { return form_ == Form::Packed ? PackedAt(offsets_.size() - 1) : starts_.back(); }
+
+  Range Find(size_t bucket) const {
+    if (form_ == Form::Packed) return {PackedAt(bucket), PackedAt(bucket + 1)};
+    if (form_ == Form::Plain) return {starts_[bucket], starts_[bucket + 1]};
+    return FindListed(bucket);
+  }
+
+  // The bucket that holds the value at `index`, searched from `from` on, and where its values end.
+  std::pair<size_t, uint32_t> Locate(uint32_t index, size_t from) const;
+
+  // Calls `visit(bucket, count)` for each bucket that holds values, in ascending order.
+  template <class Visit>
+  void ForEachFilled(Visit visit) const {
+    if (form_ == Form::Listed) {
+      for (size_t at = 0; at < filled_.size(); ++at) visit(size_t{filled_[at]}, starts_[at + 1] - starts_[at]);
+      return;
+    }
+    for (size_t bucket = 0; bucket + 1 < GetEntryCount(); ++bucket) {
+      if (const Range range = Find(bucket); range.last != range.first) visit(bucket, range.last - range.first);
+    }
+  }
 
  private:
-  static constexpr size_t kGroupSize = 64;
+  enum class Form : uint8_t { Listed, Packed, Plain };
 
-  std::vector<uint32_t> plain_ = {0};  // empty once packed
+  static constexpr size_t kGroupSize = 64;
+  // An entry for every bucket is made only for a table that has room for at least this many values per bucket.
+  static constexpr size_t kBucketsPerValue = 1;
+
+  uint32_t PackedAt(size_t index) const { return bases_[index / kGroupSize] + offsets_[index]; }
+  size_t GetEntryCount() const { return form_ == Form::Packed ? offsets_.size() : starts_.size(); }
+  Range FindListed(size_t bucket) const;
+  void List();
+
+  Form form_ = Form::Listed;
+  // Listed: the buckets that hold values, ascending, with where each begins in `starts_`, which ends with the number of
+  // values. Plain: where each bucket begins, and the number of values.
+  std::vector<uint32_t> filled_;
+  std::vector<uint32_t> starts_ = {0};
+  // Packed.
   std::vector<uint32_t> bases_;
   std::vector<uint16_t> offsets_;
 };

@@ -38,12 +38,12 @@ ZarqResult Crc0CompressedTable::Load(ZARQStorage& storage, BitsArrayKind kind) {
 
   const StoragePtr values = BAS_Factory(kind);
   ZARQ_TRY_LOG(values->Load(storage), Error, "Read BitsArrayStorage from file failed, rc={0}");
-  ZARQ_TRY(LoadStarts(storage, std::min<uint64_t>(values->GetSize() * 8 / (32 - k_), UINT32_MAX)));
-  values_.emplace(values, 32 - k_, starts_.back());
+  ZARQ_TRY(LoadStarts(storage, values->GetSize()));
+  values_.emplace(values, 32 - k_, starts_.GetValueCount());
   return ZARQ_OK;
 }
 
-ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t maxValues) {
+ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t valueBytes) {
   uint8_t width = 0;
   ZARQ_TRY_LOG(storage.ReadValue(width), Error, "Read l2 n bits failed, rc={0}");
   if (!IsValidCountWidth(width)) {
@@ -60,15 +60,23 @@ ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t maxVal
   const uint64_t needed = bitsarray::BytesFor(bucketCount, width);
   if (counts.GetSize() < needed) return tooShort(needed, counts.GetSize());
 
+  // The index grows with the values that the array has room for: the counts may call for more, but they size nothing.
+  const uint64_t valuesHeld = std::min<uint64_t>(valueBytes * 8 / (32 - k_), UINT32_MAX);
+  const bool listsFilled = BucketStarts::ListsFilled(bucketCount, valuesHeld);
+  std::vector<uint32_t> starts(listsFilled ? 0 : bucketCount + 1);
   bitsarray::BitsArrayStream stream(counts, 0, needed, width);
-  std::vector<uint32_t> starts(bucketCount + 1, 0);
   uint64_t total = 0;
   for (size_t bucket = 0; bucket < bucketCount; ++bucket) {
-    total += stream.Next();
-    starts[bucket + 1] = static_cast<uint32_t>(total);
+    const uint32_t count = stream.Next();
+    total += count;
+    if (!listsFilled) {
+      starts[bucket + 1] = static_cast<uint32_t>(total);
+    } else if (count != 0 && total <= valuesHeld) {
+      starts_.Count(bucket, count);
+    }
   }
-  starts_.Assign(std::move(starts));
-  if (total > maxValues) return tooShort(bitsarray::BytesFor(total, 32 - k_), bitsarray::BytesFor(maxValues, 32 - k_));
+  if (total > valuesHeld) return tooShort(bitsarray::BytesFor(total, 32 - k_), valueBytes);
+  if (!listsFilled) starts_.Assign(std::move(starts));
   return ZARQ_OK;
 }
 
@@ -85,19 +93,25 @@ ZarqResult Crc0CompressedTable::Save(ZARQStorage& storage) const {
 }
 
 ZarqResult Crc0CompressedTable::SaveCounts(ZARQStorage& storage) const {
-  std::vector<uint32_t> counts(size_t{1} << k_);
-  for (size_t bucket = 0; bucket + 1 < starts_.size(); ++bucket) counts[bucket] = starts_[bucket + 1] - starts_[bucket];
-  const auto width = static_cast<uint8_t>(std::bit_width(*std::max_element(counts.begin(), counts.end())));
+  uint32_t largest = 0;
+  starts_.ForEachFilled([&largest](size_t /*bucket*/, uint32_t count) { largest = std::max(largest, count); });
+  const auto width = static_cast<uint8_t>(std::bit_width(largest));
 
-  BitsArray packed(new BAS_ByVector, width);
-  for (const uint32_t count : counts) ZARQ_TRY(packed.PushBack(count));
+  // The empty buckets cost their bits, but no time.
+  const size_t bucketCount = size_t{1} << k_;
+  BitsArray packed(new BAS_ByVector(ByteVector(bitsarray::BytesFor(bucketCount, width))), width, bucketCount);
+  ZarqResult rc = ZARQ_OK;
+  starts_.ForEachFilled([&](size_t bucket, uint32_t count) {
+    if (rc == ZARQ_OK) rc = packed.Set(bucket, count);
+  });
+  ZARQ_TRY(rc);
   ZARQ_TRY_LOG(storage.WriteValue(width), Error, "Write n bits failed, rc={0}");
   ZARQ_TRY_LOG(packed.GetStorage().CopyTo(storage), Error, "Write l2 count array failed, rc={0}");
   return ZARQ_OK;
 }
 
 CompressedTableCursor::CompressedTableCursor(const Crc0CompressedTable& table)
-    : starts_(&table.starts_), end_(table.starts_.back()), valueBits_(32 - table.k_) {
+    : starts_(&table.starts_), end_(table.starts_.GetValueCount()), valueBits_(32 - table.k_) {
   if (table.values_) values_.emplace(*table.values_);
   Next();
 }

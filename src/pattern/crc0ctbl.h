@@ -32,9 +32,8 @@ class Crc0CompressedTable {
   // Also true when the values cannot be read.
   bool Contains(uint32_t crc) const {
     if (!values_) return false;
-    const size_t bucket = crc >> (32 - k_);
-    return bucket + 1 < starts_.size() &&
-           values_->MayContain(starts_[bucket], starts_[bucket + 1], crc & bitsarray::MaskFor(32 - k_));
+    const BucketStarts::Range bucket = starts_.Find(crc >> (32 - k_));
+    return values_->MayContain(bucket.first, bucket.last, crc & bitsarray::MaskFor(32 - k_));
   }
 
   // In ascending order.
@@ -47,11 +46,10 @@ class Crc0CompressedTable {
  private:
   friend class CompressedTableCursor;
 
-  ZarqResult LoadStarts(ZARQStorage& storage, uint64_t maxValues);
+  ZarqResult LoadStarts(ZARQStorage& storage, uint64_t valueBytes);
   ZarqResult SaveCounts(ZARQStorage& storage) const;
 
   uint32_t k_ = 0;
-  // Bucket b holds the values from starts_[b] up to starts_[b + 1]. The buckets beyond the list are empty.
   BucketStarts starts_;
   std::optional<bitsarray::BitsArray> values_;
   Crc0Operator operator_ = Crc0Operator::Add;
@@ -69,7 +67,11 @@ class CompressedTableCursor {
   void Next() {
     atEnd_ = !values_ || index_ == end_;
     if (atEnd_) return;
-    while (index_ == (*starts_)[bucket_ + 1]) ++bucket_;
+    if (index_ == bucketEnd_) {
+      const auto [bucket, end] = starts_->Locate(index_, bucket_);
+      bucket_ = static_cast<uint32_t>(bucket);
+      bucketEnd_ = end;
+    }
     ++index_;
     crc_ = bucket_ << valueBits_ | values_->Next();
     atEnd_ = values_->GetStatus() != ZARQ_OK;
@@ -81,6 +83,7 @@ class CompressedTableCursor {
   uint32_t end_;
   uint32_t valueBits_;
   uint32_t bucket_ = 0;
+  uint32_t bucketEnd_ = 0;  // of the values of `bucket_`
   uint32_t index_ = 0;
   uint32_t crc_ = 0;
   bool atEnd_ = false;

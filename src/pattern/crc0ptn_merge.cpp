@@ -95,7 +95,12 @@ ZarqResult FullMergeChecksumHelper::MergeTables(const Crc0MainTable& main, const
     const bool inDiff = kept.empty() || (!changed.empty() && changed[0].key <= kept[0].key);
     if (!inDiff) {
       ZARQ_TRY(CopyCategory(kept[0].key, kept[0].context));
-    } else if (!inMain || kept[0].context.IsEmpty() || changed[0].context.table->HidesMainTable()) {
+    } else if (!inMain) {
+      ZARQ_TRY(AddCategory(changed[0].key, *changed[0].context.table));
+    } else if (changed[0].context.table->IsRemoveAll()) {
+      // Dropped, as any category that nothing is left of.
+    } else if (!kept[0].context.IsEmpty() && changed[0].context.table->HidesMainTable()) {
+      // Removed whole and refilled: the main table's CRCs are gone, and the entries tell the rest.
       ZARQ_TRY(AddCategory(changed[0].key, *changed[0].context.table));
     } else {
       ZARQ_TRY(MergeCategory(kept[0].key, kept[0].context, changed[0].context));
@@ -148,15 +153,21 @@ ZarqResult FullMergeChecksumHelper::AddCategory(const CategoryKey& key, const Cr
 
 ZarqResult FullMergeChecksumHelper::MergeCategory(const CategoryKey& key, const CategoryContext& main,
                                                   const DiffCategoryContext& diff) {
-  const uint32_t expected = static_cast<uint32_t>(main.table->GetCount()) + diff.netCount;
+  const Crc0CompressedTable nothing;
+  const Crc0CompressedTable& kept = main.table ? *main.table : nothing;
+  const uint32_t expected = static_cast<uint32_t>(kept.GetCount()) + diff.netCount;
   if (expected == 0) return ZARQ_OK;
 
   // The net count is the file's word. One that the entries cannot make true sizes no writer: they are only counted.
   std::optional<Crc0CategoryWriter> writer;
-  if (expected <= main.table->GetCount() + diff.table->GetCount()) writer.emplace(output_, key, expected);
+  if (expected <= kept.GetCount() + diff.table->GetCount()) {
+    writer.emplace(output_, expected);
+    ZARQ_TRY_LOG(writer->WriteKey(key), Error, "write category:{0} failed, rc={1}", Describe(key));
+    ZARQ_TRY_LOG(writer->Begin(), Error, "start writer failed, rc={0}");
+  }
   CategoryChecksum checksum(key);
   uint64_t emitted = 0;
-  ZARQ_TRY(ForEachCrc(CompressedTableCursor(*main.table), *diff.table, [&](uint32_t crc) {
+  ZARQ_TRY(ForEachCrc(CompressedTableCursor(kept), *diff.table, [&](uint32_t crc) {
     ++emitted;
     checksum.Add(crc);
     return writer ? writer->PushValue(crc) : ZARQ_OK;

@@ -1,5 +1,3 @@
-#include <sys/resource.h>
-
 #include <numeric>
 
 #include "fixtures/FileFaults.h"
@@ -126,8 +124,11 @@ TEST(Tables, OddButValidDiffs) {
 }
 
 TEST(Tables, MalformedCrc0BlockIsRefusedByEveryReader) {
+  // Five bytes, which hold one value of 31 bits and a part of another, and counts of 1 and 1.
+  const std::string fiveBytes = std::string{kAdd, 1, 5} + std::string(5, '\0') + std::string{1, 1, 3};
   const std::pair<const char*, std::string> cases[] = {
       {"fewer values than counted", Crc0Block(kAdd, 1, {1}, {1, 1})},
+      {"a value array that ends inside its last value", fiveBytes},
       {"counts that overflow", Crc0Block(kAdd, 2, {1}, {0x7FFFFFFF, 0x7FFFFFFF, 3, 0})},
       {"fewer counts than buckets", Crc0Block(kAdd, 27, {1}, {1})},
       {"k of 28", Crc0Block(kAdd, 28, {}, {0})},
@@ -140,6 +141,8 @@ TEST(Tables, MalformedCrc0BlockIsRefusedByEveryReader) {
               std::tuple(ZARQ_ERR_FILE_FORMAT, ZARQ_ERR_FILE_FORMAT, ZARQ_ERR_FILE_FORMAT))
         << what;
   }
+  EXPECT_THAT(Log(), testing::HasSubstr("Min bytes needed for bits array is not enough, min=8, current=5"));
+
   const std::string removeAll = Crc0Block(kRemoveAll, {});
   EXPECT_EQ(Read(Block("FULL", Payload(0, 0, 1, {CategoryRecord(kA, 0, {removeAll})}))).mainResult,
             ZARQ_ERR_FILE_FORMAT);
@@ -227,9 +230,88 @@ TEST(Tables, MergeRefusesADiffThatDoesNotFit) {
   EXPECT_EQ(merge(0xF0000000, 0), ZARQ_CRC0_COUNT_MISMATCH);
   EXPECT_EQ(merge(0, 1234), ZARQ_ERR_CHECKSUM);
 
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  EXPECT_LT(usage.ru_maxrss, 400'000) << "KiB: a count from the file has sized memory";
+  EXPECT_LT(PeakMemory(), 400'000) << "KiB: a count from the file has sized memory";
+}
+
+TEST(Tables, IndexGrowsWithTheCrcsAndNotWithTheirBucketBits) {
+  // With k = 27 the 2^27 counts of 1 bit take 16 MiB of the file, and the two CRCs justify no index of that many.
+  History history(1, {{kA, {0x10, 0xFFFFFFE0}}});
+  history.Add({{kA, {0x10, 0x7FFFFFE0}}});
+  const std::string full = Block("FULL", Payload(TableChecksum(history.At(1)), 0, 1,
+                                                 {CategoryRecord(kA, 2, {Crc0Block(kAdd, 27, {0x10, 0xFFFFFFE0})})}));
+  const std::string diff =
+      Diff(1, {CategoryRecord(kA, 0, {Crc0Block(kAdd, 27, {0x7FFFFFE0}), Crc0Block(kRemove, 27, {0xFFFFFFE0})})},
+           TableChecksum(history.At(2)));
+
+  const size_t heap = HeapInUse();
+  const size_t peak = PeakMemory();
+  const Read read(full + diff);
+  EXPECT_LT(HeapInUse() - heap, size_t{1} << 20) << "bytes held by the tables";
+  ExpectVersion(read, history, 2);
+  const StoragePtr written = InMemory();
+  ASSERT_EQ(WriteFullPattern(*read.main, written), ZARQ_OK);
+  EXPECT_TRUE(ContentOf(written) == full);
+  EXPECT_LT(PeakMemory() - peak, 256'000) << "KiB more at the most, from " << peak;
+
+  // The merge gives a category that the main table lacks the k of all its entries, removals too: here 128 buckets for
+  // the one CRC that is left, which still loads and answers as it did.
+  std::mt19937 random(1);
+  const Crcs many = RandomCrcs(3000, random);
+  History removals(1, {{kA, {1}}});
+  removals.Add({{kA, {1}}, {{9}, many}});
+  removals.Add({{kA, {1}}, {{9}, {many[5]}}});
+  ExpectVersion(Read(removals.Full(1) + removals.Diffs(1, 3)), removals, 3);
+}
+
+TEST(Tables, MergeDropsWhatIsRemovedWholeAndCountsWhatGoesIntoAnEmptyCategory) {
+  const Model none;
+  const Read removed(FullBlock({{kA, {1, 5}}}, 1) + Diff(1,
+                                                         {CategoryRecord({9}, 0, {Crc0Block(kRemoveAll, {})}),
+                                                          CategoryRecord(kA, -2U, {Crc0Block(kRemoveAll, {})})},
+                                                         TableChecksum(none)));
+  EXPECT_EQ(removed.Merge(), ZARQ_OK);
+  EXPECT_THAT(Log(), testing::HasSubstr("A remove all crc0 operator, ignore category: 0009 0000 0000"));
+  EXPECT_THAT(Log(), testing::Not(testing::HasSubstr("ignore category: 0001 0002 0003")));
+
+  // The main table knows the category, but without CRCs; the diff adds one and counts two.
+  const Model added = {{kA, {7}}};
+  const std::string empty =
+      Block("FULL", Payload(TableChecksum(none), 0, 1, {CategoryRecord(kA, 0, {Crc0Block(kAdd, {})})}));
+  EXPECT_EQ(Read(empty + Diff(1, {CategoryRecord(kA, 2, {Crc0Block(kAdd, {7})})}, TableChecksum(added))).Merge(),
+            ZARQ_CRC0_COUNT_MISMATCH);
+  EXPECT_EQ(Read(empty + Diff(1, {CategoryRecord(kA, 1, {Crc0Block(kAdd, {7})})}, TableChecksum(added))).Merge(),
+            ZARQ_OK);
+}
+
+TEST(Tables, MergeThatCannotWriteSaysWhatItWasWriting) {
+  std::mt19937 random(1);
+  const Crcs many = RandomCrcs(20'000, random);
+  Crcs more = many;
+  more.insert(std::upper_bound(more.begin(), more.end(), 7U), 7);
+  const Model one = {{kA, {1}}};
+  const Model another = {{kA, {1}}, {{0}, {2}}};
+  // The first three writes start the block.
+  const std::tuple<const char*, Model, Model, int, std::string> cases[] = {
+      {"the block's start", one, one, 0, "FullMergeChecksumHelper start failed"},
+      {"the key of a category of the main table", one, one, 3, "write category failed"},
+      {"what follows it", one, one, 4, "write context (from main table) failed"},
+      {"the key of a category of the diff", one, another, 3, "write category:0000 0000 0000 failed"},
+      {"what follows it", one, another, 4, "copy context failed"},
+      {"the last bytes of a merged category", one, {{kA, {1, 2}}}, 3, "flush failed"},
+      {"bytes amid a merged category", {{kA, many}}, {{kA, more}}, 3, "bytes failed"},
+  };
+  for (const auto& [what, first, second, spared, message] : cases) {
+    SCOPED_TRACE(what);
+    History history(1, first);
+    history.Add(second);
+    const Read read(history.Full(1) + history.Diffs(1, 2));
+    NativeFilePtr output;
+    ASSERT_EQ(ZARQNativeFile::Create("merged", kAccessCreate, output), ZARQ_OK);
+    const size_t logged = Log().size();
+    const FileFaults faults(FileCall::Write, "merged", ENOSPC, spared);
+    EXPECT_EQ(MergeMainAndDiff(read.main, read.batch.table, output), ZARQ_ERR_SYSTEM);
+    EXPECT_THAT(Log().substr(logged), testing::HasSubstr(message));
+  }
 }
 
 TEST(Tables, LargeMergesStreamAndNoticeTheStopEvent) {

@@ -1,13 +1,7 @@
-#include <malloc.h>
-
 #include <thread>
 
 #include "System.h"
 #include "fixtures/PortClient.h"
-
-// Under a sanitizer the heap is the sanitizer's.
-extern "C" __attribute__((weak)) size_t
-__sanitizer_get_current_allocated_bytes();  // NOLINT(bugprone-reserved-identifier)
 
 namespace fixtures {
 namespace {
@@ -16,11 +10,6 @@ constexpr Category kSteady = {7, 7, 7};  // Its CRCs are in every version, and t
 constexpr uint64_t kFirstVersion = 10;
 constexpr uint64_t kCycles = 12;
 constexpr uint64_t kUpdatesPerCycle = 6;
-
-size_t HeapInUse() {
-  return __sanitizer_get_current_allocated_bytes != nullptr ? __sanitizer_get_current_allocated_bytes()
-                                                            : ::mallinfo2().uordblks;
-}
 
 // Host threads and port clients query, and another thread changes settings, while the test updates, stops and starts.
 class Soak : public testing::TestWithParam<int> {
