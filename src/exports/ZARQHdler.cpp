@@ -15,6 +15,7 @@
 #include "service/MemPool.h"
 #include "service/OpenSslLocking.h"
 #include "service/QueryWorker.h"
+#include "service/bucket.h"
 #include "service/timer.h"
 #include "support/Constants.h"
 #include "support/QueryLog.h"
@@ -117,7 +118,7 @@ ZarqResult Handler::Start(const config::GlobalConfigReader& reader, uint64_t res
   executor_ = std::make_shared<CurlUpdateExecutor>(config_, stopEvent_);
   g_UpdateExecutor->Store(executor_);
   if (!exception::Contain("ZarqHandlerInitialize", [this] { StartThreads(); })) return ZARQ_ERR_NOT_INITIALIZED;
-  return reader.KXMode() == 1 ? ZARQ_OK : InitialIOTZARQServer(config_.LPCThreadCnt);
+  return reader.KXMode() == 1 ? ZARQ_OK : InitialIOTZARQServer(config_.LPCThreadCnt, CBucketImpl::kBucketCount);
 }
 
 void Handler::StartCounters() {

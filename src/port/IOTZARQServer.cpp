@@ -7,6 +7,8 @@ namespace corvane::zarq {
 namespace {
 
 constexpr uint32_t kDefaultThreadCount = 3;
+// Whatever the local clients do, the host's own queries keep at least half of the buckets.
+constexpr uint32_t PortBucketLimit(uint32_t bucketCount) { return bucketCount / 2; }
 
 NoDestructor<LpcServerPtr> g_Server;
 
@@ -32,11 +34,11 @@ ZarqResult Fail(const char* function, int answer) {
 
 }  // namespace
 
-ZarqResult InitialIOTZARQServer(uint32_t threadCount) {
+ZarqResult InitialIOTZARQServer(uint32_t threadCount, uint32_t bucketCount) {
   ZARQ_LOG(Debug, "[InitialIOTZARQServer] >>>");
   const LpcServerCallbacks callbacks{nullptr, GetZarqHandler, PutZarqHandler};
-  if (const int answer =
-          ZARQ_InitializeServer(*g_Server, callbacks, threadCount != 0 ? threadCount : kDefaultThreadCount)) {
+  if (const int answer = ZARQ_InitializeServer(
+          *g_Server, callbacks, threadCount != 0 ? threadCount : kDefaultThreadCount, PortBucketLimit(bucketCount))) {
     return Fail("ZARQ_InitializeServer", answer);
   }
   if (const int answer = ZARQ_StartServer(*g_Server)) return Fail("ZARQ_StartServer", answer);

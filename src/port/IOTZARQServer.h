@@ -6,8 +6,9 @@ namespace corvane::zarq {
 
 // The process's one port server, which hands its clients ZarqQuery and ZarqFreeBucket. For start-up and stop.
 
-// 0 threads stand for 3. After a failure too, the server must be deinitialised.
-ZarqResult InitialIOTZARQServer(uint32_t threadCount);
+// 0 threads stand for 3; the clients take at most half of the `bucketCount` buckets. After a failure too, the server
+// must be deinitialised.
+ZarqResult InitialIOTZARQServer(uint32_t threadCount, uint32_t bucketCount);
 ZarqResult DeinitializeIOTZARQServer();
 
 // For a process that exits: no more requests are served.

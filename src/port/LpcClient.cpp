@@ -22,6 +22,14 @@ void HandlerProvider::Put(ZarqHandlerTable& table) {
   callbacks_.putHandler(callbacks_.context, &table);
 }
 
+bool BucketQuota::TryTake() {
+  uint32_t held = held_;
+  while (held < limit_) {
+    if (held_.compare_exchange_weak(held, held + 1)) return true;
+  }
+  return false;
+}
+
 LpcClient::~LpcClient() {
   if (!connected_) return;
   FreeBucket();
@@ -93,6 +101,13 @@ ZarqResult LpcClient::ServeRequest(Bytes data, MutableBytes scratch, uint32_t& d
   const Bytes key = data.subspan(sizeof request);
   if (request.unit == 0 || request.unit > viewSize_ || request.keyLength > key.size()) return ZARQ_QUERY_FAILED;
 
+  // A new query may take a bucket, and keeps it while its answer has more to read. One beyond the quota would wait for
+  // a bucket that only the host may still find.
+  if (!inQuota_) {
+    if (!quota_.TryTake()) return ZARQ_QUERY_TIMEOUT;
+    inQuota_ = true;
+  }
+
   const uint32_t capacity = viewSize_ / request.unit * request.unit;
   ZarqResult result = ZARQ_QUERY_MORE_DATA;
   while (result == ZARQ_QUERY_MORE_DATA && delivered < capacity) {
@@ -113,6 +128,7 @@ ZarqResult LpcClient::ServeRequest(Bytes data, MutableBytes scratch, uint32_t& d
 
 void LpcClient::FreeBucket() {
   if (bucket_ != 0) table_.free(table_.context, std::exchange(bucket_, 0));
+  if (std::exchange(inQuota_, false)) quota_.Give();
 }
 
 }  // namespace corvane::zarq

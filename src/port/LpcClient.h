@@ -40,16 +40,29 @@ class HandlerProvider {
   const LpcServerCallbacks callbacks_;
 };
 
+// The buckets that the port's clients hold together, so that the host always finds free ones of its own.
+class BucketQuota {
+ public:
+  explicit BucketQuota(uint32_t limit) : limit_(limit) {}
+
+  // False when the clients hold the limit already.
+  bool TryTake();
+  void Give() { --held_; }
+
+ private:
+  const uint32_t limit_;
+  std::atomic<uint32_t> held_ = 0;
+};
+
 // One connection, from its first packet on. Nothing that the client does can block it. Whatever it holds goes with it.
 class LpcClient {
  public:
-  // `provider` must outlive the client.
-  LpcClient(platform::PacketSocket socket, HandlerProvider& provider)
-      : socket_(std::move(socket)), provider_(provider) {}
+  // `provider` and `quota` must outlive the client.
+  LpcClient(platform::PacketSocket socket, HandlerProvider& provider, BucketQuota& quota)
+      : socket_(std::move(socket)), provider_(provider), quota_(quota) {}
   ~LpcClient();
 
   const platform::Handle& GetHandle() const { return socket_.GetHandle(); }
-  bool IsConnected() const { return connected_; }
 
   // Serves the message that is waiting, if any; answers pass through `scratch`. False when the client is to be dropped.
   bool ServeOneMessage(MutableBytes scratch);
@@ -63,12 +76,14 @@ class LpcClient {
   std::mutex serving_;
   platform::PacketSocket socket_;
   HandlerProvider& provider_;
+  BucketQuota& quota_;
   std::atomic<bool> connected_ = false;
   ZarqHandlerTable table_;
   // Written to as a file, never mapped: memory that its owner shrinks would fault the host.
   platform::File view_;
   uint32_t viewSize_ = 0;
-  uint64_t bucket_ = 0;  // of an answer that is not yet read to its end
+  uint64_t bucket_ = 0;   // of an answer that is not yet read to its end
+  bool inQuota_ = false;  // from the start of a query until its bucket is freed
 };
 
 }  // namespace corvane::zarq

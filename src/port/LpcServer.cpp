@@ -1,7 +1,8 @@
 #include "port/LpcServer.h"
 
 #include <algorithm>
-#include <map>
+#include <list>
+#include <unordered_map>
 
 #include "platform/Process.h"
 #include "platform/Thread.h"
@@ -23,12 +24,50 @@ int Fail(LpcServerError error) {
   return -1;
 }
 
+// The clients by tag, in the order in which they were last heard from: a packet, or the connection itself.
+class ClientTable {
+ public:
+  size_t Size() const { return byTag_.size(); }
+
+  void Add(uint64_t tag, std::shared_ptr<LpcClient> client) {
+    order_.emplace_back(tag, std::move(client));
+    byTag_.emplace(tag, std::prev(order_.end()));
+  }
+
+  // Counts as hearing from it.
+  std::shared_ptr<LpcClient> Find(uint64_t tag) {
+    const auto found = byTag_.find(tag);
+    if (found == byTag_.end()) return nullptr;
+    order_.splice(order_.end(), order_, found->second);
+    return found->second->second;
+  }
+
+  void Remove(uint64_t tag) {
+    const auto found = byTag_.find(tag);
+    if (found == byTag_.end()) return;
+    order_.erase(found->second);
+    byTag_.erase(found);
+  }
+
+  void RemoveSilentLongest() { Remove(order_.front().first); }
+
+  void Clear() {
+    byTag_.clear();
+    order_.clear();
+  }
+
+ private:
+  using Order = std::list<std::pair<uint64_t, std::shared_ptr<LpcClient>>>;
+  Order order_;
+  std::unordered_map<uint64_t, Order::iterator> byTag_;
+};
+
 }  // namespace
 
 class LpcServerContext : public std::enable_shared_from_this<LpcServerContext> {
  public:
-  LpcServerContext(const LpcServerCallbacks& callbacks, uint32_t threadCount)
-      : provider_(callbacks), threadCount_(threadCount) {}
+  LpcServerContext(const LpcServerCallbacks& callbacks, uint32_t threadCount, uint32_t bucketLimit)
+      : provider_(callbacks), quota_(bucketLimit), threadCount_(threadCount) {}
 
   bool CreateServerPort() {
     return !poller_.Create() && !listener_.Listen(MakePortName()) &&
@@ -59,7 +98,7 @@ class LpcServerContext : public std::enable_shared_from_this<LpcServerContext> {
     StopWorkers(kStopBudget);
     listener_.Close();
     const std::lock_guard lock(clientsLock_);
-    clients_.clear();
+    clients_.Clear();
   }
 
  private:
@@ -87,35 +126,32 @@ class LpcServerContext : public std::enable_shared_from_this<LpcServerContext> {
     if (error) stopping_.Wait(kPauseAfterFailedAccept);
     if (!socket || !socket->IsPeerSameUserOrRoot()) return;
 
-    const auto client = std::make_shared<LpcClient>(std::move(*socket), provider_);
+    const auto client = std::make_shared<LpcClient>(std::move(*socket), provider_, quota_);
     const std::lock_guard lock(clientsLock_);
     if (!MakeRoom()) return;
-    clients_.emplace(++lastTag_, client);
-    if (poller_.Watch(client->GetHandle(), lastTag_)) clients_.erase(lastTag_);
+    clients_.Add(++lastTag_, client);
+    if (poller_.Watch(client->GetHandle(), lastTag_)) clients_.Remove(lastTag_);
   }
 
-  // At the limit, the oldest client that has not yet asked to connect gives way.
+  // At the limit, the clients that have been silent longest give way, so that none can lock the others out.
   bool MakeRoom() {
-    if (clients_.size() < platform::MaxOpenHandles() / kHandlesPerClientAllowed) return true;
-    const auto silent =
-        std::find_if(clients_.begin(), clients_.end(), [](const auto& entry) { return !entry.second->IsConnected(); });
-    if (silent == clients_.end()) return false;
-    clients_.erase(silent);
-    return true;
+    const uint64_t limit = platform::MaxOpenHandles() / kHandlesPerClientAllowed;
+    while (clients_.Size() >= limit && clients_.Size() != 0) clients_.RemoveSilentLongest();
+    return limit != 0;
   }
 
   std::shared_ptr<LpcClient> FindClient(uint64_t tag) {
     const std::lock_guard lock(clientsLock_);
-    const auto found = clients_.find(tag);
-    return found != clients_.end() ? found->second : nullptr;
+    return clients_.Find(tag);
   }
 
   void OnPortClosed(uint64_t tag) {
     const std::lock_guard lock(clientsLock_);
-    clients_.erase(tag);
+    clients_.Remove(tag);
   }
 
   HandlerProvider provider_;
+  BucketQuota quota_;
   const uint32_t threadCount_;
   platform::Poller poller_;
   platform::PacketListener listener_;
@@ -123,15 +159,16 @@ class LpcServerContext : public std::enable_shared_from_this<LpcServerContext> {
   std::vector<platform::Thread> workers_;
 
   FlaggedCriticalSection clientsLock_;
-  std::map<uint64_t, std::shared_ptr<LpcClient>> clients_;
+  ClientTable clients_;
   uint64_t lastTag_ = kListenerTag;
 };
 
-int ZARQ_InitializeServer(LpcServerPtr& context, const LpcServerCallbacks& callbacks, uint32_t threadCount) {
+int ZARQ_InitializeServer(LpcServerPtr& context, const LpcServerCallbacks& callbacks, uint32_t threadCount,
+                          uint32_t bucketLimit) {
   context = nullptr;
   if (threadCount == 0) return Fail(LpcServerError::InvalidParameter);
   try {
-    context = std::make_shared<LpcServerContext>(callbacks, std::min(threadCount, kMaxThreadCount));
+    context = std::make_shared<LpcServerContext>(callbacks, std::min(threadCount, kMaxThreadCount), bucketLimit);
     return 0;
   } catch (const std::bad_alloc&) {
     return Fail(LpcServerError::OutOfMemory);

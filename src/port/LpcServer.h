@@ -21,8 +21,10 @@ class LpcServerContext;
 // Shared with the workers, so that one that has to be given up keeps it alive.
 using LpcServerPtr = std::shared_ptr<LpcServerContext>;
 
-// Takes at most 50 threads.
-int ZARQ_InitializeServer(LpcServerPtr& context, const LpcServerCallbacks& callbacks, uint32_t threadCount);
+// Takes at most 50 threads. The clients hold at most `bucketLimit` buckets together; a request beyond answers
+// ZARQ_QUERY_TIMEOUT at once.
+int ZARQ_InitializeServer(LpcServerPtr& context, const LpcServerCallbacks& callbacks, uint32_t threadCount,
+                          uint32_t bucketLimit);
 // Succeeds when at least one worker has started.
 int ZARQ_StartServer(const LpcServerPtr& context);
 // Waits for the requests that are being served, closes the port and drops every client.

@@ -44,6 +44,7 @@ struct BUCKET_INFO {
 class CBucketImpl {
  public:
   static constexpr size_t kSlotCount = 100;
+  static constexpr uint32_t kBucketCount = kSlotCount - 1;  // slot 0 is never handed out
   enum class WaitResult { Signalled, TimedOut, Interrupted };
 
   struct Piece {

@@ -18,6 +18,7 @@ using namespace fixtures;
 using Reply = PortClient::Reply;
 
 const Reply kRefusal{ZARQ_QUERY_FAILED, ""};
+constexpr uint32_t kBucketLimit = 1000;
 
 // Stands in for the handler. A key is a number, and its answer that many letters; "error" fails holding a bucket;
 // "stuck" and "greedy" break the contract, with more to read but nothing delivered, or more delivered than asked.
@@ -70,7 +71,7 @@ struct FakeHandler {
 class Port : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(ZARQ_InitializeServer(server, {nullptr, FakeHandler::Get, FakeHandler::Put}, 3), 0);
+    ASSERT_EQ(ZARQ_InitializeServer(server, {nullptr, FakeHandler::Get, FakeHandler::Put}, 3, kBucketLimit), 0);
     ASSERT_EQ(ZARQ_StartServer(server), 0);
     descriptors = CountDescriptors();
   }
@@ -271,7 +272,7 @@ TEST_F(Port, TakesAtMostFiftyWorkers) {
   ZARQ_StopServer(server);
   const size_t threads = CountThreads();
   LpcServerPtr large;
-  ASSERT_EQ(ZARQ_InitializeServer(large, {nullptr, FakeHandler::Get, FakeHandler::Put}, 80), 0);
+  ASSERT_EQ(ZARQ_InitializeServer(large, {nullptr, FakeHandler::Get, FakeHandler::Put}, 80, kBucketLimit), 0);
   ASSERT_EQ(ZARQ_StartServer(large), 0);
   EXPECT_EQ(CountThreads(), threads + 50);
   EXPECT_TRUE(Serves());
@@ -283,8 +284,8 @@ TEST_F(Port, TakesAtMostFiftyWorkers) {
 TEST_F(Port, FailuresOfTheEngineSetTheirErrorNumbers) {
   const auto errorOf = [](int answer) { return answer == -1 ? errno : 0; };
   LpcServerPtr second;
-  EXPECT_EQ(errorOf(ZARQ_InitializeServer(second, {}, 0)), 61483);
-  ASSERT_EQ(ZARQ_InitializeServer(second, {}, 1), 0);
+  EXPECT_EQ(errorOf(ZARQ_InitializeServer(second, {}, 0, kBucketLimit)), 61483);
+  ASSERT_EQ(ZARQ_InitializeServer(second, {}, 1, kBucketLimit), 0);
   const std::filesystem::path folder = PortClient::RuntimeFolder();
   std::filesystem::permissions(folder, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
   EXPECT_EQ(errorOf(ZARQ_StartServer(second)), 61718) << "a folder that others may write holds no port";

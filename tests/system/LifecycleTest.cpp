@@ -3,9 +3,12 @@
 #include <grp.h>
 #include <netdb.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+
+#include <deque>
 
 #include "System.h"
 #include "fixtures/Peers.h"
@@ -240,6 +243,62 @@ TEST_F(Lifecycle, SecondProcessAsksThroughThePort) {
     ASSERT_EQ(careless.Request(inMain), (PortClient::Reply{ZARQ_QUERY_MORE_DATA, Known(inMain).bytes.substr(0, 8)}));
     ASSERT_EQ(careless.Request(inMain, 0), (PortClient::Reply{ZARQ_QUERY_FAILED, ""}));
   }
+}
+
+// Clients that read the first piece of an answer and then stay silent keep its bucket, but only up to half of them.
+TEST_F(Lifecycle, PortClientsLeaveTheHostHalfOfTheBuckets) {
+  constexpr size_t kBuckets = 99;
+  const Host host(server.Url(), WithPort());
+  ASSERT_EQ(Ask(inMain), Known(inMain));
+  // From the cache now: whatever waits for a bucket gives up soon, and says so with an event.
+  ZarqSetQueryTimeout(1000);
+  const PortClient::Reply firstPiece{ZARQ_QUERY_MORE_DATA, Known(inMain).bytes.substr(0, 8)};
+  const PortClient::Reply refusal{ZARQ_QUERY_TIMEOUT, ""};
+
+  std::deque<PortClient> hoarders;
+  size_t holding = 0;
+  for (size_t i = 0; i < kBuckets; ++i) {
+    PortClient& hoarder = hoarders.emplace_back(8);
+    ASSERT_TRUE(hoarder.Connect());
+    const std::optional<PortClient::Reply> reply = hoarder.Request(inMain);
+    ASSERT_TRUE(reply == firstPiece || reply == refusal);
+    holding += reply == firstPiece ? 1 : 0;
+  }
+  EXPECT_EQ(holding, kBuckets / 2);
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  EXPECT_TRUE(host.Events(ZARQ_EVENT_QUERY_TIMEOUT).empty()) << "nothing waited for a bucket";
+
+  // A bucket that the port gives back, by an answer read to its end or by a client that leaves, is the port's again.
+  PortClient newcomer(8);
+  ASSERT_TRUE(newcomer.Connect());
+  EXPECT_EQ(newcomer.Request(inMain), refusal);
+  EXPECT_EQ(hoarders[1].Ask(inMain)->result, ZARQ_OK);
+  EXPECT_EQ(newcomer.Request(inMain), firstPiece);
+  hoarders.pop_front();
+  EXPECT_TRUE(Eventually([&] { return hoarders.back().Request(inMain) == firstPiece; }));
+  EXPECT_EQ(newcomer.Request(inMain, 0), (PortClient::Reply{ZARQ_QUERY_FAILED, ""}));
+  EXPECT_EQ(hoarders[hoarders.size() - 2].Request(inMain), firstPiece);
+  EXPECT_EQ(hoarders[hoarders.size() - 3].Request(inMain), refusal);
+}
+
+TEST_F(Lifecycle, FullPortMakesRoomByDroppingTheClientSilentLongest) {
+  const Host host(server.Url(), WithPort());
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 400;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  // The port takes a quarter of the descriptors, and a client without a view three in this process.
+  std::deque<PortClient> silent;
+  for (size_t i = 0; i < limit.rlim_cur / 4; ++i) ASSERT_TRUE(silent.emplace_back(0).Connect(0, {}));
+  const PortClient::Reply withoutView{ZARQ_QUERY_FAILED, ""};
+  ASSERT_EQ(silent[0].Request(inMain), withoutView) << "and so it is silent no longer";
+
+  PortClient newcomer(64);
+  ASSERT_TRUE(newcomer.Connect());
+  EXPECT_EQ(newcomer.Ask(inMain), (PortClient::Reply{Known(inMain).result, Known(inMain).bytes}));
+  EXPECT_EQ(silent[0].Request(inMain), withoutView);
+  EXPECT_EQ(silent[1].Request(inMain), std::nullopt) << "dropped";
+  EXPECT_EQ(silent[2].Request(inMain), withoutView);
 }
 
 TEST_F(Lifecycle, OneHandlerRunsForItsUserUntilItsProcessDies) {
