@@ -108,7 +108,9 @@ TEST_F(Cache, OnlyANewKeyEvictsTheLeastRecentlyUsed) {
 
 TEST(LruTable, BytesBeyondTheBudgetEvictTheLeastRecentlyUsed) {
   LruTable table(9, 12);
-  const auto put = [&table](char key, size_t answer) { table.Put({{static_cast<uint8_t>(key)}, 0, ByteVector(answer, 'r')}); };
+  const auto put = [&table](char key, size_t answer) {
+    table.Put({{static_cast<uint8_t>(key)}, 0, ByteVector(answer, 'r')});
+  };
   const auto keys = [&table] {
     std::string order;
     for (const CacheItem& item : table.GetEntries()) order += static_cast<char>(item.key[0]);
@@ -129,11 +131,12 @@ TEST(LruTable, BytesBeyondTheBudgetEvictTheLeastRecentlyUsed) {
 TEST(CacheFile, LoadStopsAtTheFirstItemBeyondTheBudget) {
   const std::string item = Raw(uint16_t{1}) + "k" + Raw(0) + Raw(16) + std::string(16, 'r');
   const std::string file = Block("LCAC", Raw(uint64_t{102}) + Raw(uint64_t{9}) + Raw(1) + item);
-  for (const size_t budget : {16, 17}) {
+  for (const size_t budget : {size_t{16}, size_t{17}}) {
     LruTable table(5, budget);
     CacheVersions versions;
     const ZarqResult rc = ReadCacheFile(new BAS_ByVector({file.begin(), file.end()}), 102, table, versions);
-    EXPECT_EQ(std::pair(rc, table.GetCount()), budget == 17 ? std::pair(ZARQ_OK, size_t{1}) : std::pair(ZARQ_ERR_CHECKSUM, size_t{0}));
+    EXPECT_EQ(std::pair(rc, table.GetCount()),
+              budget == 17 ? std::pair(ZARQ_OK, size_t{1}) : std::pair(ZARQ_ERR_CHECKSUM, size_t{0}));
   }
 }
 
