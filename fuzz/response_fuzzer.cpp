@@ -24,11 +24,16 @@ void AnswerQuery(Lines lines, Bytes body) {
   TakeFinalResponse(info, 200);
   Require(info.cacheKey.back() == 0 && info.trueCacheKey.back() == 0);
 
+  // A limit that the inputs can reach.
+  constexpr size_t kMaxRecord = 64;
   for (size_t count = 1; count <= 3; ++count) {
-    const auto records = SplitResponseRecords(body, count);
+    const auto records = SplitResponseRecords(body, count, kMaxRecord);
     if (!records) continue;
     size_t covered = 0;
-    for (const Bytes record : *records) covered += sizeof(uint32_t) + XorScramble(record).size();
+    for (const Bytes record : *records) {
+      Require(record.size() <= kMaxRecord);
+      covered += sizeof(uint32_t) + XorScramble(record).size();
+    }
     Require(covered == body.size());
   }
 }

@@ -9,11 +9,17 @@ namespace {
 
 constexpr ZarqResult kNoMemoryForItem = 0xFFFFFFFF;
 
+// Blocks that may stand before the cache's own, each skipped by its header. This handler writes none.
+constexpr size_t kMaxBlocksBeforeCache = 16;
+
+// Reads the field's length, and the field unless it is longer than `room`: `fits` then turns false.
 template <class Length>
-ZarqResult ReadSized(ZARQStorage& payload, ByteVector& bytes) {
+ZarqResult ReadSized(ZARQStorage& payload, size_t room, ByteVector& bytes, bool& fits) {
   Length length = 0;
   ZARQ_TRY(payload.ReadValue(length));
   if (length > payload.GetRemaining()) return ZARQ_ERR_END_OF_FILE;
+  fits = length <= room;
+  if (!fits) return ZARQ_OK;
   try {
     bytes.resize(length);
   } catch (const std::bad_alloc& error) {
@@ -22,31 +28,42 @@ ZarqResult ReadSized(ZARQStorage& payload, ByteVector& bytes) {
   return payload.Read(bytes);
 }
 
-ZarqResult ReadCacheItem(ZARQStorage& payload, CacheItem& item) {
-  ZARQ_TRY(ReadSized<uint16_t>(payload, item.key));
+// An item that would take more than `room` is read no further than the length that shows it.
+ZarqResult ReadCacheItem(ZARQStorage& payload, size_t room, CacheItem& item, bool& fits) {
+  ZARQ_TRY(ReadSized<uint16_t>(payload, room, item.key, fits));
+  if (!fits) return ZARQ_OK;
   ZARQ_TRY(payload.ReadValue(item.flags));
-  ZARQ_TRY(ReadSized<uint32_t>(payload, item.result));
+  ZARQ_TRY(ReadSized<uint32_t>(payload, room - item.key.size(), item.result, fits));
   if (item.result.empty()) item.flags |= kAsyncFlag;
   return ZARQ_OK;
 }
 
-// With more items than the table takes, the rest stays unread and the checksum fails.
+// With more items than the table takes, by count or by bytes, the rest stays unread and the checksum fails.
 ZarqResult ReadItems(ZARQStorage& payload, LruTable& table) {
   uint32_t count = 0;
   ZARQ_TRY(payload.ReadValue(count));
-  for (size_t left = std::min<size_t>(count, table.GetCapacity()); left > 0; --left) {
+  bool fits = true;
+  for (size_t left = std::min<size_t>(count, table.GetCapacity()); left > 0 && fits; --left) {
     CacheItem item;
-    ZARQ_TRY(ReadCacheItem(payload, item));
-    table.PutLast(std::move(item));
+    ZARQ_TRY(ReadCacheItem(payload, table.GetRoom(), item, fits));
+    if (fits) table.PutLast(std::move(item));
   }
   return ZARQ_OK;
 }
 
+// Walks the chain no further than its first LCAC block, keeping nothing of the blocks before it.
 ZarqResult SeekToCacheBlock(const StoragePtr& file) {
-  Crc0PatternReader reader;
-  ZARQ_TRY_LOG(reader.Parse(file, 0), Warn, "[CCrcCache::ReadCache] parse failed. err = {0}");
-  for (const PatternBlockEntry& entry : reader.GetEntries()) {
-    if (entry.tag == PatternBlockTag::Cache) return file->SeekTo(entry.offset);
+  for (size_t before = 0; before <= kMaxBlocksBeforeCache && file->GetRemaining() != 0; ++before) {
+    PatternBlockEntry entry;
+    entry.offset = static_cast<uint32_t>(file->GetPosition());
+    ZARQ_TRY_LOG(file->ReadValue(static_cast<PatternBlockHeader&>(entry)), Warn,
+                 "[CCrcCache::ReadCache] parse failed. err = {0}");
+    if (entry.GetEnd() > INT32_MAX || entry.GetEnd() > file->GetSize()) {
+      return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Warn, "[CCrcCache::ReadCache] parse failed. err = {0}",
+                       ZARQ_ERR_FILE_FORMAT);
+    }
+    ZARQ_TRY(file->SeekTo(entry.tag == PatternBlockTag::Cache ? entry.offset : entry.GetEnd()));
+    if (entry.tag == PatternBlockTag::Cache) return ZARQ_OK;
   }
   return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Warn, "[CCrcCache::ReadCache] not cache type in file");
 }

@@ -14,12 +14,18 @@ struct HandlerEvent {
   std::u16string text;
 };
 
+inline size_t QueuedSize(const HandlerEvent& event) { return sizeof event + event.text.size() * sizeof(char16_t); }
+
+// What the events waiting for the host may hold, texts included: some 16 answers of the longest kind, or a million
+// events without text. A host whose callback stops returning would otherwise let them fill its memory.
+inline constexpr size_t kMaxQueuedEventBytes = size_t{64} << 20;
+
 // The events on their way to the host.
 class CEventQueue : public SignalledQueue<HandlerEvent> {
  public:
-  CEventQueue() : SignalledQueue(Counter::EventQueueLength) {}
+  CEventQueue() : SignalledQueue(Counter::EventQueueLength, kMaxQueuedEventBytes) {}
 
-  // Without memory for it, the event is dropped.
+  // Without memory or room for it, the event is dropped.
   void Push(ZarqHandlerEventType type, uint64_t code, std::u16string text = {}) noexcept;
 };
 

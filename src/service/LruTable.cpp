@@ -2,29 +2,35 @@
 
 namespace corvane::zarq::crccache {
 
-LruTable::LruTable(size_t capacity)
-    : pool_(capacity),
+LruTable::LruTable(size_t capacity, size_t budget)
+    : budget_(budget),
+      pool_(capacity),
       chains_(capacity + 1),
       index_(Index::bucket_traits(chains_.data(), chains_.size())),
       free_(pool_.begin(), pool_.end()) {}
 
-CacheItem* LruTable::Use(Bytes key) {
+CrcCacheEntry* LruTable::MoveToFront(Bytes key) {
   CrcCacheEntry* entry = Find(key);
   if (entry != nullptr) used_.splice(used_.begin(), used_, used_.iterator_to(*entry));
   return entry;
 }
 
 void LruTable::Put(CacheItem item) {
-  if (CacheItem* present = Use(item.key)) {
-    *present = std::move(item);
+  if (item.GetBytes() > budget_) {
+    Remove(item.key);
+  } else if (CrcCacheEntry* present = MoveToFront(item.key)) {
+    bytes_ = bytes_ - present->GetBytes() + item.GetBytes();
+    static_cast<CacheItem&>(*present) = std::move(item);
   } else if (!pool_.empty()) {
     if (free_.empty()) Free(used_.back());
     Link(std::move(item), used_.begin());
   }
+  // The item just put stands first, and fits alone.
+  while (bytes_ > budget_) Free(used_.back());
 }
 
 void LruTable::PutLast(CacheItem item) {
-  if (!free_.empty() && Find(item.key) == nullptr) Link(std::move(item), used_.end());
+  if (!free_.empty() && item.GetBytes() <= GetRoom() && Find(item.key) == nullptr) Link(std::move(item), used_.end());
 }
 
 bool LruTable::Remove(Bytes key) {
@@ -42,6 +48,7 @@ void LruTable::Link(CacheItem item, const UseList::iterator& before) {
   CrcCacheEntry& entry = free_.front();
   free_.pop_front();
   static_cast<CacheItem&>(entry) = std::move(item);
+  bytes_ += entry.GetBytes();
   index_.insert(entry);
   used_.insert(before, entry);
 }
@@ -49,6 +56,7 @@ void LruTable::Link(CacheItem item, const UseList::iterator& before) {
 void LruTable::Free(CrcCacheEntry& entry) {
   index_.erase(index_.iterator_to(entry));
   used_.erase(used_.iterator_to(entry));
+  bytes_ -= entry.GetBytes();
   static_cast<CacheItem&>(entry) = {};
   free_.push_front(entry);
 }

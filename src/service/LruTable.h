@@ -13,7 +13,13 @@ namespace corvane::zarq::crccache {
 // The server knew an older pattern than this handler, or knew nothing: ask again once it has a newer one.
 inline constexpr uint32_t kAsyncFlag = 1;
 
+// Of keys and answers: ten thousand answers of a well-behaved server take a few MiB, and "cache.dat" is no larger.
+inline constexpr size_t kMaxCacheBytes = size_t{64} << 20;
+
 struct CacheItem {
+  // What counts against the budget.
+  size_t GetBytes() const { return key.size() + result.size(); }
+
   ByteVector key;  // with its type
   uint32_t flags = 0;
   ByteVector result;
@@ -21,23 +27,28 @@ struct CacheItem {
 
 struct CrcCacheEntry : CacheItem, boost::intrusive::list_base_hook<>, boost::intrusive::unordered_set_base_hook<> {};
 
-// A fixed pool of entries, found by key and ordered by use. One thread at a time.
+// A fixed pool of entries, found by key and ordered by use, whose items together hold at most a budget of bytes. One
+// thread at a time.
 class LruTable {
  public:
   using UseList = boost::intrusive::list<CrcCacheEntry>;
 
-  explicit LruTable(size_t capacity);
+  explicit LruTable(size_t capacity, size_t budget = kMaxCacheBytes);
 
   size_t GetCapacity() const { return pool_.size(); }
   size_t GetCount() const { return used_.size(); }
+  size_t GetBytes() const { return bytes_; }
+  // The bytes that one more item may take.
+  size_t GetRoom() const { return budget_ - bytes_; }
   // Most recently used first.
   const UseList& GetEntries() const { return used_; }
 
   // Counts as a use.
-  CacheItem* Use(Bytes key);
-  // Replaces the item of the same key, or else takes a free entry, or else that of the least recently used.
+  const CacheItem* Use(Bytes key) { return MoveToFront(key); }
+  // Replaces the item of the same key, or else takes a free entry, or else that of the least recently used; and then
+  // the least recently used go until the budget holds. An item larger than the budget only removes its key.
   void Put(CacheItem item);
-  // As the least recently used, unless its key is there or the table is full.
+  // As the least recently used, unless its key is there or the table is full, by count or by bytes.
   void PutLast(CacheItem item);
 
   bool Remove(Bytes key);
@@ -66,9 +77,12 @@ class LruTable {
                                                 boost::intrusive::hash<std::hash<std::string_view>>>;
 
   CrcCacheEntry* Find(Bytes key);
+  CrcCacheEntry* MoveToFront(Bytes key);
   void Link(CacheItem item, const UseList::iterator& before);
   void Free(CrcCacheEntry& entry);
 
+  const size_t budget_;
+  size_t bytes_ = 0;
   std::vector<CrcCacheEntry> pool_;
   std::vector<Index::bucket_type> chains_;
   Index index_;

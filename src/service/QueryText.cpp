@@ -58,13 +58,13 @@ bool IsTypedCrcKey(Bytes typedKey) {
          LoadUnaligned<uint32_t>(typedKey.last<sizeof(uint32_t)>().data()) == ZARQ_KEY_LCRC;
 }
 
-std::optional<std::vector<Bytes>> SplitResponseRecords(Bytes body, size_t count) {
+std::optional<std::vector<Bytes>> SplitResponseRecords(Bytes body, size_t count, size_t maxRecordSize) {
   std::vector<Bytes> records;
   while (records.size() < count) {
     if (body.size() < sizeof(uint32_t)) return std::nullopt;
     const auto length = LoadUnaligned<uint32_t>(body.data());
     body = body.subspan(sizeof length);
-    if (body.size() < length) return std::nullopt;
+    if (body.size() < length || length > maxRecordSize) return std::nullopt;
     records.push_back(body.first(length));
     body = body.subspan(length);
   }

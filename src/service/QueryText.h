@@ -23,8 +23,12 @@ std::string MakeQueryText(uint32_t keyType, Bytes key);
 ByteVector MakeTypedKey(uint32_t keyType, Bytes key);
 bool IsTypedCrcKey(Bytes typedKey);
 
-// The still scrambled answers in a body. Nothing unless it is exactly `count` length-prefixed records.
-std::optional<std::vector<Bytes>> SplitResponseRecords(Bytes body, size_t count);
+// No answer of a well-behaved server comes near it. A longer one would be held by a bucket, the cache and an event.
+inline constexpr size_t kMaxRecordSize = size_t{1} << 20;
+
+// The still scrambled answers in a body. Nothing unless it is exactly `count` length-prefixed records, none of them
+// longer than `maxRecordSize`.
+std::optional<std::vector<Bytes>> SplitResponseRecords(Bytes body, size_t count, size_t maxRecordSize = kMaxRecordSize);
 inline bool CheckResponseRecords(Bytes body, size_t count) { return SplitResponseRecords(body, count).has_value(); }
 
 }  // namespace corvane::zarq

@@ -9,16 +9,24 @@
 
 namespace corvane::zarq {
 
+// The bytes that an item holds while it is queued, unless an overload for its type says more.
+template <class T>
+size_t QueuedSize(const T& /*item*/) {
+  return sizeof(T);
+}
+
 // First in, first out, with an event that is set while it is not empty and a counter of its length. Any thread.
 template <class T>
 class SignalledQueue {
  public:
-  explicit SignalledQueue(Counter length) : length_(length) {}
+  // The items queued at once hold at most `budget` bytes, as `QueuedSize` counts them.
+  explicit SignalledQueue(Counter length, size_t budget = SIZE_MAX) : length_(length), budget_(budget) {}
 
   std::optional<T> Pop() {
     const std::lock_guard lock(lock_);
     std::optional<T> oldest;
     if (!items_.empty()) {
+      bytes_ -= QueuedSize(items_.front());
       oldest = std::move(items_.front());
       items_.pop_front();
     }
@@ -36,11 +44,16 @@ class SignalledQueue {
   }
 
  protected:
-  void Append(T item) {
+  // False, and nothing queued, when the item would take the queue beyond its budget.
+  bool Append(T item) {
+    const size_t size = QueuedSize(item);
     const std::lock_guard lock(lock_);
+    if (size > budget_ - bytes_) return false;
+    bytes_ += size;
     items_.push_back(std::move(item));
     SetCounter(length_, items_.size());
     event_.Set();
+    return true;
   }
 
   FlaggedCriticalSection lock_;
@@ -48,6 +61,8 @@ class SignalledQueue {
 
  private:
   const Counter length_;
+  const size_t budget_;
+  size_t bytes_ = 0;
   platform::Event event_{platform::Event::kManualReset};
 };
 

@@ -2,8 +2,10 @@
 
 #include "fixtures/Files.h"
 #include "fixtures/PatternBuilder.h"
+#include "pattern/crc0ptn_bas.h"
 #include "pattern/crc0ptn_load.h"
 #include "service/CRCCache.h"
+#include "service/CacheFile.h"
 #include "service/QueryText.h"
 #include "service/curl_headerfunction.h"
 
@@ -102,6 +104,40 @@ TEST_F(Cache, OnlyANewKeyEvictsTheLeastRecentlyUsed) {
 
   Start(0);
   cache->Insert(NameKey("a"), {'1'}, 0);
+}
+
+TEST(LruTable, BytesBeyondTheBudgetEvictTheLeastRecentlyUsed) {
+  LruTable table(9, 12);
+  const auto put = [&table](char key, size_t answer) {
+    table.Put({{static_cast<uint8_t>(key)}, 0, ByteVector(answer, 'r')});
+  };
+  const auto keys = [&table] {
+    std::string order;
+    for (const CacheItem& item : table.GetEntries()) order += static_cast<char>(item.key[0]);
+    return order + ' ' + std::to_string(table.GetBytes());
+  };
+  for (const char key : {'a', 'b', 'c'}) put(key, 3);
+  table.Use(ByteVector{'a'});
+  put('d', 3);
+  EXPECT_EQ(keys(), "dac 12");
+  put('a', 7);
+  EXPECT_EQ(keys(), "ad 12") << "a longer answer makes room too";
+  put('e', 12);
+  EXPECT_EQ(keys(), "ad 12") << "larger than the whole budget";
+  put('a', 12);
+  EXPECT_EQ(keys(), "d 4");
+}
+
+TEST(CacheFile, LoadStopsAtTheFirstItemBeyondTheBudget) {
+  const std::string item = Raw(uint16_t{1}) + "k" + Raw(0) + Raw(16) + std::string(16, 'r');
+  const std::string file = Block("LCAC", Raw(uint64_t{102}) + Raw(uint64_t{9}) + Raw(1) + item);
+  for (const size_t budget : {size_t{16}, size_t{17}}) {
+    LruTable table(5, budget);
+    CacheVersions versions;
+    const ZarqResult rc = ReadCacheFile(new BAS_ByVector({file.begin(), file.end()}), 102, table, versions);
+    EXPECT_EQ(std::pair(rc, table.GetCount()),
+              budget == 17 ? std::pair(ZARQ_OK, size_t{1}) : std::pair(ZARQ_ERR_CHECKSUM, size_t{0}));
+  }
 }
 
 TEST_F(Cache, UpdatePurgesChangedAndForeignKeysEvenWhenTheHostWantsNoMoreReports) {

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "System.h"
+#include "fixtures/FileFaults.h"
 #include "fixtures/Peers.h"
 #include "fixtures/PortClient.h"
 
@@ -156,6 +157,38 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, OpenSslSwitch,
                                                     ZARQ_OK_WITHOUT_OPENSSL_LOCKS),
                                          std::tuple("DisableRegisterOpenSslMtCallback=0", 1, ZARQ_OK),
                                          std::tuple("", 1, ZARQ_OK_WITHOUT_OPENSSL_LOCKS)));
+
+TEST_F(Lifecycle, StartReadsTheCacheFileNoFurtherThanItsCacheBlock) {
+  const std::string sample = Sample("cache.dat");
+  const auto repeat = [](const std::string& block, size_t times) {
+    std::string blocks;
+    for (size_t i = 0; i < times; ++i) blocks += block;
+    return blocks;
+  };
+  const std::string emptyCaches = repeat(Block("LCAC", ""), 1'000'000);
+  const std::string tables = repeat(Block("TBLD", ""), 1'000'000);
+  // Whether the cache was loaded, and the reads of the file that it took.
+  const auto start = [this](const std::string& file) {
+    WriteFile("cache/cache.dat", file);
+    std::atomic<size_t> reads = 0;
+    const FileFaults counter([&reads](FileCall call, const std::string& name) {
+      if (call == FileCall::Read && name == "cache.dat") ++reads;
+      return 0;
+    });
+    const Host host(server.Url());
+    return std::pair(Ask("setup", ZARQ_KEY_NAME) == Answer{ZARQ_OK, std::string("\0\1\2", 3)}, reads.load());
+  };
+
+  const auto [loaded, reads] = start(sample);
+  ASSERT_TRUE(loaded);
+  const std::tuple<std::string, bool, size_t> cases[] = {
+      {sample + emptyCaches, true, reads},
+      {tables.substr(0, 16 * 12) + sample, true, reads + 16},
+      {tables.substr(0, 17 * 12) + sample, false, 17},
+      {tables + sample, false, 17},
+  };
+  for (const auto& [file, used, wanted] : cases) EXPECT_EQ(start(file), std::pair(used, wanted)) << file.size();
+}
 
 TEST_F(Lifecycle, StopEndsTheCallsThatWaitForASilentServer) {
   std::optional<Host> host(std::in_place, server.Url(), WithPort());

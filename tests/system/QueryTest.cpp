@@ -9,6 +9,9 @@ using testing::HasSubstr;
 
 using Query = System;
 
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kLongestAnswer = kMiB;
+
 // ZarqQuery with the host's own buffer.
 struct Call {
   ZarqResult Run(const std::string& key, uint32_t capacity) {
@@ -137,13 +140,15 @@ TEST_F(Query, BadArgumentsAreRefusedAndHoldNoBucket) {
 
 TEST_F(Query, BadResponseFailsWithItsEventAndLeaksNoBucket) {
   const std::string record = ScanServer::Record("answer");
-  const std::pair<int, std::string> responses[] = {{200, ""},           {200, record + record},
-                                                   {200, record + "x"}, {200, record.substr(0, 9)},
-                                                   {200, Raw(-1)},      {503, record}};
+  const std::pair<int, std::string> responses[] = {
+      {200, ""},           {200, record + record},
+      {200, record + "x"}, {200, record.substr(0, 9)},
+      {200, Raw(-1)},      {200, ScanServer::Record(std::string(kLongestAnswer + 1, 'a'))},
+      {503, record}};
   const Host host(server.Url());
   for (const auto& response : responses) {
     server.Misbehave([&](auto&, auto& reply) { std::tie(reply.status, reply.body) = response; });
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(Ask(inMain), Answer{ZARQ_QUERY_FAILED}) << response.second;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Ask(inMain), Answer{ZARQ_QUERY_FAILED}) << response.second.substr(0, 16);
   }
   EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_BAD_RESPONSE, 200) && host.AwaitEvent(ZARQ_EVENT_BAD_RESPONSE, 503));
 
@@ -152,7 +157,7 @@ TEST_F(Query, BadResponseFailsWithItsEventAndLeaksNoBucket) {
   ZarqSetServerConfigEx(&unreachable);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(Ask(inMain), Answer{ZARQ_QUERY_FAILED});
   EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_REQUEST_FAILED, 7));
-  EXPECT_TRUE(CountersAre({{kRequests, 220}, {kBadResponses, 120}, {kFailedRequests, 100}, {kCacheItems, 0}}));
+  EXPECT_TRUE(CountersAre({{kRequests, 240}, {kBadResponses, 140}, {kFailedRequests, 100}, {kCacheItems, 0}}));
 }
 
 TEST_F(Query, TimesOutWithoutAnAnswerOrABucket) {
@@ -317,6 +322,74 @@ TEST_F(Query, NoRequestOutlastsTheLimitHoweverSlowlyTheServerDrips) {
   std::array<Call, 99> holders;
   for (Call& holder : holders) ASSERT_EQ(holder.Run(inMain, 128), ZARQ_OK);
   EXPECT_EQ(holders.back().Delivered(), ScanServer::AnswerFor(inMain));
+}
+
+// Each of the longest answers is held by the cache and, as hexadecimal text four times its size, by an event.
+class LongAnswers : public Query {
+ protected:
+  LongAnswers() {
+    server.Misbehave([](auto&, auto& reply) { reply.body = ScanServer::Record(std::string(kLongestAnswer, 'a')); });
+  }
+
+  // With `distinct`, k0, k1 and so on; else k each time.
+  static void AskMany(size_t count, bool distinct) {
+    for (size_t i = 0; i < count; ++i) {
+      const std::string key = "k" + (distinct ? std::to_string(i) : "");
+      ASSERT_EQ(Ask(key, ZARQ_KEY_NAME).bytes.size(), kLongestAnswer) << key;
+    }
+  }
+};
+
+TEST_F(LongAnswers, CacheHoldsAtMost64MiBOfThemInMemoryAndOnDisk) {
+  constexpr size_t kAnswers = 96;
+  {
+    const Host host(server.Url());
+    RegisterZarqHandlerEventCallback(nullptr, nullptr);
+    const size_t before = HeapInUse();
+    AskMany(kAnswers, true);
+    ASSERT_TRUE(Eventually([] { return ReadCounter(kEventQueueLength) == 0; }));
+    EXPECT_LT(HeapInUse() - before, 72 * kMiB);
+    EXPECT_EQ(ReadCounter(kCacheItems), 63);
+
+    Ask("k0", ZARQ_KEY_NAME);
+    Ask("k95", ZARQ_KEY_NAME);
+    EXPECT_EQ(server.Queries().size(), kAnswers + 1) << "the first answer went, the last stayed";
+  }
+  EXPECT_LE(std::filesystem::file_size("cache/cache.dat"), 64 * kMiB + 1024);
+  const Host restarted(server.Url());
+  EXPECT_EQ(Ask("k95", ZARQ_KEY_NAME).bytes.size(), kLongestAnswer);
+  EXPECT_EQ(server.Queries().size(), kAnswers + 1);
+}
+
+TEST_F(LongAnswers, EventQueueHoldsAtMost64MiBWhileTheHostsCallbackIsBusy) {
+  constexpr size_t kAnswers = 48;
+  WriteDefaults("_DisableCRCCache=1");  // so that every query reaches the server, and the cache holds one answer
+  struct Busy {
+    std::shared_future<void> done;
+    std::atomic<size_t> answers = 0;
+  };
+  std::promise<void> done;
+  Busy busy{done.get_future().share()};
+  const Host host(server.Url());
+  RegisterZarqHandlerEventCallback(
+      [](const ZARQ_HANDLER_EVENT* event, void* context) {
+        auto& self = *static_cast<Busy*>(context);
+        self.done.wait();
+        if (event->Type == ZARQ_EVENT_QUERY_ANSWERED) ++self.answers;
+      },
+      &busy);
+  const size_t before = HeapInUse();
+  AskMany(kAnswers, false);
+  const size_t held = HeapInUse() - before;
+  done.set_value();
+  EXPECT_LT(held, 72 * kMiB);
+  // The first event is the URL of the first request, and the host holds it. Of the answers, 15 fit into the queue.
+  EXPECT_TRUE(Eventually([&] { return ReadCounter(kEventQueueLength) == 0; }));
+  EXPECT_EQ(busy.answers, 15);
+  EXPECT_THAT(Log(), testing::AllOf(HasSubstr("Events dropped so far: 32"), testing::Not(HasSubstr("so far: 33"))));
+
+  AskMany(1, false);
+  EXPECT_TRUE(Eventually([&] { return busy.answers == 16; })) << "the queue takes events again";
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ enum CounterOffset : size_t {
   kDownloadBodyBytes = 272,
   kPatternVersion = 288,
   kCommandQueueLength = 296,
+  kEventQueueLength = 312,
   kScanMode = 320,
   kCdnHits = 328,
   kServerChecks = 344,
