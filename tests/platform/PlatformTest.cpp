@@ -97,6 +97,10 @@ TEST(File, NeverReachesAFileThroughALink) {
     }
   }
   EXPECT_EQ(AddOwnerWrite("link"), std::errc::too_many_symbolic_link_levels);
+  uint64_t size = 0;
+  EXPECT_EQ(SizeOf("link", size), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(SizeOf("target", size));
+  EXPECT_EQ(size, 8);
   EXPECT_FALSE(ReadWholeFile("link"));
   EXPECT_TRUE(CopyFile("target", "link", Creation::CreateAlways));
   EXPECT_TRUE(CopyFile("link", "copy", Creation::CreateAlways));
