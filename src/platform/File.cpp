@@ -138,6 +138,16 @@ std::error_code CopyFile(const Path& source, const Path& target, Creation creati
   }
 }
 
+std::error_code SizeOf(const Path& path, uint64_t& size) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return LastError();
+  if (S_ISLNK(status.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  if (S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::not_supported);
+  size = static_cast<uint64_t>(status.st_size);
+  return {};
+}
+
 std::error_code AddOwnerWrite(const Path& path) {
   // A descriptor of the name alone: it opens neither a pipe nor a device, and needs no right to read.
   const Handle name(RetryInterrupted([&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));

@@ -79,6 +79,10 @@ std::optional<std::string> ReadWholeFile(const Path& path, Links links = Links::
 // the source may be.
 std::error_code CopyFile(const Path& source, const Path& target, Creation creation, Links sourceLinks = Links::Refuse);
 
+// The size of the file that `path` names itself. A link in its last component is not followed: like anything else that
+// is not a file, it has no size.
+std::error_code SizeOf(const Path& path, uint64_t& size);
+
 // Gives the owner the right to write the file that `path` names itself: a link in its last component is refused, so
 // that what it points to keeps its mode. The mode is read and changed on the very file that was found.
 std::error_code AddOwnerWrite(const Path& path);

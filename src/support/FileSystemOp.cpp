@@ -53,9 +53,8 @@ bool FileSystemOp::ListDirectory(const Path& folder, bool makeAbsolute, std::vec
 }
 
 uint64_t FileSystemOp::FileSize(const Path& path, Error* error) {
-  std::error_code outcome;
-  const uint64_t size = fs::file_size(path, outcome);
-  return Record(outcome, error) ? size : kUnknownSize;
+  uint64_t size = 0;
+  return Record(platform::SizeOf(path, size), error) ? size : kUnknownSize;
 }
 
 uint64_t FileSystemOp::Space(const Path& path, Error* error) {

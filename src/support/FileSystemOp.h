@@ -28,6 +28,7 @@ class FileSystemOp {
   static uint64_t RemoveAll(const Path& path, Error* error = nullptr);
   // Appends to `entries`.
   static bool ListDirectory(const Path& folder, bool makeAbsolute, std::vector<Path>* entries, Error* error = nullptr);
+  // Of the file that the path names itself, never of what a link in its place points to.
   static uint64_t FileSize(const Path& path, Error* error = nullptr);
   // The bytes that this user may still take on the path's volume.
   static uint64_t Space(const Path& path, Error* error = nullptr);

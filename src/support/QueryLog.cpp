@@ -6,7 +6,6 @@
 #include <array>
 #include <memory>
 
-#include "platform/Mapping.h"
 #include "platform/Process.h"
 #include "support/FileSystemOp.h"
 #include "support/NoDestructor.h"
@@ -53,8 +52,7 @@ bool CMMaplog::Init(const Path& folder) {
   const Path path = JoinWithinMaxPath(folder.empty() ? platform::HostFolder().value_or(Path()) : folder, "zarq.dat");
   RecoverReadOnlyToNormal(path);
   if (!ReadHeader(path) && !CreateFile(path)) return false;
-  // The worker's lock keeps another handler from writing the same ring, and from truncating the file under the mapping,
-  // which would be fatal.
+  // The worker's lock keeps another handler from writing the same ring, and from truncating it under the worker.
   const auto file = std::make_shared<platform::File>();
   if (file->Open(path, Access::ReadWrite, Creation::OpenExisting, Sharing::Read)) return false;
 
@@ -117,26 +115,30 @@ void CMMaplog::Work(platform::File& file) {
 }
 
 void CMMaplog::Drain(platform::File& file) {
-  platform::Mapping mapping;
   if (file.Size() != kFileSize) return;
-  // A hole in a mapped file would fault on a full disk.
-  if (file.Allocate(kFileSize) || mapping.Map(file, Access::ReadWrite)) return;
+  // Blocks for the whole ring, so that a full disk costs no record.
+  if (file.Allocate(kFileSize)) return;
 
   for (bool stopping = false; !stopping;) {
     stopping = platform::Event::WaitAny({&stopEvent_, &recordEvent_}) == &stopEvent_;
     const std::vector<std::string> records = TakePending();
-    // So would a file that somebody has emptied.
+    // A file that somebody has emptied is no ring any more.
     if (file.Size() != kFileSize) return;
-    for (const std::string& record : records) Store(record, mapping.GetBytes());
+    for (const std::string& record : records) Store(record, file);
   }
 }
 
-void CMMaplog::Store(std::string_view record, MutableBytes ring) {
+// The slots are written, not mapped: whoever else may write the file can cut it short at any moment, which would make
+// a store into a mapping of it fatal to the host. A write past the end costs that record only.
+void CMMaplog::Store(std::string_view record, platform::File& file) {
   const std::string text = fmt::sprintf("\r\n%04d,%s", nextRecord_, record);
+  std::array<uint8_t, kSlotSize> slot{};
   for (size_t done = 0; done < text.size(); done += kSlotSize) {
-    FillSlot(ring, nextRecord_, std::string_view(text).substr(done, kSlotSize));
+    FillSlot(slot, 0, std::string_view(text).substr(done, kSlotSize));
+    file.WriteAt(slot, uint64_t{nextRecord_} * kSlotSize);
     nextRecord_ = nextRecord_ % kLastSlot + 1;
-    FillSlot(ring, 0, fmt::format("{}{},", kHeaderLabel, nextRecord_));
+    FillSlot(slot, 0, fmt::format("{}{},", kHeaderLabel, nextRecord_));
+    file.WriteAt(slot, 0);
   }
 }
 

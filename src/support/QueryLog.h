@@ -44,7 +44,7 @@ class CMMaplog {
   bool CreateFile(const Path& path);
   void Work(platform::File& file);
   void Drain(platform::File& file);
-  void Store(std::string_view record, MutableBytes ring);
+  void Store(std::string_view record, platform::File& file);
   std::vector<std::string> TakePending();
 
   uint32_t nextRecord_ = 1;

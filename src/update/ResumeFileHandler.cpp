@@ -111,6 +111,14 @@ bool ResumeFileHandler::IsAboveExpiredDay() const {
   return age >= limits_.expiryDays * kSecondsPerDay;
 }
 
+uint64_t ResumeFileHandler::GetTempFileSize() const {
+  uint64_t size = 0;
+  if (const std::error_code error = platform::SizeOf(GetTempFilePath(), size)) {
+    throw std::filesystem::filesystem_error("file_size", GetTempFilePath(), error);
+  }
+  return size;
+}
+
 void ResumeFileHandler::IncreaseRetry() {
   retry_.SetValue(retry_.GetValue() + 1);
   ZARQ_LOGF(Warn, "[ResumeFileHandler::IncreaseRetry] retry : %u", retry_.GetValue());

@@ -47,8 +47,8 @@ class ResumeFileHandler : public log::LoggerObj {
   ResumeTempFile& GetTempFile() { return tempFile_; }
   const ResumeFileInfo& GetVersions() const { return tempFile_.GetInfo(); }
   const Path& GetTempFilePath() const { return tempFile_.GetPath(); }
-  // Throws the file system's error.
-  uint64_t GetTempFileSize() const { return std::filesystem::file_size(GetTempFilePath()); }
+  // Throws the file system's error, also for a link that took the download's place: what it points to is not measured.
+  uint64_t GetTempFileSize() const;
   bool OpenTempFile(bool append);
   // Also removes the three files.
   void CloseTempFile();

@@ -97,6 +97,10 @@ TEST(File, NeverReachesAFileThroughALink) {
     }
   }
   EXPECT_EQ(AddOwnerWrite("link"), std::errc::too_many_symbolic_link_levels);
+  uint64_t size = 0;
+  EXPECT_EQ(SizeOf("link", size), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(SizeOf("target", size));
+  EXPECT_EQ(size, 8);
   EXPECT_FALSE(ReadWholeFile("link"));
   EXPECT_TRUE(CopyFile("target", "link", Creation::CreateAlways));
   EXPECT_TRUE(CopyFile("link", "copy", Creation::CreateAlways));
@@ -120,6 +124,39 @@ TEST(NameLock, HasOneHolderAtATimeWithinAProcessToo) {
   EXPECT_EQ(reason, (RuntimeFolderPath() / "name").native() + " is held by another handler of this user");
   first.Release();
   EXPECT_FALSE(second.Claim("name", reason));
+}
+
+// The folder for files of this user's own in a temporary folder that anybody may write: whatever another user left in
+// its place first is not taken for it.
+TEST(Process, PrivateTempFolderIsNoneThatAnotherUserCouldHavePlanted) {
+  namespace fs = std::filesystem;
+  fs::create_directory("shared");
+  fs::permissions("shared", fs::perms::all | fs::perms::sticky_bit);
+  ::setenv("TMPDIR", fs::absolute("shared").c_str(), 1);
+  const fs::path place = fs::absolute("shared") / ("zarq-" + std::to_string(::geteuid()));
+  const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid() + 1;
+
+  fs::create_directory("theirs");
+  fs::create_symlink(fs::absolute("theirs"), place);
+  EXPECT_FALSE(PrivateTempFolder()) << "a link";
+  fs::remove(place);
+  for (const fs::perms mode : {fs::perms::owner_all | fs::perms::group_write, fs::perms::all}) {
+    fs::create_directory(place);
+    fs::permissions(place, mode);
+    EXPECT_FALSE(PrivateTempFolder()) << "writable by others";
+    fs::remove(place);
+  }
+  if (::geteuid() == 0) {
+    fs::create_directory(place);
+    fs::permissions(place, fs::perms::owner_all);
+    ASSERT_EQ(::chown(place.c_str(), other, other), 0);
+    EXPECT_FALSE(PrivateTempFolder()) << "of another user";
+    fs::remove(place);
+  }
+
+  EXPECT_EQ(PrivateTempFolder(), place);
+  EXPECT_EQ(fs::status(place).permissions(), fs::perms::owner_all);
+  ::unsetenv("TMPDIR");
 }
 
 TEST(Process, ClosedStandardOutputRaisesNoSignal) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <thread>
 
 #include "fixtures/Files.h"
 #include "support/QueryLog.h"
@@ -85,6 +86,26 @@ TEST(QueryLog, FileInUseIsLeftToItsOwner) {
   ASSERT_TRUE(owner.Write(PqlLogKey::BFVer, "owner", 0));
   ASSERT_TRUE(fixtures::Eventually([] { return Slot(0) == Padded("#NEXTMESSAGENO:2,"); }));
   EXPECT_THAT(Slot(1), testing::HasSubstr(",BFVer      ,owner,"));
+}
+
+// Whoever else may write the file can cut it short at any moment, also after the worker looked at its size: the worker
+// must then lose records, not the host.
+TEST(QueryLog, FileCutShortUnderTheWorkerCostsRecordsOnly) {
+  std::atomic<bool> done = false;
+  std::thread cutter([&] {
+    while (!done) {
+      ::truncate("pql/zarq.dat", 0);
+      ::truncate("pql/zarq.dat", kFileSize);
+    }
+  });
+  for (int round = 0; round < 400; ++round) {
+    CMMaplog log;
+    if (!log.Init("pql")) continue;
+    for (int record = 0; record < 20 && log.Write(PqlLogKey::BFVer, "1", 0); ++record) {
+    }
+  }
+  done = true;
+  cutter.join();
 }
 
 TEST(QueryLog, HolderDropsRecordsUnlessStartedAndSwitchedOn) {

@@ -246,6 +246,19 @@ TEST(DownloadAnswer, IsStoredDroppedOrStoppedByItsHeaders) {
       << "12 bytes and a length that wraps around to 10";
 }
 
+// A link that takes the download's place while it is resumed is no download: what it points to is not measured, and so
+// neither fits the answer to itself nor shows its size in the log.
+TEST(DownloadAnswer, NeverMeasuresAFileThroughALinkInItsPlace) {
+  Resumed resumed;
+  const std::string path = resumed.transfer.GetResumeFile().GetTempFilePath();
+  WriteFile("elsewhere", "12345678");
+  fs::remove(path);
+  fs::create_symlink(fs::absolute("elsewhere"), path);
+  EXPECT_EQ(resumed.Receive({"HTTP/1.1 206", "Content-Length: 2"}, ""), "stopped");
+  EXPECT_THAT(Log(), Not(HasSubstr("Resume File Size : 8")));
+  EXPECT_EQ(ReadFile("elsewhere"), "12345678");
+}
+
 TEST(DownloadAnswer, BlockThatCannotBeStoredStopsTheTransfer) {
   Resumed withoutFolder;
   fs::remove_all("tmp");
