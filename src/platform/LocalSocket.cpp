@@ -63,11 +63,11 @@ std::error_code Control(const Handle& poll, int operation, const Handle& watched
 }  // namespace
 
 PacketSocket::~PacketSocket() {
-  if (!handle_) return;
-  // Closing alone would not reach the peer while a forked child of the host has a copy.
-  ::shutdown(handle_.Get(), SHUT_RDWR);
+  if (!GetHandle()) return;
+  // Closing alone would not reach the peer while a child forked at this moment has a copy.
+  ::shutdown(GetHandle().Get(), SHUT_RDWR);
   // Unread packets may carry files, which the system would close on this thread.
-  if (HasUnreadPacket(handle_)) CloseInBackground(std::move(handle_));
+  if (HasUnreadPacket(GetHandle())) CloseInBackground(handle_.Release());
 }
 
 PacketSocket::Packet PacketSocket::Receive(MutableBytes buffer) {
@@ -79,19 +79,19 @@ PacketSocket::Packet PacketSocket::Receive(MutableBytes buffer) {
   message.msg_control = control.data();
   message.msg_controllen = control.size();
 
-  const ssize_t size = ::recvmsg(handle_.Get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+  const ssize_t size = ::recvmsg(handle_.Get().Get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
   if (size < 0) return {errno == EAGAIN ? Packet::kNothingYet : Packet::kClosed, 0, {}};
   return {size == 0 ? Packet::kClosed : Packet::kReceived, static_cast<size_t>(size), TakeAttachment(message)};
 }
 
 bool PacketSocket::Send(Bytes packet) {
-  return ::send(handle_.Get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != -1;
+  return ::send(handle_.Get().Get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != -1;
 }
 
 bool PacketSocket::IsPeerSameUserOrRoot() const {
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(handle_.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  if (::getsockopt(GetHandle().Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
   return peer.uid == 0 || peer.uid == ::geteuid();
 }
 

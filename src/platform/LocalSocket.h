@@ -20,7 +20,7 @@ class PacketSocket {
     File attachment;  // the first file sent along, if it is memory; any other is closed
   };
 
-  explicit PacketSocket(Handle handle) : handle_(std::move(handle)) {}
+  explicit PacketSocket(Handle handle) { handle_.Hold(std::move(handle)); }
   PacketSocket(PacketSocket&&) = default;
   ~PacketSocket();
 
@@ -28,10 +28,10 @@ class PacketSocket {
   // Fails also when the peer has left too many packets unread.
   bool Send(Bytes packet);
   bool IsPeerSameUserOrRoot() const;
-  const Handle& GetHandle() const { return handle_; }
+  const Handle& GetHandle() const { return handle_.Get(); }
 
  private:
-  Handle handle_;
+  ParentOnlyHandle handle_;
 };
 
 // Its name is for the one process of the user that holds the user's stop event. A forked child does not keep it.

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/Posix.h"
 
@@ -19,19 +19,26 @@ constexpr mode_t kUserFolderMode = 0700;
 // Readable by others, the file could be locked by them: a lock needs no more than an opening.
 constexpr mode_t kLockFileMode = 0600;
 
-// The descriptors that a forked child closes, or 0.
-std::array<std::atomic<int>, 8> g_ParentOnly;
+// The descriptors that a forked child closes. Never destroyed: connections may still close while the process exits.
+struct ParentOnlyDescriptors {
+  std::mutex lock;
+  std::unordered_set<int> descriptors;
+};
 
-void ReplaceParentOnly(int old, int descriptor) {
-  for (std::atomic<int>& slot : g_ParentOnly) {
-    if (int expected = old; slot.compare_exchange_strong(expected, descriptor)) return;
-  }
+ParentOnlyDescriptors& ParentOnly() {
+  static auto* const parentOnly = new ParentOnlyDescriptors;
+  return *parentOnly;
 }
 
+// A fork waits until no thread changes the set, so that the child finds it whole.
+void LockParentOnly() { ParentOnly().lock.lock(); }
+void UnlockParentOnly() { ParentOnly().lock.unlock(); }
+
 void CloseParentOnlyInChild() {
-  for (std::atomic<int>& slot : g_ParentOnly) {
-    if (const int descriptor = slot.exchange(0); descriptor != 0) ::close(descriptor);
-  }
+  ParentOnlyDescriptors& parentOnly = ParentOnly();
+  for (const int descriptor : parentOnly.descriptors) ::close(descriptor);
+  parentOnly.descriptors.clear();
+  parentOnly.lock.unlock();
 }
 
 std::error_code Refuse(std::error_code error, std::string* reason, const Path& path, std::string_view why) {
@@ -81,16 +88,30 @@ std::string RuntimeFolder::PathOf(std::string_view name) const {
 }
 
 void ParentOnlyHandle::Hold(Handle handle) {
-  [[maybe_unused]] static const int registered = ::pthread_atfork(nullptr, nullptr, CloseParentOnlyInChild);
+  [[maybe_unused]] static const int registered =
+      ::pthread_atfork(LockParentOnly, UnlockParentOnly, CloseParentOnlyInChild);
   Close();
+  if (!handle) return;
+  const std::lock_guard lock(ParentOnly().lock);
+  ParentOnly().descriptors.insert(handle.Get());
   handle_ = std::move(handle);
-  ReplaceParentOnly(0, handle_.Get());
 }
 
+// Forgotten and closed in one step, so that a child forked in between neither keeps it nor closes another file that
+// took its number.
 void ParentOnlyHandle::Close() {
   if (!handle_) return;
-  ReplaceParentOnly(handle_.Get(), 0);
+  const std::lock_guard lock(ParentOnly().lock);
+  ParentOnly().descriptors.erase(handle_.Get());
   handle_.Close();
+}
+
+Handle ParentOnlyHandle::Release() {
+  if (handle_) {
+    const std::lock_guard lock(ParentOnly().lock);
+    ParentOnly().descriptors.erase(handle_.Get());
+  }
+  return std::move(handle_);
 }
 
 // A lock of the whole file, as flock takes it, belongs to the opening: a second opening in this process, as a second

@@ -31,17 +31,20 @@ class RuntimeFolder {
   Handle folder_;
 };
 
-// Owns a descriptor that a forked child closes at once: the host's child keeps neither its lock nor its port.
+// Owns a descriptor that a forked child closes at once: the host's child keeps neither its lock nor its port, nor a
+// connection of the port, which would otherwise outlive the host for its client.
 class ParentOnlyHandle {
  public:
   ParentOnlyHandle() = default;
-  ParentOnlyHandle(const ParentOnlyHandle&) = delete;
-  ParentOnlyHandle& operator=(const ParentOnlyHandle&) = delete;
+  ParentOnlyHandle(ParentOnlyHandle&& other) noexcept : handle_(std::move(other.handle_)) {}
+  ParentOnlyHandle& operator=(ParentOnlyHandle&&) = delete;
   ~ParentOnlyHandle() { Close(); }
 
   // Closes what it held before.
   void Hold(Handle handle);
   void Close();
+  // Hands the descriptor over, as one that a forked child keeps again.
+  Handle Release();
   const Handle& Get() const { return handle_; }
 
  private:

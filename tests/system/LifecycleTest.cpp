@@ -425,6 +425,25 @@ TEST_F(Lifecycle, ForkedChildNeitherStopsNorKeepsItsParentsHandler) {
   ::waitpid(child, nullptr, 0);
 }
 
+// A client of a host that has died reads its port as closed, even while a child that the host forked lives on.
+TEST_F(Lifecycle, ForkedChildKeepsNoConnectionOfItsParentsPort) {
+  ChildProcess host({Program("test_host"), "fork"});
+  ASSERT_TRUE(Eventually([] { return fs::exists("ready"); }));
+  PortClient client;
+  ASSERT_TRUE(client.Connect());
+  WriteFile("fork", "");
+  ASSERT_TRUE(Eventually([] { return fs::exists("child"); }));
+  const pid_t child = std::stoi(ReadFile("child"));
+  host.End(SIGKILL);
+
+  auto reply = std::async(std::launch::async, [&client, key = inMain] { return client.Request(key); });
+  const bool closed =
+      Eventually([&reply] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  ::kill(child, SIGKILL);
+  EXPECT_TRUE(closed) << "the child held the connection open";
+  EXPECT_EQ(reply.get(), std::nullopt);
+}
+
 TEST_F(Lifecycle, PortNameThatCannotBeTakenFailsTheStartCleanly) {
   fs::create_directories(PortPath());
   const ZARQ_GLOBAL_CONFIG_EX config = WithPort();
