@@ -85,28 +85,36 @@ void CacheHit(State& state) {
   std::shuffle(keys.begin(), keys.end(), std::mt19937(4));
   for (const Key& key : keys) Ask(state, key);
   size_t next = 0;
-  for ([[maybe_unused]] auto _ : state) DoNotOptimize(Ask(state, keys[next++ % keys.size()]));
+  const auto hit = [&](const Key& /*absent*/) { return Ask(state, keys[next++ % keys.size()]); };
+  const PlainSearch search;
+  MeasureAgainst(state, hit, search);
 }
 HANDLER_BENCHMARK(CacheHit);
 
-void BareGet(State& state) {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, (g_Server->Url() + "q/?BF=1&LCRC=" + std::string(32, '0') + '&').c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t count, void*) { return count; });
-  for ([[maybe_unused]] auto _ : state) {
-    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("the request failed");
+// One request of a single key on a connection that is kept alive, as the workers keep theirs.
+class BareGet {
+ public:
+  BareGet() : curl_(curl_easy_init()) {
+    curl_easy_setopt(curl_, CURLOPT_URL, (g_Server->Url() + "q/?BF=1&LCRC=" + std::string(32, '0') + '&').c_str());
+    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(
+        curl_, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t count, void*) { return count; });
   }
-  curl_easy_cleanup(curl);
-}
-HANDLER_BENCHMARK(BareGet);
+  BareGet(const BareGet&) = delete;
+  ~BareGet() { curl_easy_cleanup(curl_); }
+  bool operator()(const Key& /*key*/) { return curl_easy_perform(curl_) == CURLE_OK; }
+
+ private:
+  CURL* curl_;
+};
 
 void ServerAnswer(State& state) {
   const auto& [category, crcs] = *Large().model.begin();
   size_t next = 0;
-  for ([[maybe_unused]] auto _ : state) DoNotOptimize(Ask(state, {category, crcs[next++ % crcs.size()]}));
+  const auto ask = [&](const Key& /*absent*/) { return Ask(state, {category, crcs[next++ % crcs.size()]}); };
+  BareGet get;
+  MeasureAgainst(state, ask, get, 64);
 }
 HANDLER_BENCHMARK(ServerAnswer);
 

@@ -24,13 +24,6 @@ PatternPtr LoadInstalled(PatternHolder& holder) {
   return holder.Load();
 }
 
-void BinarySearch(State& state) {
-  const PlainSearch search;
-  AbsentKeys keys(state);
-  for ([[maybe_unused]] auto _ : state) DoNotOptimize(search(keys.Next()));
-}
-BENCHMARK(BinarySearch);
-
 void ReadAndCrc(State& state) {
   InstallPattern(Large().full);
   std::vector<uint8_t> piece(size_t{64} * 1024);
