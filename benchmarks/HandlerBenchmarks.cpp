@@ -1,6 +1,7 @@
 // The built library, through its exported functions and with its counters on.
 
 #include <curl/curl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,7 +155,32 @@ void PortRequest(State& state) {
   PacketEcho echo;
   MeasureAgainst(state, request, echo, 64);
 }
-HANDLER_BENCHMARK(PortRequest);
+// Where the system puts the client, the port's worker and the echo differs from one process to the next by more than
+// the port adds, and so did this figure, even on two fixed cores. On one, which every thread started meanwhile
+// inherits, both sides pay the same two switches a request, and the figure holds from run to run.
+cpu_set_t g_AllCores;
+
+void StartOnOneCore(const State& state) {
+  ::sched_getaffinity(0, sizeof g_AllCores, &g_AllCores);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  // The last one, since the first tends to take the machine's interrupts.
+  for (int core = CPU_SETSIZE - 1; core >= 0; --core) {
+    if (CPU_ISSET(core, &g_AllCores)) {
+      CPU_SET(core, &one);
+      break;
+    }
+  }
+  ::sched_setaffinity(0, sizeof one, &one);
+  Start(state);
+}
+
+void StopOnAllCores(const State& state) {
+  Stop(state);
+  ::sched_setaffinity(0, sizeof g_AllCores, &g_AllCores);
+}
+
+BENCHMARK(PortRequest)->Setup(StartOnOneCore)->Teardown(StopOnAllCores)->UseRealTime();
 
 void Initialize(State& state, bool withMerge) {
   const std::string content = withMerge ? Large().full + Large().diff + fixtures::FullMergeMark() : Large().full;
