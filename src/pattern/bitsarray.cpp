@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/File.h"
 #include "support/Result.h"
 
 namespace corvane::zarq::bitsarray {
 namespace {
 
-// Holds a bucket four times the usual size, so that a look-up in a file is one read.
-constexpr size_t kSearchWindowSize = 512;
 constexpr size_t kStreamWindowSize = 32768;
 
 // The bytes that hold the values from `first` up to `last`.
@@ -25,7 +24,12 @@ struct Extent {
 }  // namespace
 
 BitsArray::BitsArray(StoragePtr storage, uint32_t width, uint64_t count)
-    : storage_(std::move(storage)), view_(storage_->GetView()), width_(width), mask_(MaskFor(width)), count_(count) {}
+    : storage_(std::move(storage)),
+      view_(storage_->GetView()),
+      file_(storage_->GetFileExtent()),
+      width_(width),
+      mask_(MaskFor(width)),
+      count_(count) {}
 
 std::optional<uint32_t> BitsArray::Get(uint64_t index) const {
   const Extent extent(index, index + 1, width_);
@@ -45,6 +49,7 @@ ZarqResult BitsArray::Set(uint64_t index, uint32_t value) {
   word = (word & ~(uint64_t{mask_} << extent.firstBit)) | (uint64_t{value & mask_} << extent.firstBit);
   const ZarqResult rc = storage_->WriteAt(BytesOf(word).first(extent.size), extent.offset);
   view_ = storage_->GetView();
+  file_ = storage_->GetFileExtent();
   return rc;
 }
 
@@ -70,11 +75,32 @@ bool BitsArray::MayContainByReading(uint64_t first, uint64_t last, uint32_t valu
     if (!probe) return true;
     (*probe <= value ? first : last) = middle;
   }
+  Window window;
+  return !Read(first, last, window) || MayContainIn(window, first, last, value);
+}
+
+bool BitsArray::Read(uint64_t first, uint64_t last, Window& window) const {
   const Extent extent(first, last, width_);
-  std::array<uint8_t, kSearchWindowSize + kWordSize> window;
-  if (storage_->Peek({window.data(), extent.size}, extent.offset).rc != ZARQ_OK) return true;
-  std::fill_n(&window[extent.size], kWordSize, 0);
-  return Search(window.data(), 0, extent.firstBit, last - first, value);
+  window.first = first;
+  window.last = last;
+  window.offset = extent.offset;
+  const MutableBytes bytes(window.bytes.data(), extent.size);
+  std::fill_n(&window.bytes[extent.size], kWordSize, 0);
+  // Straight from the file, still masked: the layers of the storage cost a look-up more than the unmasking.
+  if (file_.file != nullptr && extent.offset + extent.size <= file_.size) {
+    const platform::Transfer read = file_.file->ReadAt(bytes, file_.offset + extent.offset);
+    window.mask = file_.mask;
+    if (!read.error && read.count == bytes.size()) return true;
+  }
+  // Through the storage, also where the file failed, so that the storage reports it.
+  window.mask = 0;
+  return storage_->Peek(bytes, extent.offset).rc == ZARQ_OK;
+}
+
+bool BitsArray::MayContainIn(const Window& window, uint64_t first, uint64_t last, uint32_t value) const {
+  if (first == last) return false;
+  if (first < window.first || last > window.last) return MayContain(first, last, value);
+  return Search(window.bytes.data(), window.mask, first * width_ - window.offset * 8, last - first, value);
 }
 
 // Without a branch on the values, which no processor could predict.

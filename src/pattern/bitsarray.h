@@ -2,6 +2,7 @@
 
 // Values of a fixed width, from 1 to 32 bits, packed least significant bit first.
 
+#include <array>
 #include <optional>
 
 #include "pattern/zarqstorage.h"
@@ -13,6 +14,8 @@ constexpr uint32_t MaskFor(uint32_t width) { return static_cast<uint32_t>((uint6
 
 // A value is read as one word, so that many bytes must be readable from its first one on.
 inline constexpr size_t kWordSize = sizeof(uint64_t);
+// Holds a bucket four times the usual size, so that a look-up in a file is one read.
+inline constexpr size_t kSearchWindowSize = 512;
 
 // Random access. Any number of threads may use the const operations at once.
 class BitsArray {
@@ -23,6 +26,8 @@ class BitsArray {
   uint64_t GetCount() const { return count_; }
   uint32_t GetWidth() const { return width_; }
   const ZARQStorage& GetStorage() const { return *storage_; }
+  // Whether a look-up reads the values from a file.
+  bool IsInFile() const { return file_.file != nullptr; }
 
   // Nothing when the storage cannot be read.
   std::optional<uint32_t> Get(uint64_t index) const;
@@ -32,12 +37,39 @@ class BitsArray {
   // Searches the ascending values from `first` up to `last`. A failed read counts as present: the server then decides.
   bool MayContain(uint64_t first, uint64_t last, uint32_t value) const;
 
+  // The same for the range that `find()` returns, which lies within `first` up to `last`. From a file, that stretch is
+  // read first, so that what `find` needs from memory arrives while the read runs.
+  template <class Find>
+  bool MayContainWithin(uint64_t first, uint64_t last, const Find& find, uint32_t value) const {
+    if (file_.file == nullptr || BytesFor(last, width_) - first * width_ / 8 > kSearchWindowSize) {
+      const auto [from, to] = find();
+      return MayContain(from, to, value);
+    }
+    Window window;
+    if (!Read(first, last, window)) return true;
+    const auto [from, to] = find();
+    return MayContainIn(window, from, to, value);
+  }
+
  private:
+  // The bytes of the values from `first` up to `last`, of which the first lies at `offset` in the storage.
+  struct Window {
+    std::array<uint8_t, kSearchWindowSize + kWordSize> bytes;
+    uint64_t first;
+    uint64_t last;
+    uint64_t offset;
+    uint8_t mask;
+  };
+
   bool MayContainByReading(uint64_t first, uint64_t last, uint32_t value) const;
+  // At most kSearchWindowSize bytes. False when they cannot be read.
+  bool Read(uint64_t first, uint64_t last, Window& window) const;
+  bool MayContainIn(const Window& window, uint64_t first, uint64_t last, uint32_t value) const;
   bool Search(const uint8_t* bytes, uint8_t byteMask, uint64_t firstBit, uint64_t count, uint32_t value) const;
 
   StoragePtr storage_;
   StorageView view_;
+  FileExtent file_;
   uint32_t width_;
   uint32_t mask_;
   uint64_t count_;

@@ -32,6 +32,14 @@ void BucketStarts::Assign(std::vector<uint32_t> starts) {
   bases_ = std::move(bases);
   offsets_ = std::move(offsets);
   form_ = Form::Packed;
+  spreads_.assign(bases_.size(), 0);
+  for (size_t index = 0; index < offsets_.size(); ++index) {
+    const size_t group = index / kGroupSize;
+    const uint32_t even = EvenStep(bases_[group], NextBase(group), index % kGroupSize);
+    const uint32_t start = PackedAt(index);
+    const uint32_t spread = std::min<uint32_t>(std::max(start, even) - std::min(start, even), kUnknownSpread);
+    spreads_[group] = std::max(spreads_[group], static_cast<uint8_t>(spread));
+  }
 }
 
 BucketStarts::Range BucketStarts::FindListed(size_t bucket) const {
@@ -61,6 +69,7 @@ void BucketStarts::List() {
   starts_ = std::move(starts);
   bases_ = std::vector<uint32_t>();
   offsets_ = std::vector<uint16_t>();
+  spreads_ = std::vector<uint8_t>();
   form_ = Form::Listed;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // The index of a compressed table: where each bucket's values begin. A look-up reads it once, at a place that no cache
-// holds, so its size is what a look-up waits for.
+// holds, so its size is what a look-up in memory waits for; one in a file reads meanwhile.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,9 @@ namespace corvane::zarq {
 // more memory than the values do, whatever the number of buckets: a file may give many buckets to few values. While
 // the table is being filled, and when the buckets far outnumber the values, it lists only the buckets that hold
 // values. Otherwise it has an entry for every bucket, kept as a 16-bit offset from a 32-bit base for each group of
-// buckets, half the size of the plain entries, unless some group spans more values than an offset can tell.
+// buckets, half the size of the plain entries, unless some group spans more values than an offset can tell. Each group
+// also keeps how far its entries lie from even steps between its base and the next: from that little, which stays in
+// cache, a look-up that has to read anyway knows a stretch that holds its bucket before the entries arrive.
 class BucketStarts {
  public:
   // The values of one bucket: the indexes from `first` up to `last`.
@@ -41,6 +44,23 @@ class BucketStarts {
     return FindListed(bucket);
   }
 
+  // A range that holds the values of `bucket`, worked out without the bucket's entries, or none. It asks memory for
+  // those entries, so that Find, called once that range has been read, does not wait for them.
+  std::optional<Range> Around(size_t bucket) const {
+    if (form_ != Form::Packed) return std::nullopt;
+    __builtin_prefetch(&offsets_[bucket]);
+    __builtin_prefetch(&offsets_[bucket + 1]);
+    const size_t group = bucket / kGroupSize;
+    const uint32_t spread = spreads_[group];
+    if (spread == kUnknownSpread) return std::nullopt;
+    const uint32_t first = bases_[group];
+    const uint32_t next = NextBase(group);
+    const size_t step = bucket % kGroupSize;
+    const uint32_t from = EvenStep(first, next, step);
+    const uint32_t to = EvenStep(first, next, step + 1);
+    return Range{from - std::min(spread, from - first), to + std::min(spread, next - to)};
+  }
+
   // The bucket that holds the value at `index`, searched from `from` on, and where its values end.
   std::pair<size_t, uint32_t> Locate(uint32_t index, size_t from) const;
 
@@ -60,10 +80,17 @@ class BucketStarts {
   enum class Form : uint8_t { Listed, Packed, Plain };
 
   static constexpr size_t kGroupSize = 64;
+  // Of a group whose entries stray further from even steps.
+  static constexpr uint8_t kUnknownSpread = 0xFF;
   // An entry for every bucket is made only for a table that has room for at least this many values per bucket.
   static constexpr size_t kBucketsPerValue = 1;
 
   uint32_t PackedAt(size_t index) const { return bases_[index / kGroupSize] + offsets_[index]; }
+  uint32_t NextBase(size_t group) const { return group + 1 < bases_.size() ? bases_[group + 1] : GetValueCount(); }
+  // Where the entry `step` of a group would lie if its values were spread evenly from `first` to `next`.
+  static uint32_t EvenStep(uint32_t first, uint32_t next, size_t step) {
+    return first + static_cast<uint32_t>(uint64_t{next - first} * step / kGroupSize);
+  }
   size_t GetEntryCount() const { return form_ == Form::Packed ? offsets_.size() : starts_.size(); }
   Range FindListed(size_t bucket) const;
   void List();
@@ -76,6 +103,8 @@ class BucketStarts {
   // Packed.
   std::vector<uint32_t> bases_;
   std::vector<uint16_t> offsets_;
+  // For each group, how far its entries lie at most from EvenStep.
+  std::vector<uint8_t> spreads_;
 };
 
 }  // namespace corvane::zarq

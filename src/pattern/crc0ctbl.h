@@ -32,8 +32,15 @@ class Crc0CompressedTable {
   // Also true when the values cannot be read.
   bool Contains(uint32_t crc) const {
     if (!values_) return false;
-    const BucketStarts::Range bucket = starts_.Find(crc >> (32 - k_));
-    return values_->MayContain(bucket.first, bucket.last, crc & bitsarray::MaskFor(32 - k_));
+    const size_t bucket = crc >> (32 - k_);
+    const uint32_t value = crc & bitsarray::MaskFor(32 - k_);
+    const auto find = [this, bucket] { return starts_.Find(bucket); };
+    // From a file, a stretch that holds the bucket is read while the bucket's entries of the index come from memory.
+    if (const auto around = values_->IsInFile() ? starts_.Around(bucket) : std::nullopt) {
+      return values_->MayContainWithin(around->first, around->last, find, value);
+    }
+    const BucketStarts::Range range = find();
+    return values_->MayContain(range.first, range.last, value);
   }
 
   // In ascending order.

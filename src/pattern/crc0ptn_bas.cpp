@@ -48,6 +48,12 @@ StorageView BAS_FromFile::GetView() const {
   return {file.bytes.subspan(base_, size_), Mask(file.mask)};
 }
 
+FileExtent BAS_FromFile::GetFileExtent() const {
+  const FileExtent file = lower_ ? lower_->GetFileExtent() : FileExtent{};
+  if (file.file == nullptr || file.size < base_ + size_) return {};
+  return {file.file, file.offset + base_, size_, Mask(file.mask)};
+}
+
 IoResult BAS_FromFile::Put(Bytes /*bytes*/, uint64_t /*offset*/) {
   return {ZARQ_FAIL(ZARQ_ERR_NOT_SUPPORTED, Warn, "BAS_FromFile only support read operation.")};
 }

@@ -32,6 +32,7 @@ class BAS_FromFile final : public PositionedStorage {
  public:
   IoResult Peek(MutableBytes buffer, uint64_t offset) const override;
   StorageView GetView() const override;
+  FileExtent GetFileExtent() const override;
   uint64_t GetSize() const override { return size_; }
   ZarqResult Resize(uint64_t size) override;
   ZarqResult Clone(StoragePtr& clone) const override;

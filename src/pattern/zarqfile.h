@@ -32,6 +32,7 @@ class ZARQNativeFile final : public PositionedStorage {
   ZarqResult Clone(StoragePtr& clone) const override;
   ZARQStorageType GetType() const override { return ZARQStorageType::NativeFile; }
   ZARQStorageMode GetMode() const override { return data_->mode; }
+  FileExtent GetFileExtent() const override { return {&data_->file, 0, GetSize()}; }
 
   const platform::File& GetHandle() const { return data_->file; }
   const Path& GetFileName() const { return data_->path; }

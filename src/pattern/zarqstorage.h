@@ -9,6 +9,10 @@
 #include "platform/Bytes.h"
 #include "zarq/ZARQHdler.h"
 
+namespace corvane::platform {
+class File;
+}  // namespace corvane::platform
+
 namespace corvane::zarq {
 
 // Base of the objects held by boost::intrusive_ptr. References may pass between threads.
@@ -66,6 +70,15 @@ struct StorageView {
   uint8_t mask = 0;
 };
 
+// Where a storage's content lies in an open file, each byte still to be combined with `mask`: a look-up reads it there
+// in one call, past the layers between. The file lives as long as the storage.
+struct FileExtent {
+  const platform::File* file = nullptr;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint8_t mask = 0;
+};
+
 class ZARQStorage;
 using StoragePtr = boost::intrusive_ptr<ZARQStorage>;
 
@@ -101,6 +114,8 @@ class ZARQStorage : public IRefCounter {
   virtual IoResult Peek(MutableBytes /*buffer*/, uint64_t /*offset*/) const { return {ZARQ_ERR_NOT_SUPPORTED}; }
   // Empty unless the content lies in memory. Valid until the storage changes.
   virtual StorageView GetView() const { return {}; }
+  // Empty unless the content is read from a file. Valid until the storage changes.
+  virtual FileExtent GetFileExtent() const { return {}; }
 
   ZarqResult SeekTo(uint64_t position) { return Seek(static_cast<int64_t>(position), SeekOrigin::Start); }
   uint64_t GetRemaining() const { return GetSize() - GetPosition(); }

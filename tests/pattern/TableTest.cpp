@@ -2,6 +2,7 @@
 
 #include "fixtures/FileFaults.h"
 #include "fixtures/PatternChecks.h"
+#include "pattern/bucketstarts.h"
 #include "pattern/crc0dtbl_merge.h"
 #include "pattern/crc0ptn_merge.h"
 
@@ -399,6 +400,47 @@ TEST(Tables, LookupInAFileIsOneReadAndAFailedOneCountsAsPresent) {
       const FileFaults faults(FileCall::Read, "file", EIO, spared);
       EXPECT_EQ(pattern->GetTables()->Lookup(key).IsPresent(), spared < reads) << spared;
     }
+  }
+}
+
+TEST(Tables, StretchReadAroundABucketHoldsItWhereverItsValuesLie) {
+  // Counts of values in each bucket. A group of 64 buckets whose starts stray far from even steps tells no stretch.
+  std::mt19937 random(1);
+  const auto counts = [&random](size_t buckets, auto count) {
+    std::vector<uint32_t> made(buckets);
+    for (size_t bucket = 0; bucket < buckets; ++bucket) made[bucket] = count(bucket, random);
+    return made;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> counts;
+    bool everyGroupTells;
+  };
+  const std::vector<Case> cases = {
+      {"even", counts(1024, [](size_t, auto&) { return 19U; }), true},
+      {"random", counts(8192, [](size_t, auto& r) { return static_cast<uint32_t>(r() % 39); }), true},
+      {"growing", counts(4096, [](size_t bucket, auto&) { return static_cast<uint32_t>(bucket % 64 / 4); }), true},
+      {"few buckets", counts(4, [](size_t, auto& r) { return static_cast<uint32_t>(r() % 40); }), true},
+      {"crowded", counts(1024, [](size_t bucket, auto&) { return bucket == 700 ? 300U : 19U; }), false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<uint32_t> starts = {0};
+    for (const uint32_t count : test.counts) starts.push_back(starts.back() + count);
+    BucketStarts index;
+    index.Assign(starts);
+    size_t told = 0;
+    for (size_t bucket = 0; bucket < test.counts.size(); ++bucket) {
+      const BucketStarts::Range exact = index.Find(bucket);
+      ASSERT_EQ(exact.first, starts[bucket]);
+      const std::optional<BucketStarts::Range> around = index.Around(bucket);
+      if (!around) continue;
+      ++told;
+      ASSERT_LE(around->first, exact.first) << bucket;
+      ASSERT_GE(around->last, exact.last) << bucket;
+    }
+    // The crowded bucket's group, and no other, is read by its entries.
+    EXPECT_EQ(told, test.counts.size() - (test.everyGroupTells ? 0 : 64));
   }
 }
 
