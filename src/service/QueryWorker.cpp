@@ -42,12 +42,14 @@ void QueryWorker::HandleBatch(std::span<const BucketId> batch) noexcept {
 void QueryWorker::Ask(std::span<const BucketId> batch) {
   const size_t distinct = BuildUrl(batch);
   ByteVector body;
-  curl_.WriteBodyTo(&body);
+  // A body longer than its records can be is bad, and is not read any further: the workers together then hold no more
+  // than the buckets' worth, whatever the server sends.
+  curl_.WriteBodyTo(&body, distinct * (sizeof(uint32_t) + kMaxRecordSize));
   if (!Transfer()) return;
 
   const auto status = curl_.Get<long>(CURLINFO_RESPONSE_CODE);
   ZARQ_LOG(Debug, "[ProcessCmdThread] Got response :{0}", status);
-  const auto records = status == kHttpOk ? SplitResponseRecords(body, distinct) : std::nullopt;
+  const auto records = status == kHttpOk && !curl_.BodyOverran() ? SplitResponseRecords(body, distinct) : std::nullopt;
   if (!records) {
     g_EventQueue->Push(ZARQ_EVENT_BAD_RESPONSE, static_cast<uint64_t>(status));
     AddToCounter(Counter::BadResponses);
@@ -89,7 +91,7 @@ bool QueryWorker::Transfer() {
   CURLcode result = curl_.Set(CURLOPT_URL, url_.c_str());
   if (result == CURLE_OK) result = cURL_Perform(curl_, &config_);
   TakeFinalResponse(headerInfo_, curl_.Get<long>(CURLINFO_RESPONSE_CODE));
-  if (result != CURLE_OK) {
+  if (result != CURLE_OK && !curl_.BodyOverran()) {
     g_EventQueue->Push(ZARQ_EVENT_REQUEST_FAILED, result);
     AddToCounter(Counter::Requests);
     AddToCounter(Counter::FailedRequests);

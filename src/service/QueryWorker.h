@@ -19,6 +19,7 @@ class QueryWorker {
   void Ask(std::span<const BucketId> batch);
   // Returns the number of distinct queries in it.
   size_t BuildUrl(std::span<const BucketId> batch);
+  // Whether a response came. One cut off because its body overran counts: it is a bad one.
   bool Transfer();
   void RecordTraffic();
   void RecordCdnResult() const;

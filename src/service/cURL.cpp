@@ -114,9 +114,10 @@ bool CurlLife::BuildHeaders() {
   return true;
 }
 
-void CurlLife::WriteBodyTo(ByteVector* body) {
-  Set(CURLOPT_WRITEFUNCTION, &cURL_WriteToVector);
-  Set(CURLOPT_WRITEDATA, body);
+void CurlLife::WriteBodyTo(ByteVector* body, size_t limit) {
+  body_ = {body, std::min(limit, kMaxBodySize)};
+  Set(CURLOPT_WRITEFUNCTION, &WriteBody);
+  Set(CURLOPT_WRITEDATA, &body_);
 }
 
 void CurlLife::LimitTime(Milliseconds limit) { timeLimit_ = limit; }
@@ -142,12 +143,13 @@ int CurlLife::CheckAbort(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
   return static_cast<const CurlLife*>(self)->IsAborted() ? 1 : 0;
 }
 
-size_t cURL_WriteToVector(char* data, size_t size, size_t count, void* vector) {
+size_t CurlLife::WriteBody(char* data, size_t size, size_t count, void* sink) {
+  BodySink& to = *static_cast<BodySink*>(sink);
   const Bytes piece = AsBytes({data, size * count});
-  if (vector == nullptr) return piece.size();
-  ByteVector& body = *static_cast<ByteVector*>(vector);
-  if (body.size() + piece.size() > kMaxBodySize) return 0;
-  return exception::Contain("cURL_WriteToVector", [&] { AppendBytes(body, piece); }) ? piece.size() : 0;
+  if (to.body == nullptr) return piece.size();
+  to.overran = to.body->size() + piece.size() > to.limit;
+  if (to.overran) return 0;
+  return exception::Contain("cURL_WriteToVector", [&] { AppendBytes(*to.body, piece); }) ? piece.size() : 0;
 }
 
 void cURL_SetProxy(CurlLife& curl, const ZARQ_SERVER_CONFIG_EX& server, uint32_t authMask) {

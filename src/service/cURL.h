@@ -96,8 +96,10 @@ class CurlLife {
     return value;
   }
 
-  // Collects the body. Beyond kMaxBodySize the transfer fails.
-  void WriteBodyTo(ByteVector* body);
+  // Collects the body, or drops it when `body` is null. One longer than `limit`, or than kMaxBodySize, ends the
+  // transfer with CURLE_WRITE_ERROR, and BodyOverran() then tells why.
+  void WriteBodyTo(ByteVector* body, size_t limit = kMaxBodySize);
+  bool BodyOverran() const { return body_.overran; }
 
   // Each request then ends with CURLE_OPERATION_TIMEDOUT once it has taken that long, the performs that it takes to
   // satisfy a proxy included. Until it is called, and after Reset(), the handle's own CURLOPT_TIMEOUT_MS holds.
@@ -111,7 +113,14 @@ class CurlLife {
   bool IsAborted() const { return g_CurlAbortFlag.Aborts(ticket_); }
 
  private:
+  struct BodySink {
+    ByteVector* body = nullptr;
+    size_t limit = 0;
+    bool overran = false;
+  };
+
   static int CheckAbort(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static size_t WriteBody(char* data, size_t size, size_t count, void* sink);
   bool BuildHeaders();
 
   const CGlobalConfig& config_;
@@ -121,12 +130,10 @@ class CurlLife {
   bool asksForCacheInfo_ = false;
   ChangeStamp userAgentStamp_ = 0;
   CurlAbortFlag::Ticket ticket_ = 0;
+  BodySink body_;
   std::optional<Milliseconds> timeLimit_;
   std::optional<platform::Deadline> deadline_;
 };
-
-// A null vector drops the bytes.
-size_t cURL_WriteToVector(char* data, size_t size, size_t count, void* vector);
 
 // Without `UseProxy` the connection is direct, whatever the environment says.
 void cURL_SetProxy(CurlLife& curl, const ZARQ_SERVER_CONFIG_EX& server, uint32_t authMask);

@@ -185,7 +185,7 @@ TEST_F(Transport, BatchIsOneRequestThatCarriesEqualQueriesOnce) {
   }
 }
 
-TEST_F(Transport, SilentOrDrippingServerAndEndlessBodyFailTheTransfer) {
+TEST_F(Transport, SilentOrDrippingServerFailsTheTransfer) {
   QueryWorker worker(config, {}, 1s);
   server.Misbehave([](auto&, auto& reply) { reply.held = true; });
   worker.HandleBatch(std::array{Queue("a")});
@@ -205,10 +205,6 @@ TEST_F(Transport, SilentOrDrippingServerAndEndlessBodyFailTheTransfer) {
     EXPECT_EQ(LastEventCode(), CURLE_OPERATION_TIMEDOUT) << cut;
     EXPECT_EQ(server.Queries().size() - before, requests) << cut;
   }
-
-  server.Misbehave([body = std::string(kMaxBodySize + 1, 'x')](auto&, auto& reply) { reply.body = body; });
-  QueryWorker(config, {}).HandleBatch(std::array{Queue("a")});
-  EXPECT_EQ(LastEventCode(), CURLE_WRITE_ERROR);
 }
 
 // As libcurl passes them: not terminated, and with nothing readable behind them.

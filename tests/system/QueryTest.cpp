@@ -160,6 +160,17 @@ TEST_F(Query, BadResponseFailsWithItsEventAndLeaksNoBucket) {
   EXPECT_TRUE(CountersAre({{kRequests, 240}, {kBadResponses, 140}, {kFailedRequests, 100}, {kCacheItems, 0}}));
 }
 
+TEST_F(Query, BodyIsReadNoFurtherThanTheRecordsOfItsKeysCanReach) {
+  // The answer to one key, then 8 MiB more: a body of 64 MiB for each of 50 workers would otherwise be held.
+  const std::string body = ScanServer::Record("answer") + std::string(8 * kMiB, 'x');
+  server.Misbehave([&body](auto&, auto& reply) { reply.body = body; });
+  const Host host(server.Url());
+  EXPECT_EQ(Ask(inMain), Answer{ZARQ_QUERY_FAILED});
+  EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_BAD_RESPONSE, 200));
+  EXPECT_TRUE(CountersAre({{kRequests, 1}, {kBadResponses, 1}, {kFailedRequests, 0}}));
+  EXPECT_LT(ReadCounter(kBodyBytes), 2 * kMiB);
+}
+
 TEST_F(Query, TimesOutWithoutAnAnswerOrABucket) {
   const Host host(server.Url());
   ASSERT_EQ(Ask(inMain), Known(inMain));

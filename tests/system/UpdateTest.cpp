@@ -427,10 +427,13 @@ TEST_F(Probe, ServerCheckJudgesTheFormOfTheAnswerAndNeedsNoHandler) {
   }
   server.Misbehave([](auto&, auto& reply) { reply.status = 404; });
   EXPECT_EQ(check(), std::pair(ZARQ_CHK_SERVER_SERVER_ERROR, 404U));
+  // The body is read no further than 64 MiB.
+  server.Misbehave([body = std::string((size_t{64} << 20) + 1, 'x')](auto&, auto& reply) { reply.body = body; });
+  EXPECT_EQ(check(), std::pair(ZARQ_CHK_SERVER_NETWORK_ERROR, 23U));
   HoldReplies();
   timeout = 20;
   EXPECT_EQ(check(), std::pair(ZARQ_CHK_SERVER_NETWORK_ERROR, 28U));
-  EXPECT_TRUE(CountersAre({{kServerChecks, 4}}));
+  EXPECT_TRUE(CountersAre({{kServerChecks, 5}}));
   EXPECT_EQ(ZarqChkServerStatus(&target, &flags, nullptr, nullptr, nullptr), ZARQ_ERR_INVALID_ARGUMENT);
 }
 
