@@ -135,6 +135,9 @@ CURLcode CurlLife::PerformAgain() {
     if (left == Milliseconds::zero()) return CURLE_OPERATION_TIMEDOUT;
     Set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
+  // Each try brings a body of its own: what a refused one brought, or its overrun, is no part of the next one.
+  if (body_.body != nullptr) body_.body->clear();
+  body_.overran = false;
   ticket_ = g_CurlAbortFlag.TakeTicket();
   return curl_easy_perform(handle_.get());
 }

@@ -207,6 +207,48 @@ TEST_F(Transport, SilentOrDrippingServerFailsTheTransfer) {
   }
 }
 
+TEST_F(Transport, RetryAfterARefusalReadsItsOwnBodyAlone) {
+  // A refusal whose body breaks off, or runs past what the records of one key can be, is tried again; what it brought
+  // is not part of the answer, and its overrun does not make a failed retry pass for a bad response.
+  const std::string past = std::string(sizeof(uint32_t) + kMaxRecordSize + 1, 'x');
+  struct Case {
+    const char* name;
+    size_t cut;
+    bool retryHeld;
+  };
+  for (const Case& test : {Case{"broken off", 4, false}, Case{"overran", std::string::npos, false},
+                           Case{"overran, then silence", std::string::npos, true}}) {
+    SCOPED_TRACE(test.name);
+    server.Misbehave([&test, &past, refused = false](auto&, auto& reply) mutable {
+      if (std::exchange(refused, true)) {
+        reply.held = test.retryHeld;
+        return;
+      }
+      reply.status = kHttpProxyAuthRequired;
+      reply.headers["Proxy-Authenticate"] = "Basic realm=\"x\"";
+      reply.body = past;
+      reply.cutAfter = test.cut;
+    });
+    const size_t before = server.Queries().size();
+    const BucketId id = Queue("a");
+    QueryWorker(config, {}, 2s).HandleBatch(std::array{id});
+    EXPECT_EQ(server.Queries().size() - before, 2);
+    std::vector<ZarqHandlerEventType> types;
+    HandlerEvent last{};
+    while (auto event = g_EventQueue->Pop()) types.push_back((last = std::move(*event)).type);
+    EXPECT_THAT(types, testing::Not(testing::Contains(ZARQ_EVENT_BAD_RESPONSE)));
+    if (test.retryHeld) {
+      EXPECT_EQ(last.type, ZARQ_EVENT_REQUEST_FAILED);
+      EXPECT_EQ(last.code, CURLE_OPERATION_TIMEDOUT);
+    } else {
+      EXPECT_TRUE(g_Buckets->IsSuccess(id));
+      EXPECT_EQ(AsText(g_Buckets->GetResult(id)), ScanServer::AnswerFor("a"));
+    }
+    g_Buckets->Release(id);
+  }
+  server.Release();
+}
+
 // As libcurl passes them: not terminated, and with nothing readable behind them.
 void Feed(QueryHeaderInfo& info, std::string_view text) {
   std::vector<char> line(text.begin(), text.end());
