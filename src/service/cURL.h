@@ -96,8 +96,8 @@ class CurlLife {
     return value;
   }
 
-  // Collects the body, or drops it when `body` is null. One longer than `limit`, or than kMaxBodySize, ends the
-  // transfer with CURLE_WRITE_ERROR, and BodyOverran() then tells why.
+  // Collects the body of each perform afresh, or drops it when `body` is null. One longer than `limit`, or than
+  // kMaxBodySize, ends the transfer with CURLE_WRITE_ERROR, and BodyOverran() then tells why.
   void WriteBodyTo(ByteVector* body, size_t limit = kMaxBodySize);
   bool BodyOverran() const { return body_.overran; }
 

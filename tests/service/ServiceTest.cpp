@@ -209,7 +209,14 @@ TEST_F(Transport, SilentOrDrippingServerFailsTheTransfer) {
 
 TEST_F(Transport, RetryAfterARefusalReadsItsOwnBodyAlone) {
   // A refusal whose body breaks off, or runs past what the records of one key can be, is tried again; what it brought
-  // is not part of the answer, and its overrun does not make a failed retry pass for a bad response.
+  // is not part of the answer, and its overrun does not make a failed retry pass for a bad response. The handle serves
+  // on.
+  QueryWorker worker(config, {}, 2s);
+  const auto ask = [&worker](const std::string& key) {
+    const BucketId id = Queue(key);
+    worker.HandleBatch(std::array{id});
+    return id;
+  };
   const std::string past = std::string(sizeof(uint32_t) + kMaxRecordSize + 1, 'x');
   struct Case {
     const char* name;
@@ -230,8 +237,7 @@ TEST_F(Transport, RetryAfterARefusalReadsItsOwnBodyAlone) {
       reply.cutAfter = test.cut;
     });
     const size_t before = server.Queries().size();
-    const BucketId id = Queue("a");
-    QueryWorker(config, {}, 2s).HandleBatch(std::array{id});
+    const BucketId id = ask("a");
     EXPECT_EQ(server.Queries().size() - before, 2);
     std::vector<ZarqHandlerEventType> types;
     HandlerEvent last{};
@@ -247,6 +253,28 @@ TEST_F(Transport, RetryAfterARefusalReadsItsOwnBodyAlone) {
     g_Buckets->Release(id);
   }
   server.Release();
+  server.Misbehave([](auto&, auto&) {});
+  const BucketId id = ask("b");
+  EXPECT_EQ(AsText(g_Buckets->GetResult(id)), ScanServer::AnswerFor("b"));
+  g_Buckets->Release(id);
+}
+
+TEST_F(Transport, BatchOfLongestAnswersPassesWholeInPiecesAsItCame) {
+  // Every distinct key may take the longest record, as the server sends it, chunked or not.
+  const std::string longest(kMaxRecordSize, 'a');
+  for (const char* key : {"a", "b", "c"}) server.SetAnswer(key, longest);
+  QueryWorker worker(config, {});
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked);
+    server.Misbehave([chunked](auto&, auto& reply) { reply.chunked = chunked; });
+    const std::array batch = {Queue("a"), Queue("b"), Queue("a"), Queue("c")};
+    worker.HandleBatch(batch);
+    for (const BucketId id : batch) {
+      EXPECT_TRUE(g_Buckets->IsSuccess(id));
+      EXPECT_EQ(g_Buckets->GetResult(id).size(), kMaxRecordSize);
+      g_Buckets->Release(id);
+    }
+  }
 }
 
 // As libcurl passes them: not terminated, and with nothing readable behind them.
