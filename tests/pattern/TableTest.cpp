@@ -444,6 +444,98 @@ TEST(Tables, StretchReadAroundABucketHoldsItWhereverItsValuesLie) {
   }
 }
 
+// The main table of a file on the disk, read for look-ups of that kind.
+MainTablePtr MainTableOf(const std::string& path, BitsArrayKind kind) {
+  NativeFilePtr file;
+  if (ZARQNativeFile::Create(path, kAccessRead | kShareRead, file) != ZARQ_OK) return nullptr;
+  StoragePtr source = file;
+  if (kind == BitsArrayKind::Mapped && ZARQMemoryMappedFile::Create(file, source) != ZARQ_OK) return nullptr;
+  Crc0PatternReader reader;
+  reader.Parse(source, 0);
+  const SplitEntries full(reader.GetEntries(), PatternBlockTag::Full);
+  MainTablePtr main;
+  if (full.found == nullptr || reader.ReadMainTable(*full.found, kind, main) != ZARQ_OK) return nullptr;
+  return main;
+}
+
+TEST(QuietTables, LookupsOfEveryKindAgreeWhereverTheBucketsLie) {
+  // Values in each bucket, as a file may give them: in groups of buckets that keep near even steps, that stray, or that
+  // stray too far for a stretch to be told; with few buckets, a partial last group, spare values, and values out of
+  // order, which no search can answer right but every kind must answer alike.
+  std::mt19937 random(1);
+  const auto uniform = [&random](uint32_t below) { return static_cast<uint32_t>(random() % below); };
+  struct Case {
+    const char* name;
+    uint32_t k;
+    std::function<uint32_t(size_t bucket)> count;
+    bool ordered = true;
+    uint32_t spare = 0;
+  };
+  const std::vector<Case> cases = {
+      {"one bucket of two", 1, [](size_t bucket) { return bucket == 0 ? 0U : 1U; }},
+      {"few buckets", 3, [&](size_t) { return uniform(60); }},
+      {"a partial group", 5, [&](size_t) { return uniform(9); }},
+      {"one group and an end", 6, [](size_t) { return 19U; }},
+      {"even", 10, [](size_t) { return 19U; }},
+      {"random", 13, [&](size_t) { return uniform(39); }},
+      {"random and wide", 16, [&](size_t) { return uniform(3); }},
+      {"ones", 14, [](size_t) { return 1U; }},
+      {"growing", 12, [](size_t bucket) { return static_cast<uint32_t>(bucket % 64 / 4); }},
+      {"spreads 254 and 255", 12,
+       [](size_t bucket) { return bucket % 64 == 0 ? (bucket / 64 % 2 == 0 ? 258U : 259U) : 1U; }},
+      {"crowded", 10, [](size_t bucket) { return bucket == 700 ? 300U : 19U; }},
+      {"front of each group", 11, [](size_t bucket) { return bucket % 64 == 0 ? 1200U : 0U; }},
+      {"bursts", 12, [&](size_t bucket) { return bucket % 97 < 3 ? 200 + uniform(60) : uniform(2); }},
+      {"out of order", 11, [&](size_t) { return uniform(40); }, false},
+      {"spare values", 9, [&](size_t) { return uniform(20); }, true, 70},
+      {"one value of many buckets", 20, [](size_t bucket) { return bucket == 12345 ? 1U : 0U; }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const size_t buckets = size_t{1} << test.k;
+    const uint32_t valueBits = 32 - test.k;
+    std::vector<uint32_t> counts(buckets);
+    std::vector<uint32_t> values;
+    for (size_t bucket = 0; bucket < buckets; ++bucket) {
+      counts[bucket] = test.count(bucket);
+      const size_t begin = values.size();
+      for (uint32_t i = 0; i < counts[bucket]; ++i) values.push_back(static_cast<uint32_t>(random()) >> test.k);
+      if (test.ordered) std::sort(values.begin() + static_cast<ptrdiff_t>(begin), values.end());
+    }
+    for (uint32_t i = 0; i < test.spare; ++i) values.push_back(static_cast<uint32_t>(random()) >> test.k);
+    const uint32_t held = static_cast<uint32_t>(values.size() - test.spare);
+    WriteFile("file",
+              Block("FULL", Payload(0, 0, 1, {CategoryRecord(kA, held, {Crc0Block(kAdd, test.k, values, counts)})})));
+
+    std::vector<MainTablePtr> tables;
+    for (const BitsArrayKind kind : kEveryKind) {
+      tables.push_back(MainTableOf("file", kind));
+      ASSERT_TRUE(tables.back()) << static_cast<int>(kind);
+    }
+    // Each value, its neighbours and the ends of its bucket. Values in order are found exactly.
+    auto first = values.begin();
+    for (size_t bucket = 0; bucket < buckets; ++bucket) {
+      const auto last = first + counts[bucket];
+      // Of the many empty buckets of a large k, a sample.
+      if (first == last && bucket >= 4096 && bucket % 4093 != 0) continue;
+      const uint32_t top = static_cast<uint32_t>(bucket << valueBits);
+      std::vector<uint32_t> lows = {0, bitsarray::MaskFor(valueBits)};
+      for (auto value = first; value != last; ++value) lows.insert(lows.end(), {*value - 1, *value, *value + 1});
+      for (const uint32_t low : lows) {
+        const uint32_t crc = top | (low & bitsarray::MaskFor(valueBits));
+        const bool inMemory = tables[2]->Lookup({{kA}, crc}).IsPresent();
+        ASSERT_EQ(tables[0]->Lookup({{kA}, crc}).IsPresent(), inMemory) << bucket << " " << crc;
+        ASSERT_EQ(tables[1]->Lookup({{kA}, crc}).IsPresent(), inMemory) << bucket << " " << crc;
+        if (test.ordered) {
+          ASSERT_EQ(inMemory, std::binary_search(first, last, crc & bitsarray::MaskFor(valueBits)))
+              << bucket << " " << crc;
+        }
+      }
+      first = last;
+    }
+  }
+}
+
 TEST(Tables, BucketsOfAnySizeAreFoundMergedAndWritten) {
   // The index packs the starts of each 64 buckets as 16-bit offsets, unless they span more values than that.
   std::mt19937 random(1);
