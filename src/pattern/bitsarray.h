@@ -46,9 +46,10 @@ class BitsArray {
       return MayContain(from, to, value);
     }
     Window window;
-    if (!Read(first, last, window)) return true;
+    const bool read = Read(first, last, window);
     const auto [from, to] = find();
-    return MayContainIn(window, from, to, value);
+    // The stretch may reach past what can still be read while the bucket itself does not: it answers as on its own.
+    return read ? MayContainIn(window, from, to, value) : MayContain(from, to, value);
   }
 
  private:

@@ -536,6 +536,50 @@ TEST(QuietTables, LookupsOfEveryKindAgreeWhereverTheBucketsLie) {
   }
 }
 
+TEST(Tables, FileCutShortWhileLoadedLeavesTheBucketsBeforeTheCutAnswered) {
+  // Where a read around a bucket fails, the bucket's own bytes may still be there, and answer as they always did.
+  std::mt19937 random(1);
+  constexpr uint32_t kK = 10;
+  std::vector<uint32_t> counts(size_t{1} << kK);
+  std::vector<uint32_t> values;
+  for (uint32_t& count : counts) {
+    count = static_cast<uint32_t>(random() % 39);
+    const size_t begin = values.size();
+    // Even, so that each one's successor is absent.
+    for (uint32_t i = 0; i < count; ++i) values.push_back(static_cast<uint32_t>(random()) >> kK & ~1U);
+    std::sort(values.begin() + static_cast<ptrdiff_t>(begin), values.end());
+  }
+  const auto file = [&] {
+    return Block("FULL", Payload(0, 0, 1, {CategoryRecord(kA, 1, {Crc0Block(kAdd, kK, values, counts)})}));
+  };
+  const std::string whole = file();
+  values[0] ^= 1;
+  const size_t valuesAt =
+      static_cast<size_t>(std::mismatch(whole.begin(), whole.end(), file().begin()).first - whole.begin());
+  values[0] ^= 1;
+  WriteFile("file", whole);
+  const MainTablePtr table = MainTableOf("file", BitsArrayKind::InFile);
+  ASSERT_TRUE(table);
+
+  // Halfway through the values: the buckets wholly before the cut still tell that a key is absent.
+  const size_t cut = valuesAt + values.size() * (32 - kK) / 8 / 2;
+  std::filesystem::resize_file("file", cut);
+  size_t absent = 0;
+  auto first = values.begin();
+  for (size_t bucket = 0; bucket < counts.size(); ++bucket) {
+    const auto last = first + counts[bucket];
+    const size_t end = valuesAt + bitsarray::BytesFor(static_cast<uint64_t>(last - values.begin()), 32 - kK);
+    for (auto value = first; value != last; ++value) {
+      const uint32_t crc = static_cast<uint32_t>(bucket << (32 - kK)) | (*value + 1);
+      const bool present = table->Lookup({{kA}, crc}).IsPresent();
+      ASSERT_EQ(present, end > cut) << bucket;
+      absent += present ? 0 : 1;
+    }
+    first = last;
+  }
+  EXPECT_GT(absent, values.size() / 3);
+}
+
 TEST(Tables, BucketsOfAnySizeAreFoundMergedAndWritten) {
   // The index packs the starts of each 64 buckets as 16-bit offsets, unless they span more values than that.
   std::mt19937 random(1);
