@@ -1,6 +1,7 @@
 // Any bytes as a pattern file: read both ways, looked up in, written back and merged.
 
 #include "FuzzInput.h"
+#include "fixtures/Files.h"
 #include "pattern/crc0ptn.h"
 #include "pattern/crc0ptn_merge.h"
 #include "pattern/crc0ptn_reader.h"
@@ -37,9 +38,40 @@ void RequireSameEntries(const Crc0DiffTable& one, const Crc0DiffTable& other) {
   }
 }
 
+MainTablePtr ReadMainTable(const StoragePtr& source, BitsArrayKind kind) {
+  Crc0PatternReader reader;
+  reader.Parse(source, 0);
+  const SplitEntries full(reader.GetEntries(), PatternBlockTag::Full);
+  MainTablePtr main;
+  if (full.found != nullptr) reader.ReadMainTable(*full.found, kind, main);
+  return main;
+}
+
+// Whether the values are searched in the file or in memory, every key that they hold, and its neighbour, is answered
+// alike, in whatever order they lie.
+void RequireKindsAgree(const StoragePtr& bytes) {
+  const MainTablePtr inMemory = ReadMainTable(bytes, BitsArrayKind::InMemory);
+  if (!inMemory) return;
+  constexpr const char* kFileName = "pattern_fuzzer.ptn";
+  fixtures::WriteFile(kFileName, corvane::AsText(bytes->GetView().bytes));
+  NativeFilePtr file;
+  Require(ZARQNativeFile::Create(kFileName, kAccessRead | kShareRead, file) == ZARQ_OK);
+  const MainTablePtr inFile = ReadMainTable(file, BitsArrayKind::InFile);
+  Require(inFile != nullptr);
+  for (const auto& [category, context] : inMemory->GetCategories()) {
+    if (!context.table) continue;
+    for (CompressedTableCursor crc(*context.table); !crc.AtEnd(); crc.Next()) {
+      for (const CrcKey key : {CrcKey{category, crc.GetCrc()}, CrcKey{category, crc.GetCrc() + 1}}) {
+        Require(inMemory->Lookup(key).IsPresent() == inFile->Lookup(key).IsPresent());
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RequireKindsAgree(AsBlockFile(data, size));
   Crc0PatternReader reader;
   reader.Parse(AsBlockFile(data, size), 0);
   const SplitEntries full(reader.GetEntries(), PatternBlockTag::Full);
