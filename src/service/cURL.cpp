@@ -129,15 +129,16 @@ CURLcode CurlLife::Perform() {
 }
 
 CURLcode CurlLife::PerformAgain() {
+  // Each try brings a body of its own: what a refused one brought, or its overrun, is no part of the next one, even of
+  // one that has no time left to run.
+  if (body_.body != nullptr) body_.body->clear();
+  body_.overran = false;
   if (deadline_) {
     // libcurl would take 0 for no limit.
     const Milliseconds left = deadline_->Left();
     if (left == Milliseconds::zero()) return CURLE_OPERATION_TIMEDOUT;
     Set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
-  // Each try brings a body of its own: what a refused one brought, or its overrun, is no part of the next one.
-  if (body_.body != nullptr) body_.body->clear();
-  body_.overran = false;
   ticket_ = g_CurlAbortFlag.TakeTicket();
   return curl_easy_perform(handle_.get());
 }
