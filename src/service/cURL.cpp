@@ -116,7 +116,7 @@ bool CurlLife::BuildHeaders() {
 
 void CurlLife::WriteBodyTo(ByteVector* body, size_t limit) {
   body_ = {body, std::min(limit, kMaxBodySize)};
-  Set(CURLOPT_WRITEFUNCTION, &WriteBody);
+  Set(CURLOPT_WRITEFUNCTION, &cURL_WriteToVector);
   Set(CURLOPT_WRITEDATA, &body_);
 }
 
@@ -131,7 +131,7 @@ CURLcode CurlLife::Perform() {
 CURLcode CurlLife::PerformAgain() {
   // Each try brings a body of its own: what a refused one brought, or its overrun, is no part of the next one, even of
   // one that has no time left to run.
-  if (body_.body != nullptr) body_.body->clear();
+  if (body_.vector != nullptr) body_.vector->clear();
   body_.overran = false;
   if (deadline_) {
     // libcurl would take 0 for no limit.
@@ -147,13 +147,13 @@ int CurlLife::CheckAbort(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
   return static_cast<const CurlLife*>(self)->IsAborted() ? 1 : 0;
 }
 
-size_t CurlLife::WriteBody(char* data, size_t size, size_t count, void* sink) {
-  BodySink& to = *static_cast<BodySink*>(sink);
+size_t cURL_WriteToVector(char* data, size_t size, size_t count, void* body) {
+  BodyVector& to = *static_cast<BodyVector*>(body);
   const Bytes piece = AsBytes({data, size * count});
-  if (to.body == nullptr) return piece.size();
-  to.overran = to.body->size() + piece.size() > to.limit;
+  if (to.vector == nullptr) return piece.size();
+  to.overran = to.vector->size() + piece.size() > to.limit;
   if (to.overran) return 0;
-  return exception::Contain("cURL_WriteToVector", [&] { AppendBytes(*to.body, piece); }) ? piece.size() : 0;
+  return exception::Contain("cURL_WriteToVector", [&] { AppendBytes(*to.vector, piece); }) ? piece.size() : 0;
 }
 
 void cURL_SetProxy(CurlLife& curl, const ZARQ_SERVER_CONFIG_EX& server, uint32_t authMask) {

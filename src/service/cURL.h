@@ -42,6 +42,17 @@ class CurlAbortFlag {
 
 inline constinit CurlAbortFlag g_CurlAbortFlag;
 
+// Where the write callback puts a body: nowhere when `vector` is null. A body longer than `limit` is refused, and
+// `overran` then tells so.
+struct BodyVector {
+  ByteVector* vector = nullptr;
+  size_t limit = 0;
+  bool overran = false;
+};
+
+// The write callback, for a BodyVector.
+size_t cURL_WriteToVector(char* data, size_t size, size_t count, void* body);
+
 // One reference to libcurl's global state.
 class CurlGlobal {
  public:
@@ -113,14 +124,7 @@ class CurlLife {
   bool IsAborted() const { return g_CurlAbortFlag.Aborts(ticket_); }
 
  private:
-  struct BodySink {
-    ByteVector* body = nullptr;
-    size_t limit = 0;
-    bool overran = false;
-  };
-
   static int CheckAbort(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static size_t WriteBody(char* data, size_t size, size_t count, void* sink);
   bool BuildHeaders();
 
   const CGlobalConfig& config_;
@@ -130,7 +134,7 @@ class CurlLife {
   bool asksForCacheInfo_ = false;
   ChangeStamp userAgentStamp_ = 0;
   CurlAbortFlag::Ticket ticket_ = 0;
-  BodySink body_;
+  BodyVector body_;
   std::optional<Milliseconds> timeLimit_;
   std::optional<platform::Deadline> deadline_;
 };
