@@ -275,6 +275,17 @@ TEST_F(Transport, BatchOfLongestAnswersPassesWholeInPiecesAsItCame) {
       g_Buckets->Release(id);
     }
   }
+
+  // One byte more in one record makes the response bad, though the body is within what two keys may take.
+  server.SetAnswer("a", longest + "a");
+  server.Misbehave([](auto&, auto&) {});
+  const std::array batch = {Queue("a"), Queue("d")};
+  worker.HandleBatch(batch);
+  for (const BucketId id : batch) {
+    EXPECT_FALSE(g_Buckets->IsSuccess(id));
+    g_Buckets->Release(id);
+  }
+  EXPECT_EQ(LastEventCode(), kHttpOk);
 }
 
 // As libcurl passes them: not terminated, and with nothing readable behind them.
