@@ -157,6 +157,8 @@ ZarqResult PatternUpdate::WriteFullPackage(NativeFilePtr& file) {
 // such until the whole pattern is fetched.
 ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr& file) {
   const MainTablePtr main = packageMain_ ? packageMain_ : current_->GetMainTable();
+  // Open refuses such a package already; a merge never stands on that alone.
+  if (!main) return ZARQ_CRC0_NO_MAIN_TABLE;
   DiffTablePtr diff = diffs_.table;
   if (DiffTablePtr old = packageMain_ ? nullptr : current_->GetDiffTable()) {
     if (CountVersions(old) + CountVersions(diff) > kMaxDiffVersions) {
