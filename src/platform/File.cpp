@@ -10,14 +10,47 @@
 namespace corvane::platform {
 namespace {
 
-int FlagsFor(Access access, Creation creation) {
+// How often an open may find a name that another opener creates or removes meanwhile before it gives up.
+constexpr int kCreationRaces = 8;
+
+int FlagsFor(Access access) {
   // O_NONBLOCK means nothing to a file, but keeps a pipe of the same name from blocking the open.
   int flags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
   if (access == Access::ReadWrite) flags |= O_RDWR;
   if (access == Access::Append) flags |= O_WRONLY | O_APPEND;
-  if (creation != Creation::OpenExisting) flags |= O_CREAT;
-  if (creation == Creation::CreateNew) flags |= O_EXCL;
   return flags;
+}
+
+// Opens what exists, and creates the file only where nothing does: only a file that this very call created takes
+// `permissions`, so that the umask cannot widen them and an existing file keeps the mode that it was given.
+std::error_code OpenOrCreate(const Path& path, Access access, Creation creation, uint32_t permissions, Handle& opened) {
+  const int flags = FlagsFor(access);
+  const auto mode = static_cast<mode_t>(permissions);
+  for (int race = 0;; ++race) {
+    if (creation != Creation::CreateNew) {
+      Handle existing(RetryInterrupted([&] { return ::open(path.c_str(), flags); }));
+      if (existing) return opened = std::move(existing), std::error_code();
+      if (errno != ENOENT || creation == Creation::OpenExisting || race == kCreationRaces) return LastError();
+    }
+    Handle created(RetryInterrupted([&] { return ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode); }));
+    if (created) {
+      if (::fchmod(created.Get(), mode) != 0) return LastError();
+      return opened = std::move(created), std::error_code();
+    }
+    if (errno != EEXIST || creation == Creation::CreateNew || race == kCreationRaces) return LastError();
+  }
+}
+
+// A regular file of this process's user or of root, that not every user may write.
+std::error_code CheckOwn(const Handle& handle) {
+  struct stat status {};
+  if (::fstat(handle.Get(), &status) != 0) return LastError();
+  if (S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  const bool owned = status.st_uid == ::geteuid() || status.st_uid == 0;
+  if (!S_ISREG(status.st_mode) || !owned || (status.st_mode & S_IWOTH) != 0) {
+    return std::make_error_code(std::errc::operation_not_permitted);
+  }
+  return {};
 }
 
 // Repeats `step(done)` until `size` bytes are moved, the file ends, or it fails. Inlined: a look-up in a pattern file
@@ -44,8 +77,9 @@ std::error_code OpenToRead(File& file, const Path& path, Links links) {
 }  // namespace
 
 std::error_code File::Open(const Path& path, Access access, Creation creation, Sharing sharing, uint32_t permissions) {
-  Handle handle(RetryInterrupted([&] { return ::open(path.c_str(), FlagsFor(access, creation), permissions); }));
-  if (!handle) return LastError();
+  Handle handle;
+  if (const auto error = OpenOrCreate(path, access, creation, permissions, handle)) return error;
+  if (const auto error = CheckOwn(handle)) return error;
   if (sharing != Sharing::All) {
     const bool shared = sharing == Sharing::Read && access == Access::Read;
     if (::flock(handle.Get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) return LastError();
@@ -107,8 +141,9 @@ std::optional<File> File::ReopenWritableMemory() const {
 }
 
 std::error_code FlushName(const Path& path) {
-  File folder;
-  if (const auto error = folder.Open(path.parent_path() / ".", Access::Read, Creation::OpenExisting)) return error;
+  const Path name = path.parent_path() / ".";
+  File folder(Handle(RetryInterrupted([&] { return ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); })));
+  if (!folder.IsOpen()) return LastError();
   // Some file systems keep no separate record of names, and say so.
   const std::error_code error = folder.Flush();
   return error == std::errc::invalid_argument ? std::error_code() : error;
@@ -123,11 +158,12 @@ std::optional<std::string> ReadWholeFile(const Path& path, Links links) {
   return content;
 }
 
-std::error_code CopyFile(const Path& source, const Path& target, Creation creation, Links sourceLinks) {
+std::error_code CopyFile(const Path& source, const Path& target, Creation creation, Links sourceLinks,
+                         uint32_t permissions) {
   File from;
   File to;
   if (const auto error = OpenToRead(from, source, sourceLinks)) return error;
-  if (const auto error = to.Open(target, Access::ReadWrite, creation)) return error;
+  if (const auto error = to.Open(target, Access::ReadWrite, creation, Sharing::All, permissions)) return error;
 
   ByteVector piece(size_t{64} * 1024);
   for (uint64_t offset = 0;; offset += piece.size()) {

@@ -34,13 +34,21 @@ struct Transfer {
 // An open file. It keeps no position, so any number of threads may read it at once.
 class File {
  public:
-  static constexpr uint32_t kDefaultPermissions = 0666;
+  // The modes that a created file gets, whatever the host's umask: nobody else may write it, and by default nobody
+  // else may read it either. Only what other users must read, such as a pattern, is created `kReadableByAll`.
+  static constexpr uint32_t kDefaultPermissions = 0600;
+  static constexpr uint32_t kReadableByAll = 0644;
 
   File() = default;
   explicit File(Handle handle) : handle_(std::move(handle)) {}
 
   // A sharing conflict fails the open before anything is truncated. A link in the last component of `path` fails it
-  // before anything is created or changed.
+  // before anything is created or changed. A file that is created gets exactly `permissions`.
+  //
+  // What is opened is believed only when it is a regular file of the process's own user or of root that not every user
+  // may write, checked on the opened descriptor: anything else, such as a file that another user planted in a folder
+  // that all may write, fails the open with `std::errc::operation_not_permitted` before it is locked, truncated or read,
+  // and is left as it was. A file of the group's is the administrator's choice and stays usable.
   std::error_code Open(const Path& path, Access access, Creation creation, Sharing sharing = Sharing::All,
                        uint32_t permissions = kDefaultPermissions);
   std::error_code Close() { return handle_.Close(); }
@@ -75,9 +83,10 @@ std::error_code FlushName(const Path& path);
 // Nothing when the file cannot be opened or read.
 std::optional<std::string> ReadWholeFile(const Path& path, Links links = Links::Refuse);
 
-// `creation` says what happens to an existing target, which is never reached through a link. `sourceLinks` says whether
-// the source may be.
-std::error_code CopyFile(const Path& source, const Path& target, Creation creation, Links sourceLinks = Links::Refuse);
+// `creation` says what happens to an existing target, which is never reached through a link; a target that is created
+// gets `permissions`. `sourceLinks` says whether the source may be.
+std::error_code CopyFile(const Path& source, const Path& target, Creation creation, Links sourceLinks = Links::Refuse,
+                         uint32_t permissions = File::kDefaultPermissions);
 
 // The size of the file that `path` names itself. A link in its last component is not followed: like anything else that
 // is not a file, it has no size.

@@ -27,7 +27,10 @@ bool FileSystemOp::Exists(const Path& path, Error* error) {
 }
 
 void FileSystemOp::CopyFile(const Path& source, const Path& target, Error* error) {
-  Record(platform::CopyFile(source, target, platform::Creation::CreateNew), error);
+  // Only patterns are copied, and other users may read a pattern.
+  Record(platform::CopyFile(source, target, platform::Creation::CreateNew, platform::Links::Refuse,
+                            platform::File::kReadableByAll),
+         error);
 }
 
 void FileSystemOp::Rename(const Path& from, const Path& to, Error* error) {

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -112,6 +114,45 @@ TEST(File, NeverReachesAFileThroughALink) {
   EXPECT_FALSE(AddOwnerWrite("target"));
   EXPECT_EQ(std::filesystem::status("target").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A file that another user planted, or that anybody may change, is neither believed nor touched; what the library
+// creates has its own mode whatever the umask, and what exists keeps the mode that it was given.
+TEST(File, BelievesOnlyRegularFilesOfItsOwnAndCreatesThemPrivate) {
+  namespace fs = std::filesystem;
+  const mode_t umask = ::umask(0);
+  File created;
+  ASSERT_FALSE(created.Open("new", Access::ReadWrite, Creation::OpenAlways));
+  ASSERT_FALSE(File().Open("readable", Access::ReadWrite, Creation::CreateAlways, Sharing::All, File::kReadableByAll));
+  ASSERT_FALSE(CopyFile("new", "copy", Creation::CreateNew));
+  ::umask(umask);
+  EXPECT_EQ(fs::status("new").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status("readable").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status("copy").permissions(), fs::perms(0600));
+
+  fixtures::WriteFile("groups", "kept");
+  fs::permissions("groups", fs::perms(0664));
+  EXPECT_FALSE(File().Open("groups", Access::ReadWrite, Creation::OpenAlways)) << "the administrator's choice";
+  EXPECT_EQ(fs::status("groups").permissions(), fs::perms(0664));
+
+  fixtures::WriteFile("everybodys", "planted");
+  fs::permissions("everybodys", fs::perms(0666));
+  fixtures::WriteFile("foreign", "planted");
+  ASSERT_EQ(::chown("foreign", 65534, 65534), 0);
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  for (const char* name : {"everybodys", "foreign", "fifo"}) {
+    for (const Access access : {Access::Read, Access::ReadWrite, Access::Append}) {
+      File file;
+      // Nobody reads a pipe that is opened only to write, and its open says so first.
+      const std::error_code error = file.Open(name, access, Creation::CreateAlways);
+      EXPECT_TRUE(error == std::errc::operation_not_permitted || (error == std::errc::no_such_device_or_address))
+          << name << ' ' << int(access) << ' ' << error.message();
+      EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_FALSE(ReadWholeFile(name)) << name;
+  }
+  EXPECT_EQ(fixtures::ReadFile("everybodys"), "planted");
+  EXPECT_EQ(fixtures::ReadFile("foreign"), "planted");
 }
 
 // A second copy of the library in the same process is refused as another process would be.
