@@ -158,7 +158,8 @@ ZarqResult PatternUpdate::WriteFullPackage(NativeFilePtr& file) {
 
 // Leaves the blocks behind the mark in `diffs_`, to be appended. They are read before anything is written: diffs out of
 // sequence end what can be applied, but a package that so takes the pattern nowhere has failed, and is to be counted as
-// such until the whole pattern is fetched.
+// such until the whole pattern is fetched. What they change is purged and reported only once the merge under them has
+// succeeded: a merge that fails, and fails again on every retry, changes none of it.
 ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr& file) {
   const MainTablePtr main = packageMain_ ? packageMain_ : current_->GetMainTable();
   // Open refuses such a package already; a merge never stands on that alone.
@@ -175,12 +176,12 @@ ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr&
   const bool advanced = packageMain_ || diffs_.table;
   diffs_ = {diff ? diff->GetVersion() : main->GetVersion()};
   const ZarqResult rc = reader_.ReadDiffTable(behindMark, diffs_, &stop_);
-  PurgeChangedKeys({main, diff});
   if (rc != ZARQ_OK && (rc != ZARQ_ERR_VERSION_SEQUENCE || !(advanced || diffs_.table))) return rc;
 
   ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
   const ZarqResult written = diff ? MergeMainAndDiff(main, diff, file, &stop_) : WriteFullPattern(*main, file);
   if (diff) ZARQ_LOG(Debug, "Merge return code:{0}", written);
+  if (written == ZARQ_OK) PurgeChangedKeys({main, diff});
   return written;
 }
 

@@ -433,6 +433,23 @@ TEST_F(Update, CategoryThatGoesReportsEveryCrcItHeld) {
   }
 }
 
+// A merge that does not add up changes nothing behind its mark: not the cache, nor what the host is told.
+TEST_F(Update, FullMergeThatFailsLeavesWhatIsBehindItsMarkAlone) {
+  std::string misfit = history.Diffs(102, 103);
+  misfit[12] ^= 1;  // the checksum of the pattern that the diff claims to reach
+  server.Publish(102, RepairChecksums(misfit) + FullMergeMark() + history.Diffs(103, 105));
+  const Host host(server.Url());
+  for (const std::string& key : {inMain, Key({1, 2, 3}, 0)}) Ask(key);
+  for (const int retry : {0, 1}) {
+    SCOPED_TRACE(retry);
+    reports.clear();
+    EXPECT_EQ(Try(105), ZARQ_ERR_CHECKSUM);
+    EXPECT_EQ(reports, "1 7 9 end ");
+    EXPECT_TRUE(CountersAre({{kPurgedByDiff, 1}, {kCacheItems, 1}}));
+  }
+  EXPECT_TRUE(PatternIs(history, 102));
+}
+
 using Probe = System;
 
 TEST_F(Probe, ServerCheckJudgesTheFormOfTheAnswerAndNeedsNoHandler) {
