@@ -304,7 +304,9 @@ typedef void (*ZarqHandlerSyncQueryEventCallback)(const ZARQ_SYNC_QUERY_EVENT* e
 /*
  * Runs on the thread that updates, or on a query worker when provisional answers are purged because the server
  * announced a newer pattern (with ZarqSetEnableReportCRC0 only). Key reports run with the cache locked: it must not
- * query or purge. Non-zero asks for no more keys of this purge.
+ * query or purge. Non-zero asks for no more keys of this purge. An update reports each key that its diffs change,
+ * cached or not, and of a category that it removes whole every key that the category held; the diffs behind a
+ * full-merge mark are reported only once the merge has succeeded.
  */
 typedef uint32_t (*ZarqHandlerCRCDiffEventCallback)(uint32_t kind, const ZARQ_CRC_DIFF_RECORD* record, void* context);
 /*

@@ -1,5 +1,6 @@
 #include "pattern/crc0ptn.h"
 
+#include "pattern/AppliedCrcs.h"
 #include "pattern/crc0dtbl_merge.h"
 #include "pattern/crc0ptn_merge.h"
 #include "pattern/crc0ptn_reader.h"
@@ -131,6 +132,25 @@ ZarqResult ReadEveryBlock(const StoragePtr& file, BitsArrayKind kind, PatternTab
 }
 
 }  // namespace
+
+std::vector<uint32_t> PatternTables::GetCrcsOf(const CategoryKey& category) const {
+  const CategoryContext* kept = main ? main->FindCategory(category) : nullptr;
+  const DiffCategoryContext* changed = diff ? diff->FindCategory(category) : nullptr;
+  const Crc0WithVersionTable unchanged(false);
+  const Crc0WithVersionTable& entries = changed != nullptr ? *changed->table : unchanged;
+  const Crc0CompressedTable nothing;
+  const bool mainCounts = kept != nullptr && kept->table && !entries.HidesMainTable();
+  const Crc0CompressedTable& held = mainCounts ? *kept->table : nothing;
+
+  std::vector<uint32_t> crcs;
+  const auto collect = [&crcs](uint32_t crc) {
+    crcs.push_back(crc);
+    return ZARQ_OK;
+  };
+  MergePoll neverStops;
+  ForEachAppliedCrc(CompressedTableCursor(held), entries, neverStops, collect);
+  return crcs;
+}
 
 MainTablePtr Crc0Pattern::GetMainTable() const {
   const auto tables = GetTables();

@@ -24,6 +24,8 @@ struct PatternTables {
     const LookupResult changed = diff ? diff->Lookup(key) : LookupResult{};
     return changed.membership == Membership::Unknown && main ? main->Lookup(key) : changed;
   }
+  // Ascending. Where the main table's values cannot all be read, it holds those read before the failure.
+  std::vector<uint32_t> GetCrcsOf(const CategoryKey& category) const;
 
   MainTablePtr main;
   DiffTablePtr diff;

@@ -1,7 +1,7 @@
 #include "pattern/crc0ptn_merge.h"
 
+#include "pattern/AppliedCrcs.h"
 #include "pattern/Crc0CategoryWriter.h"
-#include "pattern/MergePoll.h"
 
 namespace corvane::zarq {
 namespace {
@@ -48,9 +48,10 @@ class FullMergeChecksumHelper {
   ZarqResult AddCategory(const CategoryKey& key, const Crc0WithVersionTable& diff);
   ZarqResult MergeCategory(const CategoryKey& key, const CategoryContext& main, const DiffCategoryContext& diff);
 
-  // Hands `emit` the CRCs that are left when the diff is applied, in ascending order.
   template <class Emit>
-  ZarqResult ForEachCrc(CompressedTableCursor main, const Crc0WithVersionTable& diff, Emit emit);
+  ZarqResult ForEachCrc(CompressedTableCursor main, const Crc0WithVersionTable& diff, Emit emit) {
+    return ForEachAppliedCrc(std::move(main), diff, poll_, emit);
+  }
 
   ZARQStorage& file_;
   XorStorage output_;
@@ -58,24 +59,6 @@ class FullMergeChecksumHelper {
   MergePoll poll_;
   std::vector<uint32_t> categoryChecksums_;
 };
-
-template <class Emit>
-ZarqResult FullMergeChecksumHelper::ForEachCrc(CompressedTableCursor main, const Crc0WithVersionTable& diff,
-                                               Emit emit) {
-  const std::span<const uint32_t> changed = diff.GetCrcs();
-  for (size_t next = 0; !main.AtEnd() || next < changed.size();) {
-    if (poll_.ShouldStop()) return ZARQ_ERR_ABORTED;
-    if (!main.AtEnd() && (next == changed.size() || main.GetCrc() < changed[next])) {
-      ZARQ_TRY(emit(main.GetCrc()));
-      main.Next();
-      continue;
-    }
-    if (diff.GetIndexes()[next] != kRemovedIndex) ZARQ_TRY(emit(changed[next]));
-    if (!main.AtEnd() && main.GetCrc() == changed[next]) main.Next();
-    ++next;
-  }
-  return main.GetStatus();
-}
 
 ZarqResult FullMergeChecksumHelper::Start(uint64_t version) {
   ZARQ_TRY(file_.WriteValue(PatternBlockHeader{PatternBlockTag::Full}));
@@ -99,9 +82,6 @@ ZarqResult FullMergeChecksumHelper::MergeTables(const Crc0MainTable& main, const
       ZARQ_TRY(AddCategory(changed[0].key, *changed[0].context.table));
     } else if (changed[0].context.table->IsRemoveAll()) {
       // Dropped, as any category that nothing is left of.
-    } else if (!kept[0].context.IsEmpty() && changed[0].context.table->HidesMainTable()) {
-      // Removed whole and refilled: the main table's CRCs are gone, and the entries tell the rest.
-      ZARQ_TRY(AddCategory(changed[0].key, *changed[0].context.table));
     } else {
       ZARQ_TRY(MergeCategory(kept[0].key, kept[0].context, changed[0].context));
     }
@@ -154,9 +134,11 @@ ZarqResult FullMergeChecksumHelper::AddCategory(const CategoryKey& key, const Cr
 ZarqResult FullMergeChecksumHelper::MergeCategory(const CategoryKey& key, const CategoryContext& main,
                                                   const DiffCategoryContext& diff) {
   const Crc0CompressedTable nothing;
-  const Crc0CompressedTable& kept = main.table ? *main.table : nothing;
-  const uint32_t expected = static_cast<uint32_t>(kept.GetCount()) + diff.netCount;
+  const Crc0CompressedTable& counted = main.table ? *main.table : nothing;
+  const uint32_t expected = static_cast<uint32_t>(counted.GetCount()) + diff.netCount;
   if (expected == 0) return ZARQ_OK;
+  // Removed whole and refilled: the main table's CRCs are gone, but the net count still starts from their number.
+  const Crc0CompressedTable& kept = diff.table->HidesMainTable() ? nothing : counted;
 
   // The net count is the file's word. One that the entries cannot make true sizes no writer: they are only counted.
   std::optional<Crc0CategoryWriter> writer;

@@ -36,19 +36,29 @@ class KeyReporter {
 
 bool IsAsync(const CacheItem& item) { return (item.flags & kAsyncFlag) != 0; }
 
-// The cached CRCs of the categories that the diff removes whole, ascending. No record of the diff names them, yet each
-// of them changed.
-std::map<CategoryKey, std::vector<uint32_t>> CachedCrcsOfHiddenCategories(const LruTable& table,
-                                                                          const Crc0DiffTable& diff) {
-  std::map<CategoryKey, std::vector<uint32_t>> crcs;
+// Of each category that a diff removes whole, the CRCs that no record of the diff needs to name, yet each of which
+// changed.
+using HiddenCrcs = std::map<CategoryKey, std::vector<uint32_t>>;
+
+HiddenCrcs CrcsHeldBefore(const Crc0DiffTable& diff, const PatternTables& before) {
+  HiddenCrcs crcs;
+  for (const auto& [category, context] : diff.GetCategories()) {
+    if (context.table->HidesMainTable()) crcs.emplace(category, before.GetCrcsOf(category));
+  }
+  return crcs;
+}
+
+// The cached keys join them, each CRC then once and in ascending order.
+void AddCachedCrcs(const LruTable& table, HiddenCrcs& crcs) {
   for (const CacheItem& item : table.GetEntries()) {
     if (item.key.size() != sizeof(CrcKey) + sizeof(uint32_t) || !IsTypedCrcKey(item.key)) continue;
     const auto key = LoadUnaligned<CrcKey>(item.key.data());
-    const DiffCategoryContext* context = diff.FindCategory(key.category);
-    if (context != nullptr && context->table->HidesMainTable()) crcs[key.category].push_back(key.crc);
+    if (const auto hidden = crcs.find(key.category); hidden != crcs.end()) hidden->second.push_back(key.crc);
   }
-  for (auto& category : crcs) std::sort(category.second.begin(), category.second.end());
-  return crcs;
+  for (auto& [category, held] : crcs) {
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+  }
 }
 
 // The thinned log lines count from the library's load, across starts, unlike the hit rate of one run. A call that
@@ -160,8 +170,10 @@ void CCrcCache::Purge(CrcDiffCallback callback) {
   if (callback) callback(ZARQ_CRC_DIFF_PURGE_ALL, nullptr);
 }
 
-void CCrcCache::Purge(const Crc0DiffTable& diff, CrcDiffCallback callback) {
+void CCrcCache::Purge(const Crc0DiffTable& diff, const PatternTables& before, CrcDiffCallback callback) {
   ZARQ_LOG(Debug, "[CCrcCache::Purge] Purge after update");
+  // The values of a category may have to come from the disk, which no look-up should wait for.
+  HiddenCrcs hidden = CrcsHeldBefore(diff, before);
   const std::lock_guard lock(lock_);
   const size_t notCrc = table_.RemoveIf([](const CacheItem& item) {
     if (IsTypedCrcKey(item.key)) return false;
@@ -170,9 +182,9 @@ void CCrcCache::Purge(const Crc0DiffTable& diff, CrcDiffCallback callback) {
   });
   AddToCounter(Counter::CachePurgedNonCrc, notCrc);
 
-  // A category removed whole changes every CRC of it that the diff does not add back, so its cached keys join the
-  // diff's own records, in the same order.
-  const std::map<CategoryKey, std::vector<uint32_t>> hidden = CachedCrcsOfHiddenCategories(table_, diff);
+  // A category removed whole changes every CRC of it that the diff does not add back, so those join the diff's own
+  // records, in the same order.
+  AddCachedCrcs(table_, hidden);
   std::vector<uint32_t> joined;
   KeyReporter reporter(callback);
   size_t visited = 0;

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "config/GlobalConfig.h"
-#include "pattern/crc0dtbl.h"
+#include "pattern/crc0ptn.h"
 #include "service/HostCallbacks.h"
 #include "service/LruTable.h"
 #include "service/bucket.h"
@@ -44,8 +44,9 @@ class CCrcCache {
   // Reports that everything went, after the lock has been released.
   void Purge(CrcDiffCallback callback);
   // Removes the keys that the diff changes, and all that are not CRC keys. Reports every changed key, cached or not,
-  // in the diff's order: of a category removed whole, also each cached key that the diff does not name.
-  void Purge(const Crc0DiffTable& diff, CrcDiffCallback callback);
+  // in the diff's order: of a category removed whole, also each key that the diff does not name but that `before`, the
+  // tables the diff applies to, or the cache held. `before` is read before the lock is taken.
+  void Purge(const Crc0DiffTable& diff, const PatternTables& before, CrcDiffCallback callback);
   void PurgeAsyncEntries();
   void PurgeAsyncEntries_Callback(CrcDiffCallback callback);
 

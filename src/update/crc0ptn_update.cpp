@@ -35,7 +35,8 @@ class PatternUpdate {
   ZarqResult AppendUsedBlocks(const StoragePtr& target, uint64_t& end);
   ZarqResult SwapIn(const NativeFilePtr& file);
 
-  void PurgeChangedKeys() const;
+  // Of the new diffs, which apply to `before`.
+  void PurgeChangedKeys(const PatternTables& before) const;
   void PurgeAll(Counter reason) const;
 
   const StoragePtr package_;
@@ -104,7 +105,10 @@ ZarqResult PatternUpdate::Apply() {
 
 ZarqResult PatternUpdate::ReadDiffs(BlockEntries entries) {
   const ZarqResult rc = reader_.ReadDiffTables(entries, diffs_, &stop_);
-  PurgeChangedKeys();
+  const PatternPtr pattern = g_CurrentPattern->Load();
+  const auto tables = pattern ? pattern->GetTables() : nullptr;
+  // Those behind a FULL block apply to it.
+  PurgeChangedKeys(packageMain_ ? PatternTables{packageMain_, {}} : tables ? *tables : PatternTables{});
   if (stop_.IsSet()) return ZARQ_ERR_ABORTED;
   return rc == ZARQ_ERR_VERSION_SEQUENCE && diffs_.table ? ZARQ_OK : rc;
 }
@@ -154,7 +158,8 @@ ZarqResult PatternUpdate::WriteFullPackage(NativeFilePtr& file) {
 
 // Leaves the blocks behind the mark in `diffs_`, to be appended. They are read before anything is written: diffs out of
 // sequence end what can be applied, but a package that so takes the pattern nowhere has failed, and is to be counted as
-// such until the whole pattern is fetched.
+// such until the whole pattern is fetched. What they change is purged and reported only once the merge under them has
+// succeeded: a merge that fails, and fails again on every retry, changes none of it.
 ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr& file) {
   const MainTablePtr main = packageMain_ ? packageMain_ : current_->GetMainTable();
   // Open refuses such a package already; a merge never stands on that alone.
@@ -171,12 +176,12 @@ ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr&
   const bool advanced = packageMain_ || diffs_.table;
   diffs_ = {diff ? diff->GetVersion() : main->GetVersion()};
   const ZarqResult rc = reader_.ReadDiffTable(behindMark, diffs_, &stop_);
-  PurgeChangedKeys();
   if (rc != ZARQ_OK && (rc != ZARQ_ERR_VERSION_SEQUENCE || !(advanced || diffs_.table))) return rc;
 
   ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
   const ZarqResult written = diff ? MergeMainAndDiff(main, diff, file, &stop_) : WriteFullPattern(*main, file);
   if (diff) ZARQ_LOG(Debug, "Merge return code:{0}", written);
+  if (written == ZARQ_OK) PurgeChangedKeys({main, diff});
   return written;
 }
 
@@ -199,9 +204,9 @@ ZarqResult PatternUpdate::SwapIn(const NativeFilePtr& file) {
   return ZARQ_OK;
 }
 
-void PatternUpdate::PurgeChangedKeys() const {
+void PatternUpdate::PurgeChangedKeys(const PatternTables& before) const {
   const auto cache = crccache::g_CrcCache->Load();
-  if (cache && diffs_.table) cache->Purge(*diffs_.table, callback_);
+  if (cache && diffs_.table) cache->Purge(*diffs_.table, before, callback_);
 }
 
 void PatternUpdate::PurgeAll(Counter reason) const {

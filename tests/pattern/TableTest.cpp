@@ -231,6 +231,16 @@ TEST(Tables, MergeRefusesADiffThatDoesNotFit) {
   EXPECT_EQ(merge(0xF0000000, 0), ZARQ_CRC0_COUNT_MISMATCH);
   EXPECT_EQ(merge(0, 1234), ZARQ_ERR_CHECKSUM);
 
+  // Removed whole and refilled with 7: the two steps' counts must leave the one CRC, as for any other category.
+  const auto refill = [](uint32_t netCount) {
+    const std::string diffs =
+        Diff(1, {CategoryRecord(kA, -3U, {Crc0Block(kRemoveAll, {})})}) +
+        Diff(2, {CategoryRecord(kA, netCount, {Crc0Block(kAdd, {7})})}, TableChecksum({{kA, {7}}}));
+    return Read(FullBlock({{kA, {1, 5, 9}}}, 1) + diffs).Merge();
+  };
+  EXPECT_EQ(refill(1), ZARQ_OK);
+  EXPECT_EQ(refill(2), ZARQ_CRC0_COUNT_MISMATCH);
+
   EXPECT_LT(PeakMemory(), 400'000) << "KiB: a count from the file has sized memory";
 }
 

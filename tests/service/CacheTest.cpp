@@ -146,7 +146,8 @@ TEST_F(Cache, UpdatePurgesChangedAndForeignKeysEvenWhenTheHostWantsNoMoreReports
     for (const ByteVector& key : {CrcKeyOf(7), CrcKeyOf(9), NameKey("a")}) cache->Insert(key, {'1'}, 0);
     reports.clear();
     callbackAnswer = answer;
-    cache->Purge(*g_CurrentPattern->Load()->GetDiffTable(), Reporter());
+    const PatternTables& before = *g_CurrentPattern->Load()->GetTables();
+    cache->Purge(*before.diff, {before.main, nullptr}, Reporter());
 
     EXPECT_EQ(reports, (answer == 0 ? Crcs{5, 7, 0x100, 0x80000000, 0} : Crcs{5, 0}));
     EXPECT_FALSE(Find(CrcKeyOf(7)) || Find(NameKey("a")));

@@ -35,6 +35,15 @@ class Update : public System {
     return ZarqTryUpdateLumoFilterComponents(version, &target, &flags, nullptr, progress, context, &detail);
   }
 
+  // From the sample pattern and an empty cache, with the package to come.
+  Host StartOver(const std::string& package) {
+    WriteFile("ptn/crcz.ptn", Sample("crcz.ptn"));
+    fs::remove_all("cache");
+    server.Publish(102, package);
+    reports.clear();
+    return Host(server.Url());
+  }
+
   // Leaves the first 100 bytes of the sample package in the work folder.
   void BreakOffDownload() {
     server.Publish(105, Sample("package.bin"));
@@ -93,11 +102,11 @@ TEST_F(Update, EachFormPurgesReportsAndCounts) {
   const std::tuple<const char*, std::string, const char*, std::map<CounterOffset, uint64_t>> forms[] = {
       {"append",
        diffs,
-       "0 42 5 11 end ",
+       "0 42 1 5 7 9 11 end ",
        {{kMainVersion, 100}, {kDiffVersions, 5}, {kPurgedByDiff, 1}, {kPurgedNonCrc, 1}, {kCacheItems, 1}}},
       {"append with a purge mark",
        diffs + CachePurgeMark(),
-       "all 0 42 5 11 end ",
+       "all 0 42 1 5 7 9 11 end ",
        {{kPurgesByMark, 1}, {kCacheItems, 0}}},
       {"full package",
        history.Full(104) + history.Diffs(104, 105),
@@ -105,16 +114,12 @@ TEST_F(Update, EachFormPurgesReportsAndCounts) {
        {{kMainVersion, 104}, {kDiffVersions, 1}, {kPurgesByFullPattern, 1}, {kCacheItems, 0}}},
       {"full merge",
        Sample("package.bin"),
-       "5 11 end 0 42 end ",
+       "1 5 7 9 11 end 0 42 end ",
        {{kMainVersion, 104}, {kDiffCrcs, 2}, {kPurgesByFullPattern, 0}, {kCacheItems, 1}}},
   };
   for (const auto& [form, package, expectedReports, counters] : forms) {
     SCOPED_TRACE(form);
-    WriteFile("ptn/crcz.ptn", Sample("crcz.ptn"));
-    fs::remove_all("cache");
-    server.Publish(102, package);
-    reports.clear();
-    const Host host(server.Url());
+    const Host host = StartOver(package);
     for (const uint32_t crc : {0U, 0xffffffffU}) Ask(Key({1, 2, 3}, crc));
     Ask("name", ZARQ_KEY_NAME);
 
@@ -388,7 +393,7 @@ TEST_P(RemovedWhole, CachedKeysOfTheCategoryAreReportedPurgedAndNotSaved) {
     const Host host(server.Url());
     for (const std::string& key : {gone, inMain, back, kept}) Ask(key);
     ASSERT_EQ(Try(104), ZARQ_OK);
-    EXPECT_EQ(reports, "1 9 0 end ");
+    EXPECT_EQ(reports, "1 7 9 0 0 end ");
     EXPECT_TRUE(CountersAre({{kPurgedByDiff, 3}, {kCacheItems, 1}}));
   }
   EXPECT_TRUE(CacheFileHolds(kept));
@@ -400,6 +405,49 @@ TEST_P(RemovedWhole, CachedKeysOfTheCategoryAreReportedPurgedAndNotSaved) {
   // Without the pattern, nothing but the cache kept it from the server.
   EXPECT_EQ(AsksServer(inMain), GetParam());
   EXPECT_EQ(AsksServer(gone), GetParam());
+}
+
+// Of a category that goes, every CRC that it held is reported, cached or not, in whatever form the change comes.
+TEST_F(Update, CategoryThatGoesReportsEveryCrcItHeld) {
+  Model gone = history.At(102);
+  gone.erase(kCategory);
+  Model grown = history.At(102);
+  grown[kCategory].push_back(0x33);
+  const std::string removeSet =
+      Block("DIFF",
+            Payload(TableChecksum(gone), 102, 103, {CategoryRecord(kCategory, -3U, {Crc0Block(kRemove, {1, 7, 9})})}));
+  const std::tuple<const char*, std::string, uint64_t, const char*> cases[] = {
+      {"removed whole", DiffBlock(history.At(102), gone, 102, 103), 103, "1 7 9 end "},
+      {"removed CRC by CRC", removeSet, 103, "1 7 9 end "},
+      {"removed whole behind a merge mark, after a CRC came",
+       DiffBlock(history.At(102), grown, 102, 103) + FullMergeMark() + DiffBlock(grown, gone, 103, 104), 104,
+       "51 end 1 7 9 51 end "},
+  };
+  for (const auto& [form, package, version, expectedReports] : cases) {
+    SCOPED_TRACE(form);
+    const Host host = StartOver(package);
+    Ask(inMain);
+    ASSERT_EQ(Try(version), ZARQ_OK);
+    EXPECT_EQ(reports, expectedReports);
+    EXPECT_TRUE(CountersAre({{kPurgedByDiff, 1}, {kCacheItems, 0}}));
+  }
+}
+
+// A merge that does not add up changes nothing behind its mark: not the cache, nor what the host is told.
+TEST_F(Update, FullMergeThatFailsLeavesWhatIsBehindItsMarkAlone) {
+  std::string misfit = history.Diffs(102, 103);
+  misfit[12] ^= 1;  // the checksum of the pattern that the diff claims to reach
+  server.Publish(102, RepairChecksums(misfit) + FullMergeMark() + history.Diffs(103, 105));
+  const Host host(server.Url());
+  for (const std::string& key : {inMain, Key({1, 2, 3}, 0)}) Ask(key);
+  for (const int retry : {0, 1}) {
+    SCOPED_TRACE(retry);
+    reports.clear();
+    EXPECT_EQ(Try(105), ZARQ_ERR_CHECKSUM);
+    EXPECT_EQ(reports, "1 7 9 end ");
+    EXPECT_TRUE(CountersAre({{kPurgedByDiff, 1}, {kCacheItems, 1}}));
+  }
+  EXPECT_TRUE(PatternIs(history, 102));
 }
 
 using Probe = System;
