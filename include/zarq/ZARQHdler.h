@@ -324,7 +324,8 @@ ZARQ_API void RegisterZarqHandlerUpdateProgressCallback(ZarqHandlerUpdateProgres
 /*
  * These use the server and the TLS options that they are given, not the handler's, and block until they are done.
  * `timeoutMs` may be null or point to 0 for no limit of its own; a request of a check or probe ends after 60 seconds
- * all the same, one of an update does not. In the older forms `sslFlags` points to VerifyPeer.
+ * all the same, one of an update does not. Any of them fails once it has received less than 1024 bytes a second for
+ * 60 seconds. In the older forms `sslFlags` points to VerifyPeer.
  */
 
 typedef struct _ZARQ_REMOTE_PTN_INFO {
@@ -356,12 +357,19 @@ ZARQ_API ZarqResult ZarqQueryRemoteServerPtnInfoEx(const ZARQ_SERVER_CONFIG_EX* 
 ZARQ_API ZarqResult ZarqQueryRemoteServerPtnInfo(const ZARQ_SERVER_CONFIG* server, const uint32_t* sslFlags,
                                                  const uint32_t* timeoutMs, ZARQ_REMOTE_PTN_INFO* info);
 
+/* The most bytes that an update package may have. */
+#define ZARQ_MAX_PACKAGE_SIZE 0x7FFFFFFFU
+
 /*
  * Updates the pattern to `version` now; ZARQ_ERR_UPDATE_RUNNING while another update runs. A download that an earlier
  * call left unfinished is completed first, and may reach only its own, older version. Needs a running handler.
  * Blocks the calling thread, on which `progress` and the CRC-diff callback run; `progress` may be null, `detail` not.
- * *detail gets libcurl's or the system's code when the transfer could not be set up. Called from inside an update's
+ * *detail gets libcurl's or the system's code when the transfer could not be set up, and the system's error number when
+ * the download could not be stored (ZARQ_ERR_SYSTEM; ENOSPC for a full disk). Called from inside an update's
  * callback it answers ZARQ_ERR_UPDATE_RUNNING.
+ * `timeoutMs` bounds the whole download, the tries that a proxy's demands for credentials call for included. A
+ * package that says or proves to be longer than ZARQ_MAX_PACKAGE_SIZE fails the download before more is stored
+ * (ZARQ_CHK_SERVER_NETWORK_ERROR), and the partial file is removed.
  */
 ZARQ_API ZarqResult ZarqTryUpdateLumoFilterComponentsEx(uint32_t version, const ZARQ_SERVER_CONFIG_EX* server,
                                                         const ZARQ_SSL_OPT_EX* options, const uint32_t* timeoutMs,

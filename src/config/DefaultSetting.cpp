@@ -79,6 +79,7 @@ void ReadDefaultSection(const Section& section, CDefaultSetting& to) {
   to.DisableUrlConvert = section.Integer("_DisableUrlConvert");
   to.UpdateRetryPeriod = section.Integer("UpdateRetryPeriod");
   to.UpdateTimeout = section.Integer("UpdateTimeout");
+  to.LowSpeedTime = section.Integer("LowSpeedTime");
 }
 
 void ReadProxySection(const Section& section, CDefaultSetting& to) {

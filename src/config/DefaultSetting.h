@@ -79,6 +79,7 @@ struct CDefaultSetting {
   DefaultInteger DisableUrlConvert;
   DefaultInteger UpdateRetryPeriod;
   DefaultInteger UpdateTimeout;
+  DefaultInteger LowSpeedTime;
   Path FilePath;
 };
 

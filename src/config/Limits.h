@@ -14,6 +14,7 @@ inline constexpr int32_t kPatchFailures = 2;
 inline constexpr int32_t kFullMergeMaxVersion = 200;
 inline constexpr int32_t kFullMergeMaxCount = 1'000'000;
 inline constexpr int32_t kUpdateTimeout = 1800;
+inline constexpr int32_t kLowSpeedTime = 60;
 inline constexpr int32_t kProxyPort = 8080;
 inline constexpr const char16_t* kCipherList = u"DEFAULT";
 
@@ -30,6 +31,7 @@ inline constexpr int32_t kResumeRetryExpiredDay = 14;
 inline constexpr int32_t kPatchFailures = 1000;
 inline constexpr int32_t kFullMergeMaxVersion = 127;  // Binds the defaults file, not the host.
 inline constexpr int32_t kUpdateTimeout = 86'400;
+inline constexpr int32_t kLowSpeedTime = 3600;
 inline constexpr int32_t kProxyPort = 65'535;
 
 }  // namespace corvane::zarq::maximum

@@ -80,6 +80,9 @@ void CurlLife::Reset() {
   Set(CURLOPT_USERAGENT, userAgent.value.c_str());
   Set(CURLOPT_HTTPHEADER, headers_.get());
   Set(CURLOPT_PROXYAUTH, long{kProxyAuthAny});
+  Set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+  Set(CURLOPT_LOW_SPEED_TIME,
+      long{config_.Defaults.LowSpeedTime.WithinOr(1, maximum::kLowSpeedTime, builtin::kLowSpeedTime)});
   Set(CURLOPT_NOPROGRESS, 0L);
   Set(CURLOPT_XFERINFOFUNCTION, &CheckAbort);
   Set(CURLOPT_XFERINFODATA, this);

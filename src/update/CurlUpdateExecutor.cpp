@@ -40,7 +40,8 @@ ZarqResult CurlUpdateExecutor::Init() {
   curl_.Reset();
   ZARQ_TRY(SetOption(CURLOPT_WRITEFUNCTION, &WriteHandle));
   ZARQ_TRY(SetOption(CURLOPT_HEADERFUNCTION, &HeaderHandle));
-  ZARQ_TRY(SetOption(CURLOPT_TIMEOUT_MS, timeoutMs_ != kNoTimeout ? long{timeoutMs_} : 0L));
+  // One deadline for all the tries that a proxy's demands for credentials call for.
+  if (timeoutMs_ != kNoTimeout && timeoutMs_ != 0) curl_.LimitTime(Milliseconds{timeoutMs_});
   ZARQ_TRY(SetOption(CURLOPT_XFERINFOFUNCTION, &ProgressCallBack));
   ZARQ_TRY(SetOption(CURLOPT_XFERINFODATA, this));
   cURL_SetProxy(curl_, server_.Snapshot(), server_.ProxyAuthMask);
@@ -86,12 +87,18 @@ ZarqResult CurlUpdateExecutor::DownloadFile() {
 
   ZarqResult rc = PrepareRequest(transfer, present);
   if (rc == ZARQ_OK) rc = Transfer(transfer);
-  if (!transfer.GetResumeFile().GetTempFile().Close() && rc == ZARQ_OK) {
+  if (const std::error_code error = transfer.GetResumeFile().GetTempFile().Close(); error && rc == ZARQ_OK) {
     ZARQ_LOGF(Error, "[CurlUpdateExecutor::DownloadFile] file close failed.");
     transfer.GetResumeFile().CloseTempFile();  // Its size would pass it off as complete.
-    return ZARQ_ERR_SYSTEM;
+    return FailOnTheSystem(error);
   }
   return rc;
+}
+
+// A host is to tell a full disk from a network that fails.
+ZarqResult CurlUpdateExecutor::FailOnTheSystem(std::error_code error) {
+  error_ = static_cast<uint32_t>(error.value());
+  return ZARQ_ERR_SYSTEM;
 }
 
 bool CurlUpdateExecutor::HasFailedTooOften(uint64_t version) {
@@ -158,6 +165,11 @@ ZarqResult CurlUpdateExecutor::Judge(CURLcode performed, const DownloadCallbackD
   if (performed == CURLE_ABORTED_BY_CALLBACK) {
     ZARQ_LOGF(Warn, "[CurlUpdateExecutor::DownloadFile] Abort by callback");
     return ZARQ_ERR_ABORTED;
+  }
+  if (performed == CURLE_WRITE_ERROR && transfer.GetFileError()) {
+    ZARQ_LOGF(Warn, "[CurlUpdateExecutor::DownloadFile] the body could not be stored, error:%d",
+              transfer.GetFileError().value());
+    return FailOnTheSystem(transfer.GetFileError());
   }
   if (performed != CURLE_OK) {
     ZARQ_LOGF(Warn, "[CurlUpdateExecutor::DownloadFile] Network Error : %s", curl_easy_strerror(performed));

@@ -33,6 +33,7 @@ class CurlUpdateExecutor final : public HttpUpdateExecutor, public ProxyAuthList
   ZarqResult PrepareRequest(DownloadCallbackData& transfer, uint64_t present);
   ZarqResult Transfer(DownloadCallbackData& transfer);
   ZarqResult Judge(CURLcode performed, const DownloadCallbackData& transfer);
+  ZarqResult FailOnTheSystem(std::error_code error);
 
   static int ProgressCallBack(void* self, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t);
   int OnProgress(double total, double received);

@@ -78,6 +78,13 @@ bool DownloadCallbackData::OnContentLength(std::string_view value) {
     return false;
   }
   ZARQ_LOGF(Info, "[HeaderHandle] Content length : %llu", *length);
+  if (answerLength_.value_or(*length) != *length || *length > kMaxPackageSize) {
+    // Of two lengths, either could be the one that the body keeps to.
+    ZARQ_LOGF(Error, "[HeaderHandle] content length %llu is another than %llu, or above the most a package may have",
+              *length, answerLength_.value_or(*length));
+    return Discard();
+  }
+  answerLength_ = *length;
   if (status_ == kHttpOk) {
     resumeFile_->SetContentLength(*length);
     return true;
@@ -118,7 +125,7 @@ bool DownloadCallbackData::OnContentRange(std::string_view line) {
     ZARQ_LOGF(Warn, "[HeaderHandle] value of Content-Range can't convert to number :%s", parts[1]);
     return true;
   }
-  if (*total == resumeFile_->GetContentLength()) return true;
+  if (*total == resumeFile_->GetContentLength() && *total <= kMaxPackageSize) return true;
   ZARQ_LOGF(Error,
             "[HeaderHandle] Content-Length from server is not equal to local value. Stop connection. S(%llu)!=L(%llu)",
             *total, resumeFile_->GetContentLength());
@@ -143,22 +150,25 @@ bool DownloadCallbackData::OnBody(Bytes bytes) {
   if (!isFinal_) return true;
   if (!room_) room_ = GetRoom();
   if (bytes.size() > *room_) {
-    ZARQ_LOGF(Error, "[CurlUpdateExecutor::WriteHandle] body goes beyond content len in .len(%llu). Stop writing",
+    ZARQ_LOGF(Error,
+              "[CurlUpdateExecutor::WriteHandle] body goes beyond content len in .len(%llu), or beyond the most a "
+              "package may have. Stop writing",
               resumeFile_->GetContentLength());
     return Discard();
   }
-  const size_t stored = resumeFile_->GetTempFile().Write(bytes);
-  *room_ -= stored;
-  if (stored == bytes.size()) return true;
-  ZARQ_LOGF(Error, "[CurlUpdateExecutor::WriteHandle] sizeProcessed:%u != nmemb*size:%u. Stop writing", stored,
-            bytes.size());
+  const platform::Transfer stored = resumeFile_->GetTempFile().Write(bytes);
+  *room_ -= stored.count;
+  if (stored.count == bytes.size()) return true;
+  ZARQ_LOGF(Error, "[CurlUpdateExecutor::WriteHandle] sizeProcessed:%u != nmemb*size:%u, error:%d. Stop writing",
+            stored.count, bytes.size(), stored.error.value());
+  fileError_ = stored.error;
   return false;
 }
 
-// A whole answer that gives no length may be as long as it is.
+// A whole answer that gives no length may be as long as a package can be.
 uint64_t DownloadCallbackData::GetRoom() const {
   const uint64_t length = resumeFile_->GetContentLength();
-  if (status_ == kHttpOk && length == 0) return UINT64_MAX;
+  if (status_ == kHttpOk && length == 0) return kMaxPackageSize;
   const uint64_t present = resumeFile_->GetTempFileSize();
   return length > present ? length - present : 0;
 }

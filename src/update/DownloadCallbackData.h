@@ -10,8 +10,9 @@ namespace corvane::zarq {
 
 // Takes in the answer to one download request: checks its headers against what is known of the file, and stores the
 // body of a 200 or 206. The operations answer false to stop the transfer. Whatever the answer says, the file never
-// grows beyond its ".len" size once that is known, and a partial answer must begin where the file ends; an answer that
-// breaks either rule removes the download's files, so that the next run starts it over.
+// grows beyond its ".len" size once that is known, nor beyond kMaxPackageSize, and a partial answer must begin where
+// the file ends; an answer that breaks any of these rules removes the download's files, so that the next run starts it
+// over.
 class DownloadCallbackData : public log::LoggerObj {
  public:
   // `task` must outlive the object, and has given it `resumeFile`.
@@ -26,6 +27,8 @@ class DownloadCallbackData : public log::LoggerObj {
   // Of the last status line; 0 before the first.
   int GetStatus() const { return status_; }
   const std::string& GetStatusText() const { return statusText_; }
+  // The system's error that stopped the transfer because the body could not be stored; none otherwise.
+  std::error_code GetFileError() const { return fileError_; }
 
  private:
   bool OnStatusLine(std::string_view line);
@@ -42,7 +45,9 @@ class DownloadCallbackData : public log::LoggerObj {
   bool isFinal_ = false;
   bool headersDone_ = false;  // of the final answer: what comes after its body are trailers
   bool rangeFits_ = false;
-  std::optional<uint64_t> room_;  // what the file may still take, from the first block of the body on
+  std::optional<uint64_t> room_;          // what the file may still take, from the first block of the body on
+  std::optional<uint64_t> answerLength_;  // the final answer's Content-Length
+  std::error_code fileError_;
   int status_ = 0;
   std::string statusText_;
 };

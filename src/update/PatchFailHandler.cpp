@@ -82,4 +82,17 @@ void PatchFailHandler::StartCounting(uint64_t version) {
   PtnVer = version;
 }
 
+bool MayBeFaultOfThePackage(ZarqResult rc) {
+  switch (rc) {
+    case ZARQ_OK:
+    case ZARQ_ERR_SYSTEM:
+    case ZARQ_CRC0_SHORT_WRITE:
+    case ZARQ_CRC0_NOT_WRITABLE:
+    case ZARQ_CRC0_PATTERN_IN_USE:
+    case ZARQ_ERR_ABORTED:
+    case ZARQ_ERR_NOT_INITIALIZED: return false;
+    default: return true;
+  }
+}
+
 }  // namespace corvane::zarq

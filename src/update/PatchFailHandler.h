@@ -43,4 +43,9 @@ class PatchFailHandler : public log::LoggerObj {
   Path path_;
 };
 
+// Whether a failure to apply a package may lie in the package, and so counts towards fetching the whole pattern. A disk
+// that is full or fails, memory of the pattern that cannot be written, a stop, or readers that keep the old pattern say
+// nothing of the package: counting them would fetch the whole pattern when the disk has room again.
+bool MayBeFaultOfThePackage(ZarqResult rc);
+
 }  // namespace corvane::zarq

@@ -137,9 +137,9 @@ void ResumeTempFile::Open(bool append) {
   }
 }
 
-size_t ResumeTempFile::Write(Bytes bytes) {
+platform::Transfer ResumeTempFile::Write(Bytes bytes) {
   if (!stream_.IsOpen()) Open(/*append=*/true);
-  return stream_.Append(bytes).count;
+  return stream_.Append(bytes);
 }
 
 }  // namespace corvane::zarq

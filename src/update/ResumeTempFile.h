@@ -54,10 +54,10 @@ class ResumeTempFile : public log::LoggerObj {
 
   void Create() const;
   void Open(bool append);
-  // Opens the file for appending if it is not open. Returns the bytes stored.
-  size_t Write(Bytes bytes);
-  // False when the system says that what was written may be lost.
-  bool Close() { return !stream_.Close(); }
+  // Opens the file for appending if it is not open. Returns the bytes stored, and the error that stopped it.
+  platform::Transfer Write(Bytes bytes);
+  // An error when the system says that what was written may be lost.
+  std::error_code Close() { return stream_.Close(); }
 
   const Path& GetPath() const { return path_; }
   std::string GetFileName() const { return path_.filename(); }

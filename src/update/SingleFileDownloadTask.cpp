@@ -112,6 +112,14 @@ bool SingleFileDownloadTask::IsWorthResuming() const {
         size, current_->GetContentLength());
     return false;
   }
+  if (current_->GetContentLength() > kMaxPackageSize) {
+    // What a server said once, which would fill the disk with every run that resumes it.
+    ZARQ_LOGF(Warn,
+              "[SingleFileDownloadTask::LoadFiles] content len:%llu is above the most a package may have. Try to "
+              "create files.",
+              current_->GetContentLength());
+    return false;
+  }
   if (size > current_->GetContentLength()) {
     // No range can complete it: the server would refuse every one, until the file expires.
     ZARQ_LOGF(

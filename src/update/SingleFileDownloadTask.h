@@ -1,11 +1,18 @@
 #pragma once
 
 #include "update/ResumeFileHandler.h"
+#include "zarq/ZARQHdler.h"
 
 namespace corvane::zarq {
 
 // As a download's source version, it asks the server for the whole pattern.
 inline constexpr uint64_t kFullDownloadVersion = 2;
+
+// The most bytes that a package may have: the pattern's format cannot hold a block that ends past INT32_MAX. A length
+// above it, whether an answer says it or ".len" holds it, is a lie; a download that would grow past it fails, and its
+// files are removed, before the disk holds more.
+inline constexpr uint64_t kMaxPackageSize = ZARQ_MAX_PACKAGE_SIZE;
+static_assert(kMaxPackageSize == INT32_MAX);
 
 // Whether taking up a download again counts against its limit. Empty stands for yes.
 using DownloadConstraint = std::function<bool()>;

@@ -70,7 +70,11 @@ ZarqResult UpdateExecutor::PatchFile() {
   ZARQ_LOGF(Info, "[UpdatePatcher::Do] Target ptn ver: %llu, source patch file: %s", version, path.native());
 
   if (const ZarqResult rc = CatchOutOfMemory([&] { return ApplyPackage(path); }); rc != ZARQ_OK) {
-    CountPatchFailure(version);
+    if (MayBeFaultOfThePackage(rc)) {
+      CountPatchFailure(version);
+    } else {
+      ZARQ_LOGF(Warn, "[UpdateExecutor::PatchFile] Patch process failed, not for the package: 0x%x", rc);
+    }
     return rc;
   }
   if (g_CurrentPattern->Load()) g_EventQueue->Push(ZARQ_EVENT_PATTERN_UPDATED, GetCurrentPatternVersion());

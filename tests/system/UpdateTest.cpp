@@ -1,6 +1,7 @@
 #include "System.h"
 #include "fixtures/FileFaults.h"
 #include "fixtures/Peers.h"
+#include "fixtures/RawServer.h"
 #include "support/Constants.h"
 
 namespace fixtures {
@@ -42,6 +43,18 @@ class Update : public System {
     server.Publish(102, package);
     reports.clear();
     return Host(server.Url());
+  }
+
+  // The result and the detail.
+  static std::pair<ZarqResult, uint32_t> TryAt(const std::string& url, uint32_t version,
+                                               const uint32_t* timeoutMs = nullptr,
+                                               ZarqHandlerUpdateProgressCallback progress = nullptr) {
+    const ZARQ_SERVER_CONFIG_EX target = MakeServer(url);
+    const ZARQ_SSL_OPT_EX tls = MakeTls();
+    uint32_t detail = 0;
+    const ZarqResult rc =
+        ZarqTryUpdateLumoFilterComponentsEx(version, &target, &tls, timeoutMs, progress, nullptr, &detail);
+    return {rc, detail};
   }
 
   // Leaves the first 100 bytes of the sample package in the work folder.
@@ -210,6 +223,137 @@ TEST_F(Update, PartialAnswerIsTakenOnlyWhereTheFileEndsAndUpToItsLength) {
     EXPECT_EQ(server.Downloads().back().Header("range"), "");
     EXPECT_TRUE(PatternIs(history, 105));
   }
+}
+
+// Whatever a server or a man in the middle says or sends, the disk holds no more than a package may have, and the
+// download fails without leaving a file that the next run would resume.
+TEST_F(Update, PackagePastTheLargestThereMayBeFailsBeforeTheDiskHoldsMore) {
+  constexpr uint64_t kLargest = ZARQ_MAX_PACKAGE_SIZE;
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Lie {
+    const char* name;
+    std::string headers;
+    uint64_t body;
+    bool chunked = false;
+  };
+  const Lie lies[] = {
+      {"a length of 10^15", "Content-Length: 1000000000000000\r\n", kMiB},
+      {"the largest length of all", "Content-Length: 18446744073709551615\r\n", kMiB},
+      {"one byte too many", "Content-Length: 2147483648\r\n", kMiB},
+      {"two lengths", "Content-Length: 500\r\nContent-Length: 1000000000000000\r\n", kMiB},
+      {"no length", "Connection: close\r\n", kLargest + 1},
+      {"chunks", "Transfer-Encoding: chunked\r\n", kLargest + 1, true},
+  };
+  std::atomic<const Lie*> lying = nullptr;
+  const std::string package = Sample("package.bin");
+  const RawServer peer([&](const std::string&, const RawServer::Send& send) {
+    const Lie* lie = lying;
+    if (lie == nullptr) {
+      send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\n\r\n" + package);
+    } else if (send("HTTP/1.1 200 OK\r\n" + lie->headers + "\r\n") && !lie->chunked) {
+      RawServer::Stream(send, lie->body);
+    } else if (lie->chunked) {
+      const std::string chunk = "100000\r\n" + std::string(kMiB, 'x') + "\r\n";
+      for (uint64_t sent = 0; sent < lie->body && send(chunk); sent += kMiB) {
+      }
+      send("0\r\n\r\n");
+    }
+  });
+  static uintmax_t largest = 0;
+  const auto measure = [](double, double, void*) { return largest = std::max(largest, DownloadedBytes()), 0; };
+  for (const Lie& lie : lies) {
+    SCOPED_TRACE(lie.name);
+    WriteFile("ptn/crcz.ptn", Sample("crcz.ptn"));
+    const Host host(server.Url());
+    lying = &lie;
+    largest = 0;
+    EXPECT_EQ(TryAt(peer.Url(), 105, nullptr, measure).first, ZARQ_CHK_SERVER_NETWORK_ERROR);
+    EXPECT_LE(std::max(largest, DownloadedBytes()), kLargest);
+    EXPECT_THAT(ListFolder("tmp"), testing::Each(testing::Not(testing::StartsWith("temp_")))) << "nothing to resume";
+
+    lying = nullptr;
+    EXPECT_EQ(TryAt(peer.Url(), 105).first, ZARQ_OK);
+    EXPECT_THAT(peer.Requests().back(), testing::Not(testing::HasSubstr("Range:")));
+    EXPECT_TRUE(PatternIs(history, 105));
+  }
+}
+
+// A length that a server once gave, past what a package may have, is not resumed: an honest server could never
+// complete the file, which would fill the disk for good.
+TEST_F(Update, DownloadWhoseLengthIsPastTheLargestStartsOver) {
+  const Host host(server.Url());
+  BreakOffDownload();
+  for (const std::string& name : ListFolder("tmp")) {
+    if (name.ends_with(".len")) WriteFile("tmp/" + name, "1000000000000000");
+    if (name.starts_with("temp_") && name.find('.') == std::string::npos)
+      WriteFile("tmp/" + name, std::string(600, 'x'));
+  }
+  EXPECT_EQ(Try(105), ZARQ_OK);
+  EXPECT_EQ(server.Downloads().back().Header("range"), "");
+  EXPECT_TRUE(PatternIs(history, 105));
+}
+
+// With no time-out of its own, an update still ends against a server that drips its answer.
+TEST_F(Update, DownloadThatDripsEndsWithoutATimeOut) {
+  WriteDefaults("UpdateRetryPeriod=0\nLowSpeedTime=1");
+  server.Publish(105, Sample("package.bin"));
+  server.Misbehave([](auto& request, auto& reply) { reply.drips = request.isUpdate; });
+  const Host host(server.Url());
+  auto update = std::async(std::launch::async, [this] { return Try(105); });
+  const bool ended =
+      Eventually([&update] { return update.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  server.Release();  // Ends the drips, should the limit not have.
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(update.get(), ZARQ_CHK_SERVER_NETWORK_ERROR);
+}
+
+// The tries that demands for credentials call for take from one time-out, rather than each from a whole one.
+TEST_F(Update, TriesForCredentialsShareTheTimeOut) {
+  server.Publish(105, Sample("package.bin"));
+  server.Misbehave([](auto& request, auto& reply) {
+    if (!request.isUpdate) return;
+    reply.status = 407;
+    reply.headers["Proxy-Authenticate"] = "NTLM, Basic realm=\"x\"";
+    std::tie(reply.drips, reply.cutAfter) = std::tuple(true, 8);  // two seconds for each refusal
+  });
+  const Host host(server.Url());
+  const uint32_t threeSeconds = 3000;
+  EXPECT_EQ(TryAt(server.Url(), 105, &threeSeconds).first, ZARQ_CHK_SERVER_NETWORK_ERROR);
+  EXPECT_LT(server.Downloads().size(), 3) << "a first try and both methods offered";
+}
+
+// A disk without room says nothing of the package. The host learns the system's error, and once the disk has room the
+// same small package is fetched again, not the whole pattern.
+TEST_F(Update, FullDiskIsNoFaultOfThePackage) {
+  server.Publish(105, Sample("package.bin"));
+  {
+    const Host host(server.Url());
+    const FileFaults full([](FileCall call, const std::string& name) {
+      return call == FileCall::Write && name.starts_with("temp_") && name.find('.') == std::string::npos ? ENOSPC : 0;
+    });
+    EXPECT_EQ(TryAt(server.Url(), 105), std::pair(ZARQ_ERR_SYSTEM, uint32_t{ENOSPC})) << "the download";
+    EXPECT_EQ(ZarqGetUpdateStatus(), ZARQ_ERR_SYSTEM);
+  }
+
+  // The new pattern file of a whole package, and the live one that diffs are appended to.
+  const std::pair<const char*, std::string> forms[] = {
+      {"crcznew.ptn", history.Full(104) + history.Diffs(104, 105)},
+      {"crcz.ptn", history.Diffs(102, 105)},
+  };
+  for (const auto& [file, package] : forms) {
+    SCOPED_TRACE(file);
+    WriteFile("ptn/crcz.ptn", Sample("crcz.ptn"));
+    server.Publish(102, package);
+    const Host host(server.Url());
+    for (int run = 0; run < 3; ++run) {
+      const FileFaults full(FileCall::Write, file, ENOSPC);
+      EXPECT_NE(Try(105), ZARQ_OK);
+      EXPECT_EQ(ReadFile("tmp/patchretry.dat"), "0 105");
+    }
+    EXPECT_EQ(Try(105), ZARQ_OK);
+    EXPECT_TRUE(PatternIs(history, 105));
+  }
+  for (const auto& download : server.Downloads()) EXPECT_THAT(download.target, testing::HasSubstr("OldBF=102&"));
 }
 
 TEST_F(Update, PackageThatKeepsFailingIsFetchedWholeAndThenAnew) {

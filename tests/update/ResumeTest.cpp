@@ -111,6 +111,7 @@ TEST(DownloadTask, ResumesOnlyWhatIsWorthIt) {
       {"too old", [] { return MakeDownload("bf_100_812", 7 * kDay); }, false},
       {"no length", [] { return MakeDownload("bf_100_812", 60, "0"); }, false},
       {"more than its length", [] { return MakeDownload("bf_100_812", 60, "3"); }, false},
+      {"a length past any package", [] { return MakeDownload("bf_100_812", 60, "2147483648"); }, false},
       {"an unreadable length", [] { return MakeDownload("bf_100_812", 60, "ten"); }, false},
       {"another type", [] { return MakeDownload("bd_100_812"); }, false},
       {"already applied", [] { return MakeDownload("bf_90_100"); }, false},
@@ -226,6 +227,9 @@ TEST(DownloadAnswer, IsStoredDroppedOrStoppedByItsHeaders) {
       {{"HTTP/1.1 206", "Content-Range: bytes */10"}, "stopped", false},
       {{"HTTP/1.1 206", "Content-Length: 6", ""}, "stopped", false},
       {{"HTTP/1.1 200 OK", "Content-Length: 3"}, "stopped", false},
+      {{"HTTP/1.1 200 OK", "Content-Length: 4", "Content-Length: 4"}, "body", true},
+      {{"HTTP/1.1 200 OK", "Content-Length: 4", "Content-Length: 40"}, "stopped", false},
+      {{"HTTP/1.1 200 OK", "Content-Length: 2147483648"}, "stopped", false},
       {{"HTTP/1.1 206", "Content-Length: six"}, "stopped", true},
       {{"HTTP/1.1 OK"}, "stopped", true},
       {{"ICY 200 OK"}, "stopped", true},
@@ -269,6 +273,7 @@ TEST(DownloadAnswer, BlockThatCannotBeStoredStopsTheTransfer) {
   Resumed onFullDisk;
   const FileFaults faults(FileCall::Write, "temp_", ENOSPC);
   EXPECT_EQ(onFullDisk.Receive({"HTTP/1.1 206"}, "body"), "stopped");
+  EXPECT_EQ(onFullDisk.transfer.GetFileError(), std::errc::no_space_on_device);
 
   std::string line = "HTTP/1.1 206\r\n";
   EXPECT_EQ(HeaderHandle(line.data(), 1, line.size(), nullptr), 0) << "without a record";
