@@ -247,6 +247,51 @@ TEST_F(Update, DiffsWithoutAMainTableFailUntilTheWholePatternIsFetched) {
   EXPECT_TRUE(PatternIs(history, 105));
 }
 
+// A server that announces a newer version in every answer while an update runs.
+TEST_F(Update, NewestAnnouncedVersionSupersedesTheOlderOnesWaiting) {
+  std::mt19937 random(1);
+  History growing = history;
+  growing.AddRandomSteps(30, random);
+  server.Publish(103, [&growing](uint64_t from, uint64_t to) { return growing.Package(from, to); });
+  server.Misbehave([](auto& request, auto& reply) { reply.held = request.isUpdate; });
+  const Host host(server.Url());
+  Ask("name", ZARQ_KEY_NAME);
+  ASSERT_TRUE(Eventually([this] { return !server.Downloads().empty(); }));
+  for (uint64_t version = 104; version <= growing.Last(); ++version) {
+    server.Publish(version, [&growing](uint64_t from, uint64_t to) { return growing.Package(from, to); });
+    Ask("name " + std::to_string(version), ZARQ_KEY_NAME);
+  }
+  EXPECT_TRUE(CountersAre({{kUpdateQueueLength, 1}}));
+  server.Release();
+  ASSERT_TRUE(Eventually([&growing] { return PatternVersion() == growing.Last(); }));
+  EXPECT_TRUE(PatternIs(growing, growing.Last()));
+  const auto target = [](const std::string& end) {
+    return testing::Field(&ScanServer::Request::target, EndsWith(end));
+  };
+  EXPECT_THAT(server.Downloads(),
+              ElementsAre(target("OldBF=102&NewBF=103"), target("OldBF=103&NewBF=" + std::to_string(growing.Last()))));
+}
+
+// The pause after a run spaces out requests to the server. A command for a version that the host's own update has
+// already reached makes none, and must not hold up the next.
+TEST_F(Update, CommandThatFindsNothingToDoCostsNoPause) {
+  WriteDefaults("UpdateRetryPeriod=3600");
+  server.Publish(103, [this](uint64_t from, uint64_t to) { return history.Package(from, to); });
+  server.Misbehave([](auto& request, auto& reply) { reply.held = request.isUpdate; });
+  const Host host(server.Url());
+  auto own = std::async(std::launch::async, [this] { return Try(103); });
+  ASSERT_TRUE(Eventually([this] { return !server.Downloads().empty(); }));
+  Ask("name", ZARQ_KEY_NAME);
+  ASSERT_TRUE(Eventually([] { return ReadCounter(kUpdateQueueLength) == 0; })) << "taken, and waiting for its turn";
+  server.Release();
+  EXPECT_EQ(own.get(), ZARQ_OK);
+
+  server.Publish(104, [this](uint64_t from, uint64_t to) { return history.Package(from, to); });
+  Ask("another name", ZARQ_KEY_NAME);
+  EXPECT_TRUE(Eventually([] { return PatternVersion() == 104; }));
+  EXPECT_EQ(server.Downloads().size(), 2);
+}
+
 TEST_F(Update, FailedDownloadAnswersWhatWentWrong) {
   server.Publish(102, Sample("package.bin"));
   EXPECT_EQ(Try(105), ZARQ_ERR_NOT_INITIALIZED);
