@@ -92,7 +92,8 @@ void ApplyDiff(State& state, const Pattern& (*pattern)()) {
   }
   auto package = packages.begin();
   for ([[maybe_unused]] auto _ : state) {
-    if (UpdateCrc0Pattern(*package++, {}, config, stop) != ZARQ_OK) state.SkipWithError("the update failed");
+    if (UpdateCrc0Pattern(*package++, kMaxPatternVersion, {}, config, stop) != ZARQ_OK)
+      state.SkipWithError("the update failed");
   }
   g_CurrentPattern->Store(nullptr);
 }

@@ -57,7 +57,7 @@ typedef uint32_t ZarqResult;
 #define ZARQ_ERR_NOT_SUPPORTED 0x20000016U
 #define ZARQ_ERR_CHECKSUM 0x20000017U
 #define ZARQ_ERR_FILE_FORMAT 0x20000018U
-#define ZARQ_ERR_VERSION_SEQUENCE 0x20000019U /* a diff does not start at the version before it */
+#define ZARQ_ERR_VERSION_SEQUENCE 0x20000019U /* a diff does not follow on; a block passes the version asked for */
 #define ZARQ_ERR_END_OF_FILE 0x2000001BU
 
 /* Crc0Status: the pattern store's own codes. A host meets them as the result of an update. */
@@ -362,7 +362,9 @@ ZARQ_API ZarqResult ZarqQueryRemoteServerPtnInfo(const ZARQ_SERVER_CONFIG* serve
 
 /*
  * Updates the pattern to `version` now; ZARQ_ERR_UPDATE_RUNNING while another update runs. A download that an earlier
- * call left unfinished is completed first, and may reach only its own, older version. Needs a running handler.
+ * call left unfinished is completed first, and may reach only its own, older version. Needs a running handler. A
+ * package with a block beyond the version that its download asked for is refused whole, ZARQ_ERR_VERSION_SEQUENCE, and
+ * counts as a failed patch; no version past 32 bits is believed, whether announced by a server or held by a file.
  * Blocks the calling thread, on which `progress` and the CRC-diff callback run; `progress` may be null, `detail` not.
  * *detail gets libcurl's or the system's code when the transfer could not be set up, and the system's error number when
  * the download could not be stored (ZARQ_ERR_SYSTEM; ENOSPC for a full disk). Called from inside an update's

@@ -68,6 +68,7 @@ ZarqResult ReadDiffBlockRecord(DiffBlockRecord& record, const StoragePtr& source
 
   uint32_t count = 0;
   ZARQ_TRY(block.Payload().ReadValue(count));
+  ZARQ_TRY(CheckCategoryCount(count));
   for (; count > 0; --count) ZARQ_TRY(ReadCategoryRecord(block.Payload(), record.categories.emplace_back()));
 
   if (block.GetChecksum() != block.GetHeader().checksum) return ZARQ_ERR_CHECKSUM;

@@ -50,6 +50,7 @@ ZarqResult MergeDiffTableCategories(std::span<const DiffTablePtr> tables, MergeP
   for (const DiffTablePtr& table : tables) {
     for (const auto& [key, context] : table->GetCategories()) {
       auto& fold = folds[key];
+      ZARQ_TRY(CheckCategoryCount(folds.size()));
       fold.netCount += context.netCount;
       if (context.table->HidesMainTable()) fold.RemoveAll();
       fold.pieces.emplace_back(*context.table, shift);
@@ -74,6 +75,7 @@ ZarqResult MergeDiffBlockCategories(std::span<const DiffBlockRecord> batch, ZARQ
   for (size_t step = 1; step <= batch.size(); ++step) {
     for (const DiffCategoryRecord& record : batch[step - 1].categories) {
       auto& fold = folds[record.key];
+      ZARQ_TRY(CheckCategoryCount(folds.size()));
       if (std::exchange(fold.sourcesSeen, step) == step) continue;  // Within a block, a key's first category counts.
       fold.netCount += record.netCount;
       if (record.removeAll) {

@@ -37,6 +37,16 @@ struct LookupResult {
   uint64_t version = 0;  // that brought the key; 0 unless it is present
 };
 
+// The categories of one table, read or merged. Each costs a table of its own in memory and in time, whatever its size
+// in the file; a pattern needs far fewer.
+inline constexpr size_t kMaxCategories = size_t{1} << 16;
+
+inline ZarqResult CheckCategoryCount(uint64_t count) {
+  if (count <= kMaxCategories) return ZARQ_OK;
+  return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Error, "{0} categories are more than {1}, the table is refused", count,
+                   kMaxCategories);
+}
+
 // The element of a sorted range that `project` maps to `wanted`, or null. It does not branch on the elements.
 template <class T, class Value, class Projection = std::identity>
 const T* FindSorted(std::span<const T> sorted, const Value& wanted, Projection project = {}) {
@@ -102,6 +112,7 @@ class Crc0L1Table {
     SetChecksum(header.checksum);
     SetVersions(header.baseVersion, header.version);
     ZARQ_TRY(storage.ReadValue(count));
+    ZARQ_TRY(CheckCategoryCount(count));
     std::vector<Category> read;
     for (; count > 0; --count) {
       Category& category = read.emplace_back();

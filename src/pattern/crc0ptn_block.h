@@ -35,6 +35,10 @@ struct PatternContentHeader {
 
 static_assert(sizeof(PatternBlockHeader) == 12 && sizeof(PatternContentHeader) == 20);
 
+// The host asks for versions and reads them in 32 bits, so that no pattern it could have asked for is later than this.
+// A server or a file that speaks of a later one is not believed.
+inline constexpr uint64_t kMaxPatternVersion = UINT32_MAX;
+
 // Whether a failure is the fault of the bytes read, rather than of the disk or the memory.
 bool IsDamagedContent(ZarqResult rc);
 

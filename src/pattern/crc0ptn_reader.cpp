@@ -12,7 +12,8 @@ bool IsValidMark(const PatternBlockHeader& header) {
 }
 
 // `payload` stands at the start of the block's payload.
-ZarqResult IsWanted(const PatternBlockHeader& header, ZARQStorage& payload, uint64_t minimumVersion, bool& wanted) {
+ZarqResult IsWanted(const PatternBlockHeader& header, ZARQStorage& payload, uint64_t minimumVersion,
+                    uint64_t maximumVersion, bool& wanted) {
   PatternContentHeader content;
   switch (header.tag) {
     case PatternBlockTag::Cache:
@@ -21,13 +22,22 @@ ZarqResult IsWanted(const PatternBlockHeader& header, ZARQStorage& payload, uint
     case PatternBlockTag::CachePurgeMark: wanted = IsValidMark(header); break;
     case PatternBlockTag::Full:
     case PatternBlockTag::Diff:
-      if (minimumVersion != 0) ZARQ_TRY(payload.ReadValue(content));
+      // A block too short for its content header is found damaged when it is read.
+      if (minimumVersion != 0 || header.length >= sizeof content) ZARQ_TRY(payload.ReadValue(content));
+      if (content.version > maximumVersion) {
+        return ZARQ_FAIL(ZARQ_ERR_VERSION_SEQUENCE, Error, "pattern version {0} is beyond {1}, the file is refused",
+                         content.version, maximumVersion);
+      }
       wanted = minimumVersion == 0 || (header.tag == PatternBlockTag::Full ? content.version > minimumVersion
                                                                            : content.baseVersion >= minimumVersion);
       break;
     default: wanted = false;
   }
   return ZARQ_OK;
+}
+
+ZarqResult TooManyBlocks() {
+  return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Warn, "more than {0} blocks, the rest is not read", kMaxPatternBlocks);
 }
 
 bool IsDiff(const PatternBlockEntry& entry) {
@@ -59,22 +69,25 @@ SplitEntries::SplitEntries(BlockEntries entries, PatternBlockTag tag) : before(e
   after = entries.subspan(before.size() + 1);
 }
 
-ZarqResult Crc0PatternReader::Parse(StoragePtr storage, uint64_t minimumVersion) {
+ZarqResult Crc0PatternReader::Parse(StoragePtr storage, uint64_t minimumVersion, uint64_t maximumVersion) {
   storage_ = std::move(storage);
   unmasked_ = XorStorage::Create(storage_);
+  size_t walked = 0;
   do {
     const uint64_t offset = storage_->GetPosition();
-    ZARQ_TRY_LOG(ParseBlock(offset, minimumVersion), Warn, "parse pattern failed, offset={0}, rc={1}", offset);
+    const ZarqResult rc =
+        walked++ < kMaxPatternBlocks ? ParseBlock(offset, minimumVersion, maximumVersion) : TooManyBlocks();
+    ZARQ_TRY_LOG(rc, Warn, "parse pattern failed, offset={0}, rc={1}", offset);
   } while (storage_->GetRemaining() != 0);
   entries_.push_back({{}, static_cast<uint32_t>(storage_->GetSize())});
   return ZARQ_OK;
 }
 
-ZarqResult Crc0PatternReader::ParseBlock(uint64_t offset, uint64_t minimumVersion) {
+ZarqResult Crc0PatternReader::ParseBlock(uint64_t offset, uint64_t minimumVersion, uint64_t maximumVersion) {
   PatternBlockHeader header;
   bool wanted = false;
   ZARQ_TRY_LOG(storage_->ReadValue(header), Error, "read pattern header failed, offset={0}, rc={1}", offset);
-  ZARQ_TRY(IsWanted(header, *unmasked_, minimumVersion, wanted));
+  ZARQ_TRY(IsWanted(header, *unmasked_, minimumVersion, maximumVersion, wanted));
 
   const PatternBlockEntry entry{header, static_cast<uint32_t>(offset)};
   if (wanted) entries_.push_back(entry);

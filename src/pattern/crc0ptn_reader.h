@@ -32,12 +32,18 @@ struct DiffChain {
   std::vector<PatternBlockEntry> used = {};
 };
 
+// The blocks that one walk passes, of any kind. A pattern file holds one FULL block, at most kMaxDiffVersions DIFF
+// blocks and a few marks; the rest of a file that has more is not read.
+inline constexpr size_t kMaxPatternBlocks = size_t{1} << 17;
+
 // Walks a file's chain of blocks, and then reads tables from them. One thread. The tables may outlive the reader.
 class Crc0PatternReader {
  public:
   // Lists the blocks from the storage's position on, but for those that `minimumVersion`, if not 0, has made obsolete.
-  // What was listed before a failure stays usable; only a complete list ends with the sentinel.
-  ZarqResult Parse(StoragePtr storage, uint64_t minimumVersion);
+  // A FULL or DIFF block of a version beyond `maximumVersion` ends the walk with ZARQ_ERR_VERSION_SEQUENCE, so that a
+  // caller may refuse the whole file; one of more than kMaxPatternBlocks ends it with ZARQ_ERR_FILE_FORMAT. What was
+  // listed before a failure stays usable; only a complete list ends with the sentinel.
+  ZarqResult Parse(StoragePtr storage, uint64_t minimumVersion, uint64_t maximumVersion = kMaxPatternVersion);
 
   BlockEntries GetEntries() const { return entries_; }
   // The offset behind the last block that went into a table.
@@ -56,7 +62,7 @@ class Crc0PatternReader {
     std::vector<PatternBlockEntry> entries;
   };
 
-  ZarqResult ParseBlock(uint64_t offset, uint64_t minimumVersion);
+  ZarqResult ParseBlock(uint64_t offset, uint64_t minimumVersion, uint64_t maximumVersion);
   ZarqResult ReadBatch(BlockEntries entries, uint64_t lastVersion, size_t room, Batch& batch);
   ZarqResult MergeSoundStart(Batch& batch, DiffTablePtr& table);
 

@@ -115,7 +115,8 @@ std::optional<uint64_t> ParseAnnouncedVersion(std::string_view line) {
   const std::string_view digits = SkipBlanks(*value);
   uint64_t version = 0;
   const std::errc error = std::from_chars(digits.data(), digits.data() + digits.size(), version).ec;
-  return error == std::errc::result_out_of_range ? UINT64_MAX : version;
+  if (error == std::errc::result_out_of_range || version > kMaxPatternVersion) return std::nullopt;
+  return version;
 }
 
 }  // namespace corvane::zarq

@@ -57,7 +57,8 @@ void TakeFinalResponse(QueryHeaderInfo& info, long status);
 // What follows the name, which includes its colon and is matched without regard to case.
 std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name);
 
-// The version of an "X-BF:" line; 0 when it has no digits.
+// The version of an "X-BF:" line; 0 when it has no digits. A version that no host could ask for, past
+// kMaxPatternVersion, is no announcement at all.
 std::optional<uint64_t> ParseAnnouncedVersion(std::string_view line);
 
 }  // namespace corvane::zarq

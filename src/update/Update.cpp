@@ -6,10 +6,12 @@
 namespace corvane::zarq {
 namespace {
 
-void RunCommand(CurlUpdateExecutor& executor, const CGlobalConfig& config, platform::Event& stop, uint64_t version,
+// False when there was nothing to do: the pattern had reached the version already, or the handler stops.
+bool RunCommand(CurlUpdateExecutor& executor, const CGlobalConfig& config, platform::Event& stop, uint64_t version,
                 uint32_t timeoutMs) {
-  if (!executor.GetUpdateLock().LockUnless(stop)) return;
+  if (!executor.GetUpdateLock().LockUnless(stop)) return false;
   const std::lock_guard lock(executor.GetUpdateLock(), std::adopt_lock);
+  if (version <= GetCurrentPatternVersion()) return false;
   const ZARQ_SERVER_CONFIG_EX server = config.Server.Snapshot();
   const Stamped<ZARQ_SSL_OPT_EX> options = config.Ssl.Snapshot();
   // Until the host has chosen TLS options, the download verifies as the queries do.
@@ -19,6 +21,7 @@ void RunCommand(CurlUpdateExecutor& executor, const CGlobalConfig& config, platf
   uint32_t errorDetail = 0;
   UpdateBF(executor, config,
            {version, &server, chosen ? &options.value : nullptr, &timeoutMs, g_ProgressCallback.Load()}, errorDetail);
+  return true;
 }
 
 }  // namespace
@@ -69,14 +72,17 @@ void UpdateThread(CurlUpdateExecutor& executor, const CGlobalConfig& config, pla
   uint32_t reserved = 0;
 
   while (const std::optional<UpdateCmd> command = g_UpdateCmdQueue->WaitAndPop(stop)) {
+    // The pause spaces out the requests to the server; a command that makes none does not wait for it.
+    bool ran = true;
     exception::Contain("UpdateThread", [&] {
       if (reserve) reserve->Release();
-      if (command->type == UpdateCmdType::UpdatePattern) RunCommand(executor, config, stop, command->value, timeoutMs);
+      if (command->type == UpdateCmdType::UpdatePattern)
+        ran = RunCommand(executor, config, stop, command->value, timeoutMs);
       if (!reserve) return;
       if (reserve->IsReady()) reserve->Reserve(reserved);
       ZARQ_LOG(Warn, "[UpdateThread] Reserved ({0}) bytes of disk space", reserved);
     });
-    stop.Wait(pause);
+    if (ran) stop.Wait(pause);
   }
   ZARQ_LOG(Debug, "[UpdateThread] <<<");
 }

@@ -7,10 +7,13 @@ namespace corvane::zarq {
 NoDestructor<CUpdateCmdQueue> g_UpdateCmdQueue;
 
 void CUpdateCmdQueue::Push(UpdateCmdType type, uint64_t version) {
-  const UpdateCmd command{type, version};
   const std::lock_guard lock(lock_);
-  if (std::find(items_.begin(), items_.end(), command) == items_.end()) {
-    Append(command);
+  const auto queued =
+      std::find_if(items_.begin(), items_.end(), [type](const UpdateCmd& command) { return command.type == type; });
+  if (queued == items_.end()) {
+    Append({type, version});
+  } else if (queued->value < version) {
+    queued->value = version;  // The update to this version covers the older one.
   } else {
     ZARQ_LOGF(Debug, "Cmd has existed in queue, drop it. (%u,%llu)", static_cast<uint32_t>(type), version);
   }

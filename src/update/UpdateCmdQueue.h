@@ -19,7 +19,8 @@ class CUpdateCmdQueue : public SignalledQueue<UpdateCmd>, public log::LoggerObj 
  public:
   CUpdateCmdQueue() : SignalledQueue(Counter::UpdateQueueLength) {}
 
-  // Drops a command that is already waiting: a burst of responses makes one update.
+  // Waiting, there is at most one command of a type, for the newest version asked for: a burst of responses makes one
+  // update, and a version that a newer one has passed costs no run of its own.
   void Push(UpdateCmdType type, uint64_t version);
 };
 

@@ -88,7 +88,7 @@ ZarqResult UpdateExecutor::ApplyPackage(const Path& path) {
     ZARQ_LOGF(Error, "open file for read failed: %s, error code:%d", path.native(), rc);
     return rc;
   }
-  return UpdateCrc0Pattern(package, crcDiff_, config_, *stop_);
+  return UpdateCrc0Pattern(package, GetDownloadedFileVersion(), crcDiff_, config_, *stop_);
 }
 
 void UpdateExecutor::CountPatchFailure(uint64_t version) {

@@ -16,8 +16,9 @@ uint64_t CountCrcs(const DiffTablePtr& diff) { return diff ? diff->GetCrcCount()
 
 class PatternUpdate {
  public:
-  PatternUpdate(StoragePtr package, CrcDiffCallback callback, const CGlobalConfig& config, const platform::Event& stop)
-      : package_(std::move(package)), callback_(callback), config_(config), stop_(stop) {}
+  PatternUpdate(StoragePtr package, uint64_t target, CrcDiffCallback callback, const CGlobalConfig& config,
+                const platform::Event& stop)
+      : package_(std::move(package)), target_(target), callback_(callback), config_(config), stop_(stop) {}
 
   // Lists the package's blocks, carries out a purge mark and reads a FULL block.
   ZarqResult Open();
@@ -40,6 +41,7 @@ class PatternUpdate {
   void PurgeAll(Counter reason) const;
 
   const StoragePtr package_;
+  const uint64_t target_;
   const CrcDiffCallback callback_;
   const CGlobalConfig& config_;
   const platform::Event& stop_;
@@ -58,9 +60,10 @@ ZarqResult PatternUpdate::Open() {
   if (!pattern) return ZARQ_ERR_NOT_INITIALIZED;
   diffs_.lastVersion = pattern->GetVersion();
   // The blocks before a damaged place are applied all the same.
-  const ZarqResult parsed = reader_.Parse(package_, diffs_.lastVersion);
+  const ZarqResult parsed = reader_.Parse(package_, diffs_.lastVersion, std::min(target_, kMaxPatternVersion));
   const BlockEntries entries = reader_.GetEntries();
-  if (entries.empty() || entries.front().tag == PatternBlockTag::Sentinel) {
+  // A package that would take the pattern beyond the version asked for is not believed in any part.
+  if (parsed == ZARQ_ERR_VERSION_SEQUENCE || entries.empty() || entries.front().tag == PatternBlockTag::Sentinel) {
     return parsed != ZARQ_OK ? parsed : ZARQ_ERR_FILE_FORMAT;
   }
   if (SplitEntries(entries, PatternBlockTag::CachePurgeMark).found != nullptr) PurgeAll(Counter::PurgesByMark);
@@ -218,9 +221,9 @@ void PatternUpdate::PurgeAll(Counter reason) const {
 
 }  // namespace
 
-ZarqResult UpdateCrc0Pattern(const StoragePtr& package, CrcDiffCallback callback, const CGlobalConfig& config,
-                             const platform::Event& stop) {
-  PatternUpdate update(package, callback, config, stop);
+ZarqResult UpdateCrc0Pattern(const StoragePtr& package, uint64_t target, CrcDiffCallback callback,
+                             const CGlobalConfig& config, const platform::Event& stop) {
+  PatternUpdate update(package, target, callback, config, stop);
   ZARQ_TRY(update.Open());
   const ZarqResult rc = update.Apply();
   PublishPatternCounters();

@@ -12,8 +12,9 @@ namespace corvane::zarq {
 //  - append: DIFF blocks go to the end of the pattern file and into its diff table;
 //  - full package: the package's FULL block and its DIFF blocks become a new file, which is swapped in;
 //  - full merge: the same with the diffs merged into the main table, when a mark or their size calls for it.
-// After a failure the current pattern is whole, old or new; the purges are not undone.
-ZarqResult UpdateCrc0Pattern(const StoragePtr& package, CrcDiffCallback callback, const CGlobalConfig& config,
-                             const platform::Event& stop);
+// After a failure the current pattern is whole, old or new; the purges are not undone. A package with a block beyond
+// `target`, the version that was asked for, is refused whole with ZARQ_ERR_VERSION_SEQUENCE.
+ZarqResult UpdateCrc0Pattern(const StoragePtr& package, uint64_t target, CrcDiffCallback callback,
+                             const CGlobalConfig& config, const platform::Event& stop);
 
 }  // namespace corvane::zarq

@@ -56,6 +56,11 @@ TEST_P(Load, EndsWithTheNewestSoundPatternInTheOneFile) {
       {"an empty new file", at102, "", 102, at102.size()},
       {"an unfinished copy", at104.substr(0, 100) + at102.substr(100), at104, 104, at104.size()},
       {"a merge mark", at102 + Sample("package.bin"), {}, 105, (history.Full(104) + history.Diffs(104, 105)).size()},
+      {"a diff beyond what a host can ask for",
+       at102 + Block("DIFF", Payload(0, 102, kMaxPatternVersion + 1, {})),
+       {},
+       102,
+       at102.size()},
   };
   for (const auto& [what, main, newer, version, size] : cases) {
     SCOPED_TRACE(what);
@@ -67,7 +72,16 @@ TEST_P(Load, EndsWithTheNewestSoundPatternInTheOneFile) {
 }
 
 TEST_P(Load, FileWithoutAPatternIsDeleted) {
-  for (const std::string& content : {std::string("junk"), history.Diffs(100, 101), at102.substr(0, 200)}) {
+  // Beyond a bound, as a file planted or left by an earlier release may be, is damaged too.
+  const std::string contents[] = {
+      "junk",
+      history.Diffs(100, 101),
+      at102.substr(0, 200),
+      FullBlock({}, kMaxPatternVersion + 1),
+      Block("FULL", Payload(0, 0, 102, SmallCategories(kMaxCategories + 1))),
+      EmptyBlocks("LCAC", kMaxPatternBlocks) + at102,
+  };
+  for (const std::string& content : contents) {
     EXPECT_EQ(Start(content), ZARQ_CRC0_NO_PATTERN);
     EXPECT_FALSE(holder.Load());
     EXPECT_TRUE(std::filesystem::is_empty("ptn"));

@@ -15,9 +15,10 @@ constexpr Category kA = {1, 2, 3};
 
 // A file read both ways: its DIFF blocks in batches and one by one.
 struct Read {
-  explicit Read(const std::string& file) {
+  explicit Read(const std::string& file) : Read(InMemory(file)) {}
+  explicit Read(const StoragePtr& file) {
     Crc0PatternReader reader;
-    reader.Parse(InMemory(file), 0);
+    reader.Parse(file, 0);
     const SplitEntries full(reader.GetEntries(), PatternBlockTag::Full);
     if (full.found != nullptr) mainResult = reader.ReadMainTable(*full.found, BitsArrayKind::InMemory, main);
     batch.lastVersion = single.lastVersion = main ? main->GetVersion() : 0;
@@ -198,11 +199,13 @@ TEST(Tables, ReadAnswersTheFirstErrorAndKeepsTheBlocksBeforeIt) {
 }
 
 TEST(Tables, ParseListsWhatIsNewerAndStopsAtABadLength) {
-  const auto parse = [](const std::string& file, uint64_t minimum, uint64_t start = 0) {
+  const auto parse = [](const std::string& file, uint64_t minimum, uint64_t start = 0,
+                        uint64_t maximum = kMaxPatternVersion) {
     Crc0PatternReader reader;
     const StoragePtr storage = InMemory(file);
     storage->SeekTo(start);
-    std::string tags = reader.Parse(storage, minimum) == ZARQ_OK ? "ok" : "failed";
+    const ZarqResult rc = reader.Parse(storage, minimum, maximum);
+    std::string tags = rc == ZARQ_OK ? "ok" : rc == ZARQ_ERR_VERSION_SEQUENCE ? "refused" : "failed";
     for (const PatternBlockEntry& entry : reader.GetEntries()) {
       const bool sentinel = entry.tag == PatternBlockTag::Sentinel;
       tags += " " + (sentinel ? "" : Raw(entry.tag)) + "@" + std::to_string(entry.offset);
@@ -217,6 +220,54 @@ TEST(Tables, ParseListsWhatIsNewerAndStopsAtABadLength) {
   EXPECT_EQ(parse(FullMergeMark() + "WHAT" + Raw(0xFFFFFFF4) + Raw(0), 0), "failed FGMG@0");
   EXPECT_EQ(parse(FullMergeMark() + "TBLD" + Raw(3) + Raw(0) + "ab", 0), "failed FGMG@0 TBLD@12");
   EXPECT_EQ(parse("", 0), "failed");
+
+  // A block beyond the version asked for, obsolete or not, or beyond what a host can ask for, is not believed.
+  const std::string upTo102 = FullBlock({}, 100) + Diff(100, {}) + Diff(101, {});
+  EXPECT_EQ(parse(upTo102 + FullBlock({}, 103), 0, 0, 102), "refused FULL@0 DIFF@36 DIFF@72");
+  EXPECT_EQ(parse(upTo102, 100, 0, 101), "refused DIFF@36");
+  EXPECT_EQ(parse(upTo102 + Diff(kMaxPatternVersion, {}), 0), "refused FULL@0 DIFF@36 DIFF@72");
+  EXPECT_EQ(parse(FullBlock({}, kMaxPatternVersion + 1) + upTo102, 0), "refused");
+  EXPECT_EQ(parse("FULL" + Raw(4) + Raw(0) + Raw(UINT32_MAX), 0), "ok FULL@0 @16") << "too short to be believed";
+}
+
+TEST(Tables, ParsePassesABoundedNumberOfBlocks) {
+  for (const size_t blocks : {kMaxPatternBlocks, kMaxPatternBlocks + 1}) {
+    Crc0PatternReader reader;
+    const ZarqResult rc = reader.Parse(InMemory(FullBlock({}, 1) + EmptyBlocks("LCAC", blocks - 1)), 0);
+    EXPECT_EQ(rc, blocks == kMaxPatternBlocks ? ZARQ_OK : ZARQ_ERR_FILE_FORMAT);
+    EXPECT_EQ(reader.GetEntries().size(), kMaxPatternBlocks + (rc == ZARQ_OK ? 1 : 0)) << "with the sentinel";
+  }
+}
+
+// Each category costs a table of its own, whatever its bytes: what may be read and folded is bounded.
+TEST(QuietTables, TableOfMoreCategoriesThanTheBoundIsRefusedByEveryReader) {
+  // From a file: a table that leaves its values in a storage of bytes in memory takes a copy of it.
+  const auto fromFile = [](const std::string& content) {
+    WriteFile("file", content);
+    NativeFilePtr file;
+    EXPECT_EQ(ZARQNativeFile::Create("file", kAccessRead, file), ZARQ_OK);
+    return Read(file);
+  };
+  const auto read = [&fromFile](uint32_t count) {
+    const std::vector<std::string> categories = SmallCategories(count);
+    return fromFile(Block("FULL", Payload(0, 0, 1, categories)) + Diff(1, categories));
+  };
+  const Read bound = read(kMaxCategories);
+  EXPECT_EQ(std::tie(bound.mainResult, bound.batchResult, bound.singleResult), std::tuple(ZARQ_OK, ZARQ_OK, ZARQ_OK));
+  EXPECT_EQ(bound.main->GetCategoryCount(), kMaxCategories);
+  EXPECT_EQ(bound.batch.table->GetCategoryCount(), kMaxCategories);
+  const Read past = read(kMaxCategories + 1);
+  EXPECT_EQ(std::tie(past.mainResult, past.batchResult, past.singleResult),
+            std::tuple(ZARQ_ERR_FILE_FORMAT, ZARQ_ERR_FILE_FORMAT, ZARQ_ERR_FILE_FORMAT));
+
+  // Two diffs within the bound that together pass it: the first is kept.
+  constexpr uint32_t kHalf = kMaxCategories / 2 + 1;
+  const Read folded =
+      fromFile(FullBlock({{kA, {1}}}, 1) + Diff(1, SmallCategories(kHalf)) + Diff(2, SmallCategories(kHalf, kHalf)));
+  for (const DiffChain& chain : {folded.batch, folded.single}) {
+    EXPECT_EQ(std::tuple(chain.lastVersion, chain.used.size()), std::tuple(2, 1));
+  }
+  EXPECT_EQ(std::tie(folded.batchResult, folded.singleResult), std::tuple(ZARQ_ERR_FILE_FORMAT, ZARQ_ERR_FILE_FORMAT));
 }
 
 TEST(Tables, MergeRefusesADiffThatDoesNotFit) {

@@ -301,10 +301,12 @@ TEST_F(Transport, HeaderLinesOfAnyCaseAndLengthStayWithinTheirBounds) {
     Feed(info, line);
     TakeFinalResponse(info, kHttpOk);
   };
-  for (const char* line : {"X-BF: 12abc\r\n", "x-bf:7", "X-BF:", "X-BF: x", "X-BFF: 3", "X-Cache: TCP_HIT from"})
+  // Past 32 bits a version is none that a host could ask for.
+  for (const char* line : {"X-BF: 12abc\r\n", "x-bf:7", "X-BF:", "X-BF: x", "X-BFF: 3", "X-Cache: TCP_HIT from",
+                           "X-BF: 4294967295", "X-BF: 4294967296", "X-BF: 99999999999999999999"})
     feed(line);
   feed("X-BF: 9" + std::string(5000, ' '));
-  EXPECT_THAT(announced, ElementsAre(12, 7, 9));
+  EXPECT_THAT(announced, ElementsAre(12, 7, 4294967295, 9));
   EXPECT_EQ(ClassifyCdnResult(info), CdnResult::Unknown);
 
   // A value begins one character after the colon, whatever that character is.

@@ -33,6 +33,7 @@ enum CounterOffset : size_t {
   kDownloadBodyBytes = 272,
   kPatternVersion = 288,
   kCommandQueueLength = 296,
+  kUpdateQueueLength = 304,
   kEventQueueLength = 312,
   kScanMode = 320,
   kCdnHits = 328,

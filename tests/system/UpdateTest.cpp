@@ -396,6 +396,104 @@ TEST_F(Update, DiffsWithoutAMainTableFailUntilTheWholePatternIsFetched) {
   EXPECT_TRUE(PatternIs(history, 105));
 }
 
+// The bounds of docs/architecture.md, which no real pattern comes near.
+constexpr uint32_t kCategoryBound = 1 << 16;
+constexpr size_t kBlockBound = 1 << 17;
+
+TEST_F(Update, PackagePastABoundIsAFailedPatchAndChangesNothing) {
+  const std::tuple<const char*, uint64_t, std::string, ZarqResult> packages[] = {
+      {"beyond the version asked for, and empty", 300, FullBlock({}, UINT64_MAX), ZARQ_ERR_VERSION_SEQUENCE},
+      {"more categories than a table may hold", 103,
+       Block("FULL", Payload(0, 0, 103, SmallCategories(kCategoryBound + 1))), ZARQ_ERR_FILE_FORMAT},
+      {"more blocks than a walk passes", 105, EmptyBlocks("LCAC", kBlockBound) + history.Full(105),
+       ZARQ_ERR_FILE_FORMAT},
+  };
+  for (const auto& [what, version, package, code] : packages) {
+    SCOPED_TRACE(what);
+    fs::remove_all("tmp");
+    server.Publish(version, package);
+    const Host host(server.Url());
+    EXPECT_EQ(Try(version), code);
+    EXPECT_EQ(ReadFile("tmp/patchretry.dat"), "1 " + std::to_string(version));
+    EXPECT_TRUE(PatternIs(history, 102));
+  }
+}
+
+TEST_F(Update, PlantedPatternPastABoundIsDroppedAndFetchedAnew) {
+  const std::string planted[] = {
+      FullBlock({}, UINT64_MAX),
+      Block("FULL", Payload(0, 0, 102, SmallCategories(kCategoryBound + 1))),
+      EmptyBlocks("LCAC", kBlockBound) + Sample("crcz.ptn"),
+  };
+  server.Publish(105, [this](uint64_t, uint64_t to) { return history.Full(to); });
+  for (const std::string& pattern : planted) {
+    WriteFile("ptn/crcz.ptn", pattern);
+    const Host host(server.Url());
+    EXPECT_EQ(PatternVersion(), 0);
+    EXPECT_FALSE(fs::exists("ptn/crcz.ptn"));
+    EXPECT_EQ(Try(105), ZARQ_OK);
+    EXPECT_TRUE(PatternIs(history, 105));
+  }
+}
+
+TEST_F(Update, AnnouncedVersionThatNoHostCouldAskForIsIgnored) {
+  server.Publish(105, Sample("package.bin"));
+  const Host host(server.Url());
+  for (const char* announced : {"4294967296", "18446744073709551615", "99999999999999999999999"}) {
+    server.Misbehave([announced](auto&, auto& reply) { reply.headers["X-BF"] = announced; });
+    Ask(std::string("name ") + announced, ZARQ_KEY_NAME);
+  }
+  server.Misbehave({});
+  Ask("name", ZARQ_KEY_NAME);
+  ASSERT_TRUE(Eventually([] { return PatternVersion() == 105; }));
+  EXPECT_THAT(server.Downloads(), ElementsAre(testing::Field(&ScanServer::Request::target, EndsWith("NewBF=105"))));
+}
+
+// A server that announces a newer version in every answer while an update runs.
+TEST_F(Update, NewestAnnouncedVersionSupersedesTheOlderOnesWaiting) {
+  std::mt19937 random(1);
+  History growing = history;
+  growing.AddRandomSteps(30, random);
+  server.Publish(103, [&growing](uint64_t from, uint64_t to) { return growing.Package(from, to); });
+  server.Misbehave([](auto& request, auto& reply) { reply.held = request.isUpdate; });
+  const Host host(server.Url());
+  Ask("name", ZARQ_KEY_NAME);
+  ASSERT_TRUE(Eventually([this] { return !server.Downloads().empty(); }));
+  for (uint64_t version = 104; version <= growing.Last(); ++version) {
+    server.Publish(version, [&growing](uint64_t from, uint64_t to) { return growing.Package(from, to); });
+    Ask("name " + std::to_string(version), ZARQ_KEY_NAME);
+  }
+  EXPECT_TRUE(CountersAre({{kUpdateQueueLength, 1}}));
+  server.Release();
+  ASSERT_TRUE(Eventually([&growing] { return PatternVersion() == growing.Last(); }));
+  EXPECT_TRUE(PatternIs(growing, growing.Last()));
+  const auto target = [](const std::string& end) {
+    return testing::Field(&ScanServer::Request::target, EndsWith(end));
+  };
+  EXPECT_THAT(server.Downloads(),
+              ElementsAre(target("OldBF=102&NewBF=103"), target("OldBF=103&NewBF=" + std::to_string(growing.Last()))));
+}
+
+// The pause after a run spaces out requests to the server. A command for a version that the host's own update has
+// already reached makes none, and must not hold up the next.
+TEST_F(Update, CommandThatFindsNothingToDoCostsNoPause) {
+  WriteDefaults("UpdateRetryPeriod=3600");
+  server.Publish(103, [this](uint64_t from, uint64_t to) { return history.Package(from, to); });
+  server.Misbehave([](auto& request, auto& reply) { reply.held = request.isUpdate; });
+  const Host host(server.Url());
+  auto own = std::async(std::launch::async, [this] { return Try(103); });
+  ASSERT_TRUE(Eventually([this] { return !server.Downloads().empty(); }));
+  Ask("name", ZARQ_KEY_NAME);
+  ASSERT_TRUE(Eventually([] { return ReadCounter(kUpdateQueueLength) == 0; })) << "taken, and waiting for its turn";
+  server.Release();
+  EXPECT_EQ(own.get(), ZARQ_OK);
+
+  server.Publish(104, [this](uint64_t from, uint64_t to) { return history.Package(from, to); });
+  Ask("another name", ZARQ_KEY_NAME);
+  EXPECT_TRUE(Eventually([] { return PatternVersion() == 104; }));
+  EXPECT_EQ(server.Downloads().size(), 2);
+}
+
 TEST_F(Update, FailedDownloadAnswersWhatWentWrong) {
   server.Publish(102, Sample("package.bin"));
   EXPECT_EQ(Try(105), ZARQ_ERR_NOT_INITIALIZED);

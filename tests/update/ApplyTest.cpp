@@ -25,7 +25,10 @@ class Apply : public testing::Test {
     Load();
   }
 
-  ZarqResult Update(const std::string& package) { return UpdateCrc0Pattern(InMemory(package), {}, config, stop); }
+  // Asked for the latest version that any package here reaches.
+  ZarqResult Update(const std::string& package, uint64_t target = kMaxPatternVersion) {
+    return UpdateCrc0Pattern(InMemory(package), target, {}, config, stop);
+  }
 
   // Now, and after a restart.
   testing::AssertionResult PatternIs(uint64_t version) const {
@@ -79,6 +82,24 @@ TEST_F(Apply, PackageTakesThePatternAsFarAsItSoundlyCan) {
     EXPECT_EQ(std::filesystem::exists("ptn/crcznew.ptn"), each.leavesNewFile);
     EXPECT_EQ(g_CurrentPattern->Load()->GetMainTable()->GetVersion(), each.mainVersion);
     EXPECT_TRUE(PatternIs(each.version));
+  }
+}
+
+TEST_F(Apply, PackageThatGoesBeyondTheVersionAskedForIsRefusedWhole) {
+  const std::tuple<const char*, std::string, uint64_t> cases[] = {
+      {"an empty pattern of the last version there is", FullBlock({}, UINT64_MAX), 300},
+      {"one version too far", history.Full(104) + history.Diffs(104, 105), 104},
+      {"diffs that end beyond 32 bits", history.Diffs(102, 104) + Block("DIFF", Payload(0, 104, 1ULL << 32, {})),
+       UINT64_MAX},
+      {"a mark before it", FullMergeMark() + history.Full(105), 103},
+  };
+  for (const auto& [what, package, target] : cases) {
+    SCOPED_TRACE(what);
+    Install(Sample("crcz.ptn"));
+    EXPECT_EQ(Update(package, target), ZARQ_ERR_VERSION_SEQUENCE);
+    EXPECT_TRUE(ReadFile("ptn/crcz.ptn") == Sample("crcz.ptn"));
+    EXPECT_FALSE(std::filesystem::exists("ptn/crcznew.ptn"));
+    EXPECT_TRUE(PatternIs(102));
   }
 }
 

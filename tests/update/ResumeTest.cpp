@@ -280,14 +280,15 @@ TEST(DownloadAnswer, BlockThatCannotBeStoredStopsTheTransfer) {
   EXPECT_EQ(WriteHandle(line.data(), 1, line.size(), nullptr), 0);
 }
 
-TEST(UpdateCmdQueue, DropsACommandOnlyWhileItsEqualWaits) {
+TEST(UpdateCmdQueue, OnlyTheNewestVersionWaits) {
   CUpdateCmdQueue queue;
   const auto push = [&queue](uint64_t version) { queue.Push(UpdateCmdType::UpdatePattern, version); };
   const auto pop = [&queue] { return queue.Pop().value_or(UpdateCmd{}).value; };
-  for (const uint64_t version : {900U, 901U, 900U}) push(version);
-  EXPECT_EQ(pop(), 900);
-  push(900);
-  EXPECT_THAT((std::array{pop(), pop(), pop()}), ElementsAre(901, 900, 0));
+  for (const uint64_t version : {900U, 902U, 901U, 902U}) push(version);
+  EXPECT_THAT((std::array{pop(), pop()}), ElementsAre(902, 0));
+  // Once taken, a version may be asked for again: whether it is still to be reached is the update thread's to see.
+  for (const uint64_t version : {900U, 900U}) push(version);
+  EXPECT_THAT((std::array{pop(), pop()}), ElementsAre(900, 0));
 }
 
 }  // namespace
