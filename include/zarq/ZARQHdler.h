@@ -345,7 +345,8 @@ ZARQ_API ZarqResult ZarqChkServerStatus(const ZARQ_SERVER_CONFIG* server, const 
 /*
  * The server's pattern version; the Info forms add the size of the update from the local version. They need a running
  * handler. After a failure info->Detail holds the code; a server path of more than 1023 bytes as UTF-8 answers
- * ZARQ_ERR_SYSTEM with ERANGE there.
+ * ZARQ_ERR_SYSTEM with ERANGE there. The two requests of an Info form share the 60 seconds and `timeoutMs`; when the
+ * second fails, the call still answers ZARQ_OK, with UpdateSize -1 and the failure in info->Detail.
  */
 ZARQ_API ZarqResult ZarqQueryRemoteServerPtnVer(const ZARQ_SERVER_CONFIG_EX* server, const ZARQ_SSL_OPT_EX* options,
                                                 const uint32_t* timeoutMs, ZARQ_REMOTE_PTN_INFO* info);

@@ -25,6 +25,8 @@ bool IsTypedCrcKey(Bytes typedKey);
 
 // No answer of a well-behaved server comes near it. A longer one would be held by a bucket, the cache and an event.
 inline constexpr size_t kMaxRecordSize = size_t{1} << 20;
+// How far a body of `count` records can reach: no further is it read.
+constexpr size_t MaxResponseSize(size_t count) { return count * (sizeof(uint32_t) + kMaxRecordSize); }
 
 // The still scrambled answers in a body. Nothing unless it is exactly `count` length-prefixed records, none of them
 // longer than `maxRecordSize`.
