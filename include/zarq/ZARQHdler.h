@@ -208,6 +208,11 @@ ZARQ_API ZarqResult ZarqHandlerDeinitialize(void);
 #define ZARQ_KEY_IDX 0x494458U
 #define ZARQ_KEY_VID 0x564944U
 #define ZARQ_CRC_KEY_SIZE 16U
+/*
+ * The longest key that a request can carry. A type other than these four whose code has more than four hexadecimal
+ * digits allows one byte fewer with five or six digits, and two fewer with seven or eight.
+ */
+#define ZARQ_MAX_KEY_SIZE 509U
 
 #define ZARQ_NO_BUCKET UINT64_MAX
 
@@ -242,9 +247,10 @@ typedef struct _ZARQ_QUERY_CONTEXT {
  * result, end by passing *bucketId to ZarqFreeBucket; it is ZARQ_NO_BUCKET when nothing is held. There are 99 buckets,
  * and a query that needs one waits for it, and then for the server, up to the query time-out each.
  *
- * A null or empty key answers ZARQ_QUERY_FAILED; a null bucketId, buffer or length, ZARQ_ERR_INVALID_ARGUMENT. An LCRC
- * key of another length than ZARQ_CRC_KEY_SIZE counts as absent from a loaded pattern. With ZARQ_QUERY_FLAG_ASYNC in
- * force, a key that needs the server answers ZARQ_QUERY_TIMEOUT at once, with the context's State and EstimatedWaitMs.
+ * A null or empty key answers ZARQ_QUERY_FAILED; a null bucketId, buffer or length, ZARQ_ERR_INVALID_ARGUMENT, and so
+ * does at once a key too long for a request (ZARQ_MAX_KEY_SIZE), whatever the pattern holds. An LCRC key of another
+ * length than ZARQ_CRC_KEY_SIZE counts as absent from a loaded pattern. With ZARQ_QUERY_FLAG_ASYNC in force, a key that
+ * needs the server answers ZARQ_QUERY_TIMEOUT at once, with the context's State and EstimatedWaitMs.
  */
 ZARQ_API ZarqResult ZarqQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key, uint32_t keyLength,
                               uint8_t** buffer, uint32_t* length, uint64_t reserved, uint64_t* bucketId);
