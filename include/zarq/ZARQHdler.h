@@ -326,6 +326,8 @@ ZARQ_API void RegisterZarqHandlerUpdateProgressCallback(ZarqHandlerUpdateProgres
 
 /* ---- Asking a server directly ----------------------------------------------------------------------------------- */
 /*
+ * The calls below refuse a `server` or `options` of another Version than 1 with ZARQ_ERR_SERVER_CONFIG_VERSION or
+ * ZARQ_ERR_SSL_OPT_VERSION, as the settings' calls do.
  * These use the server and the TLS options that they are given, not the handler's, and block until they are done.
  * `timeoutMs` may be null or point to 0 for no limit of its own; a request of a check or probe ends after 60 seconds
  * all the same, one of an update does not. In the older forms `sslFlags` points to VerifyPeer.

@@ -498,5 +498,32 @@ TEST_F(Probe, RequestsOfOneProbeShareItsTimeLimit) {
   EXPECT_EQ(server.Downloads().size(), 1) << "the size was asked for";
 }
 
+TEST_F(Probe, StructuresOfAnotherVersionAreRefusedByEveryCallThatTakesThem) {
+  const Host host(server.Url());
+  server.Publish(105, Sample("package.bin"));
+  ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url());
+  ZARQ_SSL_OPT_EX tls = MakeTls();
+  const auto callEach = [&] {
+    uint32_t code = 0;
+    double seconds = 0;
+    ZARQ_REMOTE_PTN_INFO info{};
+    uint32_t detail = 0;
+    return std::array{ZarqChkServerStatusEx(&target, &tls, nullptr, &code, &seconds),
+                      ZarqQueryRemoteServerPtnVer(&target, &tls, nullptr, &info),
+                      ZarqQueryRemoteServerPtnInfoEx(&target, &tls, nullptr, &info),
+                      ZarqTryUpdateLumoFilterComponentsEx(105, &target, &tls, nullptr, nullptr, nullptr, &detail)};
+  };
+  target.Version = 2;
+  EXPECT_THAT(callEach(), testing::Each(ZARQ_ERR_SERVER_CONFIG_VERSION));
+  std::tie(target.Version, tls.Version) = std::pair(1, 2);
+  EXPECT_THAT(callEach(), testing::Each(ZARQ_ERR_SSL_OPT_VERSION));
+  EXPECT_TRUE(server.Queries().empty() && server.Downloads().empty());
+  EXPECT_EQ(PatternVersion(), 102);
+
+  tls.Version = 1;
+  EXPECT_THAT(callEach(), testing::Each(ZARQ_OK));
+  EXPECT_EQ(PatternVersion(), 105);
+}
+
 }  // namespace
 }  // namespace fixtures
