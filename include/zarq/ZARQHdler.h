@@ -367,8 +367,9 @@ ZARQ_API ZarqResult ZarqQueryRemoteServerPtnInfo(const ZARQ_SERVER_CONFIG* serve
  * Updates the pattern to `version` now; ZARQ_ERR_UPDATE_RUNNING while another update runs. A download that an earlier
  * call left unfinished is completed first, and may reach only its own, older version. Needs a running handler.
  * Blocks the calling thread, on which `progress` and the CRC-diff callback run; `progress` may be null, `detail` not.
- * *detail gets libcurl's or the system's code when the transfer could not be set up. Called from inside an update's
- * callback it answers ZARQ_ERR_UPDATE_RUNNING.
+ * *detail gets libcurl's or the system's code when the transfer could not be set up, and the system's when PtnPath is
+ * no folder (ZARQ_ERR_SYSTEM, before anything is fetched). Called from inside an update's callback it answers
+ * ZARQ_ERR_UPDATE_RUNNING.
  */
 ZARQ_API ZarqResult ZarqTryUpdateLumoFilterComponentsEx(uint32_t version, const ZARQ_SERVER_CONFIG_EX* server,
                                                         const ZARQ_SSL_OPT_EX* options, const uint32_t* timeoutMs,

@@ -271,6 +271,28 @@ TEST_F(Update, FailedDownloadAnswersWhatWentWrong) {
   EXPECT_TRUE(PatternIs(history, 102));
 }
 
+TEST_F(Update, PatternFolderThatIsNoFolderIsToldAtStartAndInTheDetailOfEachUpdate) {
+  server.Publish(102, Sample("crcz.ptn"));
+  WriteFile("plain", "");
+  const std::pair<const char*, uint32_t> folders[] = {{"missing", ENOENT}, {"plain", ENOTDIR}, {"plain/ptn", ENOTDIR}};
+  for (const auto& [folder, error] : folders) {
+    SCOPED_TRACE(folder);
+    ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+    SetText(config.PtnPath, folder);
+    const Host host(server.Url(), config);
+    EXPECT_THAT(Log(),
+                testing::HasSubstr("PtnPath " + std::string(folder) + " is no folder, err = " + std::to_string(error)));
+
+    const ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url());
+    const ZARQ_SSL_OPT_EX tls = MakeTls();
+    uint32_t detail = 0;
+    EXPECT_EQ(ZarqTryUpdateLumoFilterComponentsEx(102, &target, &tls, nullptr, nullptr, nullptr, &detail),
+              ZARQ_ERR_SYSTEM);
+    EXPECT_EQ(detail, error);
+    EXPECT_TRUE(server.Downloads().empty()) << "nothing is fetched that cannot be installed";
+  }
+}
+
 TEST_F(Update, CannotBeStartedFromInsideItsOwnCallback) {
   server.Publish(102, Sample("package.bin"));
   const Host host(server.Url());
