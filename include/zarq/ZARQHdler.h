@@ -208,6 +208,11 @@ ZARQ_API ZarqResult ZarqHandlerDeinitialize(void);
 #define ZARQ_KEY_IDX 0x494458U
 #define ZARQ_KEY_VID 0x564944U
 #define ZARQ_CRC_KEY_SIZE 16U
+/*
+ * The longest key that a request can carry. A type other than these four whose code has more than four hexadecimal
+ * digits allows one byte fewer with five or six digits, and two fewer with seven or eight.
+ */
+#define ZARQ_MAX_KEY_SIZE 509U
 
 #define ZARQ_NO_BUCKET UINT64_MAX
 
@@ -242,9 +247,10 @@ typedef struct _ZARQ_QUERY_CONTEXT {
  * result, end by passing *bucketId to ZarqFreeBucket; it is ZARQ_NO_BUCKET when nothing is held. There are 99 buckets,
  * and a query that needs one waits for it, and then for the server, up to the query time-out each.
  *
- * A null or empty key answers ZARQ_QUERY_FAILED; a null bucketId, buffer or length, ZARQ_ERR_INVALID_ARGUMENT. An LCRC
- * key of another length than ZARQ_CRC_KEY_SIZE counts as absent from a loaded pattern. With ZARQ_QUERY_FLAG_ASYNC in
- * force, a key that needs the server answers ZARQ_QUERY_TIMEOUT at once, with the context's State and EstimatedWaitMs.
+ * A null or empty key answers ZARQ_QUERY_FAILED; a null bucketId, buffer or length, ZARQ_ERR_INVALID_ARGUMENT, and so
+ * does at once a key too long for a request (ZARQ_MAX_KEY_SIZE), whatever the pattern holds. An LCRC key of another
+ * length than ZARQ_CRC_KEY_SIZE counts as absent from a loaded pattern. With ZARQ_QUERY_FLAG_ASYNC in force, a key that
+ * needs the server answers ZARQ_QUERY_TIMEOUT at once, with the context's State and EstimatedWaitMs.
  */
 ZARQ_API ZarqResult ZarqQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key, uint32_t keyLength,
                               uint8_t** buffer, uint32_t* length, uint64_t reserved, uint64_t* bucketId);
@@ -322,6 +328,8 @@ ZARQ_API void RegisterZarqHandlerUpdateProgressCallback(ZarqHandlerUpdateProgres
 
 /* ---- Asking a server directly ----------------------------------------------------------------------------------- */
 /*
+ * The calls below refuse a `server` or `options` of another Version than 1 with ZARQ_ERR_SERVER_CONFIG_VERSION or
+ * ZARQ_ERR_SSL_OPT_VERSION, as the settings' calls do.
  * These use the server and the TLS options that they are given, not the handler's, and block until they are done.
  * `timeoutMs` may be null or point to 0 for no limit of its own; a request of a check or probe ends after 60 seconds
  * all the same, one of an update does not. Any of them fails once it has received less than 1024 bytes a second for
@@ -348,7 +356,8 @@ ZARQ_API ZarqResult ZarqChkServerStatus(const ZARQ_SERVER_CONFIG* server, const 
 /*
  * The server's pattern version; the Info forms add the size of the update from the local version. They need a running
  * handler. After a failure info->Detail holds the code; a server path of more than 1023 bytes as UTF-8 answers
- * ZARQ_ERR_SYSTEM with ERANGE there.
+ * ZARQ_ERR_SYSTEM with ERANGE there. The two requests of an Info form share the 60 seconds and `timeoutMs`; when the
+ * second fails, the call still answers ZARQ_OK, with UpdateSize -1 and the failure in info->Detail.
  */
 ZARQ_API ZarqResult ZarqQueryRemoteServerPtnVer(const ZARQ_SERVER_CONFIG_EX* server, const ZARQ_SSL_OPT_EX* options,
                                                 const uint32_t* timeoutMs, ZARQ_REMOTE_PTN_INFO* info);
@@ -367,8 +376,8 @@ ZARQ_API ZarqResult ZarqQueryRemoteServerPtnInfo(const ZARQ_SERVER_CONFIG* serve
  * counts as a failed patch; no version past 32 bits is believed, whether announced by a server or held by a file.
  * Blocks the calling thread, on which `progress` and the CRC-diff callback run; `progress` may be null, `detail` not.
  * *detail gets libcurl's or the system's code when the transfer could not be set up, and the system's error number when
- * the download could not be stored (ZARQ_ERR_SYSTEM; ENOSPC for a full disk). Called from inside an update's
- * callback it answers ZARQ_ERR_UPDATE_RUNNING.
+ * PtnPath is no folder (ZARQ_ERR_SYSTEM, before anything is fetched) or the download could not be stored (ZARQ_ERR_SYSTEM;
+ * ENOSPC for a full disk). Called from inside an update's callback it answers ZARQ_ERR_UPDATE_RUNNING.
  * `timeoutMs` bounds the whole download, the tries that a proxy's demands for credentials call for included. A
  * package that says or proves to be longer than ZARQ_MAX_PACKAGE_SIZE fails the download before more is stored
  * (ZARQ_CHK_SERVER_NETWORK_ERROR), and the partial file is removed.

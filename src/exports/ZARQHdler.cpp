@@ -18,6 +18,7 @@
 #include "service/bucket.h"
 #include "service/timer.h"
 #include "support/Constants.h"
+#include "support/FileSystemOp.h"
 #include "support/QueryLog.h"
 #include "support/QueryStatistics.h"
 #include "update/Update.h"
@@ -136,6 +137,10 @@ void Handler::ApplyConfiguration(const config::GlobalConfigReader& reader) {
 
 void Handler::LoadPattern() {
   ZARQ_LOG(Info, "[ZarqHandlerInitialize] BAS mode = {0}", config_.BAS.Get());
+  if (const uint32_t error = FolderError(config_.GetPtnPath()); error != 0) {
+    ZARQ_LOG(Error, "[ZarqHandlerInitialize] PtnPath {0} is no folder, err = {1}: no pattern can be loaded or updated",
+             config_.GetPtnPath().native(), error);
+  }
   const BitsArrayKind kind{config_.BAS.Get()};
   // Queries may already be running, and a reader of a pattern that is still being swapped would hold the swap up.
   PatternHolder loaded;

@@ -241,6 +241,11 @@ ZarqResult StartQuery(const CGlobalConfig& config, const QueryArguments& call, T
     return ZARQ_QUERY_FAILED;
   }
   if (!HasOutput(call)) return ZARQ_ERR_INVALID_ARGUMENT;
+  // It could never be sent: the caller would wait for the whole time-out, or an asynchronous answer for ever.
+  if (call.keyLength > MaxKeySize(call.keyType)) {
+    *call.length = 0;
+    return ZARQ_ERR_INVALID_ARGUMENT;
+  }
 
   const Bytes key(call.key, call.keyLength);
   if (call.keyType == ZARQ_KEY_LCRC && key.size() < ZARQ_CRC_KEY_SIZE) [[unlikely]] {

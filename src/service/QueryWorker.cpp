@@ -44,7 +44,7 @@ void QueryWorker::Ask(std::span<const BucketId> batch) {
   ByteVector body;
   // A body longer than its records can be is bad, and is not read any further: the workers together then hold no more
   // than the buckets' worth, whatever the server sends.
-  curl_.WriteBodyTo(&body, distinct * (sizeof(uint32_t) + kMaxRecordSize));
+  curl_.WriteBodyTo(&body, MaxResponseSize(distinct));
   if (!Transfer()) return;
 
   const auto status = curl_.Get<long>(CURLINFO_RESPONSE_CODE);

@@ -12,6 +12,8 @@ namespace {
 
 // Sent as these 32 characters, not as the bytes that they spell.
 constexpr std::string_view kProbeKey = "07000000920000800800000066619E03";
+// What ZARQ_REMOTE_PTN_INFO's UpdateSize says when the server has not told the size.
+constexpr double kUnknownUpdateSize = -1;
 
 // 0, or the system's error number.
 uint32_t CheckNarrowLength(std::u16string_view text) {
@@ -29,12 +31,13 @@ size_t RemotePatternVersionHeaderFunction(char* data, size_t size, size_t count,
   return size * count;
 }
 
+// The requests of one probe share its time limit: one that the first has used up is not there for the second.
 class Probe {
  public:
-  Probe(const CGlobalConfig& config, const ProbeTarget& target) : config_(config), target_(target), curl_(config) {
+  Probe(const CGlobalConfig& config, const ProbeTarget& target)
+      : config_(config), target_(target), curl_(config), deadline_(TimeLimit(target.timeoutMs)) {
     cURL_SetProxy(curl_, target.server, kProxyAuthAny);
     cURL_SetSSLOption(curl_, target.options, config.GetPtnPath());
-    curl_.LimitTime(TimeLimit(target.timeoutMs));
   }
 
   CurlLife& GetCurl() { return curl_; }
@@ -58,7 +61,9 @@ class Probe {
     return rc;
   }
 
+  // `size` stays at kUnknownUpdateSize unless the server tells it.
   ZarqResult QueryRemotePatternDiffInfo(uint64_t local, uint64_t remote, double& size, uint32_t& detail) {
+    size = kUnknownUpdateSize;
     curl_.Set(CURLOPT_NOBODY, 1L);
     ZARQ_TRY(Send(UrlMode::Update, MakeUpdateQuery(local, remote), detail));
     curl_off_t length = -1;
@@ -68,21 +73,23 @@ class Probe {
   }
 
  private:
+  // A body longer than it may be has been answered all the same, and its status tells what the answer was.
   ZarqResult Send(UrlMode mode, const std::string& query, uint32_t& detail) {
     const std::u16string base =
         MakeServerUrl(FieldText(target_.server.ServerPath), mode, config_.DisableUrlConvert != 0);
     curl_.Set(CURLOPT_URL, (WideToString(base) + query).c_str());
+    curl_.LimitTime(deadline_.Left());
     detail = cURL_Perform(curl_, nullptr);
-    if (detail != CURLE_OK) return ZARQ_CHK_SERVER_NETWORK_ERROR;
+    if (detail != CURLE_OK && !curl_.BodyOverran()) return ZARQ_CHK_SERVER_NETWORK_ERROR;
     const auto status = curl_.Get<long>(CURLINFO_RESPONSE_CODE);
-    if (status == kHttpOk) return ZARQ_OK;
-    detail = static_cast<uint32_t>(status);
-    return ZARQ_CHK_SERVER_SERVER_ERROR;
+    detail = status == kHttpOk ? 0 : static_cast<uint32_t>(status);
+    return status == kHttpOk ? ZARQ_OK : ZARQ_CHK_SERVER_SERVER_ERROR;
   }
 
   const CGlobalConfig& config_;
   const ProbeTarget& target_;
   CurlLife curl_;
+  const platform::Deadline deadline_;
 };
 
 ZarqResult BeginProbe(const ProbeTarget& target, ZARQ_REMOTE_PTN_INFO& info) {
@@ -101,7 +108,7 @@ ZarqResult CheckServer(const CGlobalConfig& config, const ProbeTarget& target, u
   ByteVector body;
   Probe probe(config, target);
   if (target.options.VerifyPeer > 1) cURL_SetCaBundle(probe.GetCurl(), config.GetPtnPath());
-  probe.GetCurl().WriteBodyTo(&body);
+  probe.GetCurl().WriteBodyTo(&body, MaxResponseSize(1));
   ZarqResult rc = probe.SendTestQuery(code);
   AddToCounter(Counter::ServerChecks);
   seconds = probe.GetCurl().Get<double>(CURLINFO_TOTAL_TIME);
@@ -112,7 +119,8 @@ ZarqResult CheckServer(const CGlobalConfig& config, const ProbeTarget& target, u
                      target.timeoutMs);
   }
   const char* verdict = rc == ZARQ_OK ? "OK" : "ZARQ_CHK_SERVER_SERVER_ERROR";
-  if (rc == ZARQ_OK && !CheckResponseRecords(body, 1)) {
+  // A body that has overrun may still begin with a record that is whole.
+  if (rc == ZARQ_OK && (probe.GetCurl().BodyOverran() || !CheckResponseRecords(body, 1))) {
     rc = ZARQ_CHK_SERVER_INTEGRITY;
     verdict = "ZARQ_CHK_SERVER_INTEGRITY";
   }
@@ -136,14 +144,19 @@ ZarqResult ProbePatternVersion(const CGlobalConfig& config, const ProbeTarget& t
   return ZARQ_OK;
 }
 
+// The size is 0 only when the server's version is known to be the local one: a host takes 0 for "up to date".
 ZarqResult ProbePatternInfo(const CGlobalConfig& config, const ProbeTarget& target, ZARQ_REMOTE_PTN_INFO& info) {
-  ZARQ_TRY(BeginProbe(target, info));
+  const ZarqResult begun = BeginProbe(target, info);
+  info.UpdateSize = kUnknownUpdateSize;
+  ZARQ_TRY(begun);
   Probe probe(config, target);
   uint64_t remote = 0;
   ZARQ_TRY(probe.QueryRemotePatternVersion(/*headOnly=*/true, remote, info.Detail));
   info.Version = static_cast<uint32_t>(remote);
   if (const uint64_t local = GetCurrentPatternVersion(); local != remote) {
     probe.QueryRemotePatternDiffInfo(local, remote, info.UpdateSize, info.Detail);
+  } else {
+    info.UpdateSize = 0;
   }
   return ZARQ_OK;
 }

@@ -6,7 +6,6 @@
 namespace corvane::zarq {
 namespace {
 
-constexpr size_t kMaxQueryLength = 1023;
 // A bucket keeps the memory of an answer up to this size for the next one.
 constexpr size_t kKeptResultCapacity = size_t{64} * 1024;
 
@@ -90,11 +89,11 @@ void CBucketImpl::Release(BucketId id) {
 }
 
 bool CBucketImpl::SetQuery(BucketId id, uint32_t keyType, Bytes key, uint64_t version) {
-  if (key.size() > kMaxQueryLength / 2) return false;
+  if (key.size() > MaxKeySize(keyType)) return false;
   std::string text = MakeQueryText(keyType, key);
   BUCKET_INFO& slot = Slot(id);
   const std::lock_guard lock(slot.lock);
-  if (text.size() > kMaxQueryLength || !slot.bBusy) return false;
+  if (!slot.bBusy) return false;
   slot.typedKey = MakeTypedKey(keyType, key);
   slot.szQuery = std::move(text);
   slot.ver = version;

@@ -126,6 +126,15 @@ bool EnsureFolder(const Path& folder) {
   return FileSystem::FileSystemOp::IsDirectory(folder);
 }
 
+uint32_t FolderError(const Path& path) {
+  std::error_code outcome;
+  const fs::file_type type = fs::status(path, outcome).type();
+  if (!outcome && type == fs::file_type::not_found)
+    outcome = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!outcome && type != fs::file_type::directory) outcome = std::make_error_code(std::errc::not_a_directory);
+  return static_cast<uint32_t>(outcome.value());
+}
+
 void RemoveFile(const Path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);

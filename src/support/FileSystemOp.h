@@ -45,6 +45,10 @@ void RecoverReadOnlyToNormal(const Path& path, bool useLog = true);
 // True when the folder is there afterwards. Creates one level only.
 bool EnsureFolder(const Path& folder);
 
+// 0 when the path names a folder (or a link to one); else the system's error number: ENOENT when nothing is there,
+// ENOTDIR when something else is, or the look-up's own.
+uint32_t FolderError(const Path& path);
+
 // Best effort: for files whose staying does no harm.
 void RemoveFile(const Path& path);
 

@@ -30,6 +30,16 @@ TEST(QueryText, IsThePrefixAndTheScrambledKey) {
   EXPECT_EQ(scrambled[50], scrambled[0]);
 }
 
+TEST(QueryText, LongestKeyOfEachTypeJustFits) {
+  for (const uint32_t type : {ZARQ_KEY_LCRC, ZARQ_KEY_NAME, ZARQ_KEY_IDX, ZARQ_KEY_VID, 0U, 0xFFFFU, 0x10000U,
+                              0xFFFFFFU, 0x1000000U, UINT32_MAX}) {
+    const size_t longest = MaxKeySize(type);
+    EXPECT_LE(MakeQueryText(type, ByteVector(longest)).size(), kMaxQueryTextLength) << type;
+    EXPECT_GT(MakeQueryText(type, ByteVector(longest + 1)).size(), kMaxQueryTextLength) << type;
+  }
+  EXPECT_EQ(MaxKeySize(ZARQ_KEY_LCRC), ZARQ_MAX_KEY_SIZE);
+}
+
 TEST(Buckets, TakerWaitsForAReleaseAndTheLastReferenceFrees) {
   CBucketImpl pool;
   for (BucketId id = 1; id <= 99; ++id) ASSERT_EQ(pool.GetOneBucket(0ms), id);

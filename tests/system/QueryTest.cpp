@@ -177,7 +177,7 @@ TEST_F(Query, TimesOutWithoutAnAnswerOrABucket) {
   HoldReplies();
   ZarqSetQueryTimeout(20);
   EXPECT_EQ(Ask(added), Answer{ZARQ_QUERY_TIMEOUT});
-  EXPECT_EQ(Ask(std::string(600, 'k'), ZARQ_KEY_NAME), Answer{ZARQ_QUERY_TIMEOUT}) << "too long to send";
+  EXPECT_EQ(Ask(std::string(600, 'k'), ZARQ_KEY_NAME), Answer{ZARQ_ERR_INVALID_ARGUMENT}) << "too long to send";
   server.Release();
   ASSERT_TRUE(Eventually([] { return ReadCounter(kCacheItems) == 2; })) << "a late answer is kept";
 
@@ -187,8 +187,37 @@ TEST_F(Query, TimesOutWithoutAnAnswerOrABucket) {
   ZarqSetQueryTimeout(20);
   EXPECT_EQ(Ask(inMain), Answer{ZARQ_QUERY_TIMEOUT});
   EXPECT_EQ(Ask(absent), Answer{}) << "needs none";
-  EXPECT_TRUE(Eventually([&] { return host.Events(ZARQ_EVENT_QUERY_TIMEOUT).size() == 3; }));
-  EXPECT_TRUE(CountersAre({{kQueryTimeouts, 3}}));
+  EXPECT_TRUE(Eventually([&] { return host.Events(ZARQ_EVENT_QUERY_TIMEOUT).size() == 2; }));
+  EXPECT_TRUE(CountersAre({{kQueryTimeouts, 2}}));
+}
+
+TEST_F(Query, KeyTooLongForARequestIsRefusedAtOnceWhateverWouldAnswerIt) {
+  const Host host(server.Url());
+  ZarqSetQueryTimeout(60'000);
+  ZarqSetEnableORLAAsyncScanMode(1);
+  ZARQ_QUERY_CONTEXT async{};
+  async.Flags = ZARQ_QUERY_FLAG_ASYNC;
+  async.AsyncRequest = 1;
+  constexpr uint32_t kEightDigits = 0x12345678;
+  // The type, the key's length, whether it fits, and whether the query may answer later.
+  const std::tuple<uint32_t, size_t, bool, ZARQ_QUERY_CONTEXT*> keys[] = {
+      {ZARQ_KEY_NAME, ZARQ_MAX_KEY_SIZE, true, nullptr},
+      {ZARQ_KEY_NAME, ZARQ_MAX_KEY_SIZE + 1, false, nullptr},
+      {ZARQ_KEY_IDX, ZARQ_MAX_KEY_SIZE + 1, false, nullptr},
+      {kEightDigits, ZARQ_MAX_KEY_SIZE - 2, true, nullptr},
+      {kEightDigits, ZARQ_MAX_KEY_SIZE - 1, false, nullptr},
+      {ZARQ_KEY_LCRC, 600, false, nullptr},  // the pattern would take it for absent
+      {ZARQ_KEY_NAME, 600, false, &async},
+  };
+  for (const auto& [type, length, fits, context] : keys) {
+    SCOPED_TRACE(std::to_string(type) + " " + std::to_string(length));
+    const std::string key(length, 'k');
+    const size_t asked = server.Queries().size();
+    EXPECT_EQ(Ask(key, type, context), fits ? Known(key) : Answer{ZARQ_ERR_INVALID_ARGUMENT});
+    EXPECT_EQ(server.Queries().size() - asked, fits ? 1 : 0);
+  }
+  EXPECT_EQ(async.State, 0U) << "never pending";
+  EXPECT_TRUE(CountersAre({{kQueryTimeouts, 0}}));
 }
 
 TEST_F(Query, AsynchronousOnesTravelTogetherAndAreCollectedFromTheCache) {

@@ -518,6 +518,28 @@ TEST_F(Update, FailedDownloadAnswersWhatWentWrong) {
   EXPECT_TRUE(PatternIs(history, 102));
 }
 
+TEST_F(Update, PatternFolderThatIsNoFolderIsToldAtStartAndInTheDetailOfEachUpdate) {
+  server.Publish(102, Sample("crcz.ptn"));
+  WriteFile("plain", "");
+  const std::pair<const char*, uint32_t> folders[] = {{"missing", ENOENT}, {"plain", ENOTDIR}, {"plain/ptn", ENOTDIR}};
+  for (const auto& [folder, error] : folders) {
+    SCOPED_TRACE(folder);
+    ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+    SetText(config.PtnPath, folder);
+    const Host host(server.Url(), config);
+    EXPECT_THAT(Log(),
+                testing::HasSubstr("PtnPath " + std::string(folder) + " is no folder, err = " + std::to_string(error)));
+
+    const ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url());
+    const ZARQ_SSL_OPT_EX tls = MakeTls();
+    uint32_t detail = 0;
+    EXPECT_EQ(ZarqTryUpdateLumoFilterComponentsEx(102, &target, &tls, nullptr, nullptr, nullptr, &detail),
+              ZARQ_ERR_SYSTEM);
+    EXPECT_EQ(detail, error);
+    EXPECT_TRUE(server.Downloads().empty()) << "nothing is fetched that cannot be installed";
+  }
+}
+
 TEST_F(Update, CannotBeStartedFromInsideItsOwnCallback) {
   server.Publish(102, Sample("package.bin"));
   const Host host(server.Url());
@@ -717,13 +739,29 @@ TEST_F(Probe, ServerCheckJudgesTheFormOfTheAnswerAndNeedsNoHandler) {
   }
   server.Misbehave([](auto&, auto& reply) { reply.status = 404; });
   EXPECT_EQ(check(), std::pair(ZARQ_CHK_SERVER_SERVER_ERROR, 404U));
-  // The body is read no further than 64 MiB.
-  server.Misbehave([body = std::string((size_t{64} << 20) + 1, 'x')](auto&, auto& reply) { reply.body = body; });
-  EXPECT_EQ(check(), std::pair(ZARQ_CHK_SERVER_NETWORK_ERROR, 23U));
+  // The body is read no further than one record can reach. Past it the check stops: it would fail to read on when
+  // the connection breaks 4 bytes later. What comes after a longest record arrives on its own.
+  constexpr size_t kLongestRecord = size_t{1} << 20;
+  const std::string longest = ScanServer::Record(std::string(kLongestRecord, 'a'));
+  const std::tuple<std::string, size_t, bool, ZarqResult> bodies[] = {
+      {longest, std::string::npos, false, ZARQ_OK},
+      {longest + "x", std::string::npos, false, ZARQ_CHK_SERVER_INTEGRITY},
+      {longest, std::string::npos, true, ZARQ_CHK_SERVER_INTEGRITY},
+      {ScanServer::Record(std::string(kLongestRecord + 1, 'a')), std::string::npos, false, ZARQ_CHK_SERVER_INTEGRITY},
+      {ScanServer::Record("") + std::string(64 * kLongestRecord, 'x'), 4 + kLongestRecord + 4, false,
+       ZARQ_CHK_SERVER_INTEGRITY},
+  };
+  for (const auto& [body, cut, thenDrips, result] : bodies) {
+    server.Misbehave([&](auto&, auto& reply) {
+      std::tie(reply.body, reply.cutAfter, reply.drips, reply.dripsAfterBody) =
+          std::tie(body, cut, thenDrips, thenDrips);
+    });
+    EXPECT_EQ(check(), std::pair(result, 0U)) << body.size() << (thenDrips ? " and drips" : "");
+  }
   HoldReplies();
   timeout = 20;
   EXPECT_EQ(check(), std::pair(ZARQ_CHK_SERVER_NETWORK_ERROR, 28U));
-  EXPECT_TRUE(CountersAre({{kServerChecks, 5}}));
+  EXPECT_TRUE(CountersAre({{kServerChecks, 9}}));
   EXPECT_EQ(ZarqChkServerStatus(&target, &flags, nullptr, nullptr, nullptr), ZARQ_ERR_INVALID_ARGUMENT);
 }
 
@@ -751,10 +789,52 @@ TEST_F(Probe, TellsTheServersVersionAndTheUpdatesSizeAndChangesNothing) {
   EXPECT_THAT(info, testing::FieldsAre(105, 206, 0));
   EXPECT_EQ(server.Downloads().at(0).method + server.Downloads().at(0).target, "HEAD/ss/u/?OldBF=102&NewBF=105");
 
+  // A size that the server did not tell is never taken for "up to date".
   server.Misbehave([](auto& request, auto& reply) { reply.status = request.isUpdate ? 404 : 200; });
   EXPECT_EQ(ZarqQueryRemoteServerPtnInfoEx(&target, &tls, nullptr, &info), ZARQ_OK);
-  EXPECT_THAT(info, testing::FieldsAre(105, 0, 404));
+  EXPECT_THAT(info, testing::FieldsAre(105, -1, 404));
   EXPECT_TRUE(CountersAre({{kDownloadAttempts, 0}}));
+}
+
+TEST_F(Probe, RequestsOfOneProbeShareItsTimeLimit) {
+  const Host host(server.Url());
+  server.Publish(105, Sample("package.bin"));
+  // Each answer comes after 2.5 s: that to the version within the 4 s, that to the size only after them.
+  server.Misbehave([](auto&, auto& reply) { reply.delay = std::chrono::milliseconds(2500); });
+  const ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url());
+  const ZARQ_SSL_OPT_EX tls = MakeTls();
+  const uint32_t timeout = 4000;
+  ZARQ_REMOTE_PTN_INFO info{};
+  EXPECT_EQ(ZarqQueryRemoteServerPtnInfoEx(&target, &tls, &timeout, &info), ZARQ_OK);
+  EXPECT_THAT(info, testing::FieldsAre(105, -1, 28));
+  EXPECT_EQ(server.Downloads().size(), 1) << "the size was asked for";
+}
+
+TEST_F(Probe, StructuresOfAnotherVersionAreRefusedByEveryCallThatTakesThem) {
+  const Host host(server.Url());
+  server.Publish(105, Sample("package.bin"));
+  ZARQ_SERVER_CONFIG_EX target = MakeServer(server.Url());
+  ZARQ_SSL_OPT_EX tls = MakeTls();
+  const auto callEach = [&] {
+    uint32_t code = 0;
+    double seconds = 0;
+    ZARQ_REMOTE_PTN_INFO info{};
+    uint32_t detail = 0;
+    return std::array{ZarqChkServerStatusEx(&target, &tls, nullptr, &code, &seconds),
+                      ZarqQueryRemoteServerPtnVer(&target, &tls, nullptr, &info),
+                      ZarqQueryRemoteServerPtnInfoEx(&target, &tls, nullptr, &info),
+                      ZarqTryUpdateLumoFilterComponentsEx(105, &target, &tls, nullptr, nullptr, nullptr, &detail)};
+  };
+  target.Version = 2;
+  EXPECT_THAT(callEach(), testing::Each(ZARQ_ERR_SERVER_CONFIG_VERSION));
+  std::tie(target.Version, tls.Version) = std::pair(1, 2);
+  EXPECT_THAT(callEach(), testing::Each(ZARQ_ERR_SSL_OPT_VERSION));
+  EXPECT_TRUE(server.Queries().empty() && server.Downloads().empty());
+  EXPECT_EQ(PatternVersion(), 102);
+
+  tls.Version = 1;
+  EXPECT_THAT(callEach(), testing::Each(ZARQ_OK));
+  EXPECT_EQ(PatternVersion(), 105);
 }
 
 }  // namespace
