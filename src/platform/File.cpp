@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "platform/Posix.h"
 
 namespace corvane::platform {
@@ -50,6 +52,13 @@ std::error_code CheckOwn(const Handle& handle) {
   if (!S_ISREG(status.st_mode) || !owned || (status.st_mode & S_IWOTH) != 0) {
     return std::make_error_code(std::errc::operation_not_permitted);
   }
+  return {};
+}
+
+// A descriptor of the name alone: it opens neither a pipe nor a device, and needs no right to read.
+std::error_code OpenName(const Path& path, Handle& name, struct stat& status) {
+  name = Handle(RetryInterrupted([&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!name || ::fstat(name.Get(), &status) != 0) return LastError();
   return {};
 }
 
@@ -111,6 +120,11 @@ std::optional<uint64_t> File::Size() const {
   struct stat status {};
   if (::fstat(handle_.Get(), &status) != 0) return std::nullopt;
   return static_cast<uint64_t>(status.st_size);
+}
+
+bool File::IsOfThisUser() const {
+  struct stat status {};
+  return ::fstat(handle_.Get(), &status) == 0 && status.st_uid == ::geteuid();
 }
 
 std::error_code File::Resize(uint64_t size) {
@@ -185,16 +199,28 @@ std::error_code SizeOf(const Path& path, uint64_t& size) {
 }
 
 std::error_code AddOwnerWrite(const Path& path) {
-  // A descriptor of the name alone: it opens neither a pipe nor a device, and needs no right to read.
-  const Handle name(RetryInterrupted([&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!name) return LastError();
+  Handle name;
   struct stat status {};
-  if (::fstat(name.Get(), &status) != 0) return LastError();
+  if (const std::error_code error = OpenName(path, name, status)) return error;
   if (S_ISLNK(status.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    return std::make_error_code(std::errc::operation_not_permitted);
+  }
   if ((status.st_mode & S_IWUSR) != 0) return {};
   // Such a descriptor cannot be changed itself, but its entry in /proc leads to the same file and to no other.
   const std::string own = "/proc/self/fd/" + std::to_string(name.Get());
   return ErrorOf(::chmod(own.c_str(), (status.st_mode & 07777) | S_IWUSR));
+}
+
+std::error_code RemoveOwnEntry(const Path& path) {
+  Handle name;
+  struct stat status {};
+  if (const std::error_code error = OpenName(path, name, status)) {
+    return error == std::errc::no_such_file_or_directory ? std::error_code() : error;
+  }
+  if (status.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+  if (::remove(path.c_str()) == 0 || errno == ENOENT) return {};
+  return LastError();
 }
 
 }  // namespace corvane::platform

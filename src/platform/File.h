@@ -47,13 +47,15 @@ class File {
   //
   // What is opened is believed only when it is a regular file of the process's own user or of root that not every user
   // may write, checked on the opened descriptor: anything else, such as a file that another user planted in a folder
-  // that all may write, fails the open with `std::errc::operation_not_permitted` before it is locked, truncated or read,
-  // and is left as it was. A file of the group's is the administrator's choice and stays usable.
+  // that all may write, fails the open with `std::errc::operation_not_permitted` before it is locked, truncated or
+  // read, and is left as it was. A file of the group's is the administrator's choice and stays usable.
   std::error_code Open(const Path& path, Access access, Creation creation, Sharing sharing = Sharing::All,
                        uint32_t permissions = kDefaultPermissions);
   std::error_code Close() { return handle_.Close(); }
 
   bool IsOpen() const { return static_cast<bool>(handle_); }
+  // Open believes root's files too; the files that this user alone writes are believed only when this is true.
+  bool IsOfThisUser() const;
   const Handle& GetHandle() const { return handle_; }
 
   // Delivers fewer bytes than asked only at the end of the file or with an error.
@@ -93,8 +95,14 @@ std::error_code CopyFile(const Path& source, const Path& target, Creation creati
 std::error_code SizeOf(const Path& path, uint64_t& size);
 
 // Gives the owner the right to write the file that `path` names itself: a link in its last component is refused, so
-// that what it points to keeps its mode. The mode is read and changed on the very file that was found.
+// that what it points to keeps its mode, and so is anything but a regular file of this user. The mode is read and
+// changed on the very file that was found.
 std::error_code AddOwnerWrite(const Path& path);
+
+// Removes the entry that `path` names itself, never what a link there points to, when it belongs to this user: another
+// user's fails with `std::errc::operation_not_permitted` and stays. A folder goes only when it is empty. A name that is
+// not there is no error. Where others may write the folder, they could swap the entry in between for one of their own.
+std::error_code RemoveOwnEntry(const Path& path);
 
 }  // namespace platform
 }  // namespace corvane

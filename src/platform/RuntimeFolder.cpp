@@ -18,6 +18,8 @@ constexpr mode_t kRootFolderMode = 0755;
 constexpr mode_t kUserFolderMode = 0700;
 // Readable by others, the file could be locked by them: a lock needs no more than an opening.
 constexpr mode_t kLockFileMode = 0600;
+// What mkdtemp replaces with characters of its choice.
+constexpr std::string_view kUniqueSuffix = "XXXXXX";
 
 // The descriptors that a forked child closes. Never destroyed: connections may still close while the process exits.
 struct ParentOnlyDescriptors {
@@ -50,6 +52,32 @@ std::error_code Refuse(int error, std::string* reason, const Path& path, std::st
   return Refuse(std::error_code(error, std::generic_category()), reason, path, why);
 }
 
+bool IsSameFile(const Handle& one, const Handle& other) {
+  struct stat first {};
+  struct stat second {};
+  return one && other && ::fstat(one.Get(), &first) == 0 && ::fstat(other.Get(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The first folder of this user's own whose name is `taken` with a unique suffix, or else a new one. Others may make
+// such names too, but cannot foresee the one that is made.
+std::error_code OpenUniqueFolder(const Path& taken, Handle& folder, Path& place) {
+  const std::string prefix = taken.filename().native() + '.';
+  const Path parent = taken.has_parent_path() ? taken.parent_path() : Path(".");
+  std::error_code walk;
+  for (std::filesystem::directory_iterator entry(parent, walk), end; !walk && entry != end; entry.increment(walk)) {
+    const std::string name = entry->path().filename();
+    if (name.size() == prefix.size() + kUniqueSuffix.size() && name.starts_with(prefix) &&
+        !OpenOwnFolder(entry->path(), folder)) {
+      return place = entry->path(), std::error_code();
+    }
+  }
+  std::string unique = taken.native() + '.' + std::string(kUniqueSuffix);
+  if (::mkdtemp(unique.data()) == nullptr) return LastError();
+  place = unique;
+  return OpenOwnFolder(place, folder);
+}
+
 }  // namespace
 
 Path RuntimeFolderPath() {
@@ -62,25 +90,28 @@ Path RuntimeFolderPath() {
 }
 
 // The checks are made on what was opened, not on the path, which another may change in between.
-std::error_code RuntimeFolder::Open(std::string* reason) {
-  const Path path = RuntimeFolderPath();
-  const uid_t user = ::geteuid();
-  // The mask of the process can only take permissions away.
-  ::mkdir(path.c_str(), user == 0 ? kRootFolderMode : kUserFolderMode);
-  Handle folder(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+std::error_code OpenOwnFolder(const Path& path, Handle& folder, std::string* reason) {
+  Handle opened(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
-  if (!folder || ::fstat(folder.Get(), &status) != 0) {
+  if (!opened || ::fstat(opened.Get(), &status) != 0) {
     const std::error_code error = LastError();
     return Refuse(error, reason, path, "cannot be opened: " + error.message());
   }
   if (S_ISLNK(status.st_mode)) return Refuse(ELOOP, reason, path, "is a link");
   if (!S_ISDIR(status.st_mode)) return Refuse(ENOTDIR, reason, path, "is not a folder");
-  if (status.st_uid != user && status.st_uid != 0) {
+  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
     return Refuse(EPERM, reason, path, "belongs to user " + std::to_string(status.st_uid));
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Refuse(EPERM, reason, path, "may be written by others");
-  folder_ = std::move(folder);
+  folder = std::move(opened);
   return {};
+}
+
+std::error_code RuntimeFolder::Open(std::string* reason) {
+  const Path path = RuntimeFolderPath();
+  // The mask of the process can only take permissions away.
+  ::mkdir(path.c_str(), ::geteuid() == 0 ? kRootFolderMode : kUserFolderMode);
+  return OpenOwnFolder(path, folder_, reason);
 }
 
 std::string RuntimeFolder::PathOf(std::string_view name) const {
@@ -139,5 +170,21 @@ std::error_code NameLock::Claim(std::string_view name, std::string& reason) {
   }
   return {};
 }
+
+std::error_code OwnFolder::Open(const Path& parent, std::string_view stem, std::string& refusal) {
+  const Path path = parent / (std::string(stem) + '-' + std::to_string(::geteuid()));
+  refusal.clear();
+  ::mkdir(path.c_str(), kUserFolderMode);
+  Handle found;
+  Path place = path;
+  if (OpenOwnFolder(path, found, &refusal)) {
+    if (const std::error_code error = OpenUniqueFolder(path, found, place)) return error;
+  }
+  if (!IsSameFile(found, folder_)) folder_ = std::move(found);
+  place_ = std::move(place);
+  return {};
+}
+
+Path OwnFolder::GetPath() const { return "/proc/self/fd/" + std::to_string(folder_.Get()); }
 
 }  // namespace corvane::platform

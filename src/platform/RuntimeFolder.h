@@ -15,6 +15,10 @@ namespace corvane::platform {
 // effective user.
 Path RuntimeFolderPath();
 
+// Fails unless `path` is a real folder, not a link, that belongs to this user or root and that neither its group nor
+// others may write; `reason`, when given, then says which. `folder` is then the folder that was checked.
+std::error_code OpenOwnFolder(const Path& path, Handle& folder, std::string* reason = nullptr);
+
 class RuntimeFolder {
  public:
   // Makes the folder when it is missing, 0755 for root and 0700 for another user. Fails unless it is then a real
@@ -60,6 +64,26 @@ class NameLock {
 
  private:
   ParentOnlyHandle lock_;
+};
+
+// A folder of this user's own inside one that other users may write, such as a shared temporary folder: what it holds
+// nobody else can plant, change or remove. Its names are reached through the folder as it was opened and checked.
+class OwnFolder {
+ public:
+  // Opens the folder `stem`-<uid> inside `parent`, made 0700 when it is missing. When another user holds that name, or
+  // its folder fails the checks of OpenOwnFolder, `refusal` says why, and the folder is the first of this user's own
+  // named like it with a dot and six characters more, or else a new such folder. The folder held is kept when it is
+  // found again, so that names in it keep their path.
+  std::error_code Open(const Path& parent, std::string_view stem, std::string& refusal);
+
+  // Such as "/proc/self/fd/7", for the calls that take only a path.
+  Path GetPath() const;
+  // Where it was found last, for the log.
+  const Path& GetPlace() const { return place_; }
+
+ private:
+  Handle folder_;
+  Path place_;
 };
 
 }  // namespace corvane::platform

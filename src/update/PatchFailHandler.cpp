@@ -63,10 +63,9 @@ ZarqResult PatchFailHandler::Create() const {
 void PatchFailHandler::Delete() const {
   RecoverReadOnlyToNormal(path_);
   ZARQ_LOG(Info, "[PatchFailHandler::Delete] remove : = {0}", path_.native());
-  try {
-    std::filesystem::remove(path_);
-  } catch (const std::filesystem::filesystem_error& error) {
-    ZARQ_LOGF(Warn, "[PatchFailHandler::Delete] filesystem_error = %s", error.what());
+  if (const std::error_code error = platform::RemoveOwnEntry(path_)) {
+    ZARQ_LOGF(Warn, "[PatchFailHandler::Delete] filesystem_error = %s",
+              std::filesystem::filesystem_error("cannot remove", path_, error).what());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "support/FileSystemOp.h"
+#include "update/WorkFile.h"
 
 namespace corvane::zarq {
 namespace {
@@ -38,13 +39,14 @@ std::optional<ResumeFileInfo> ResumeFileHandler::GetInfo(const Path& path, const
   ZARQ_LOGF_TO(logger, Debug, "[ResumeFileHandler::GetInfo] %s >", path.native());
   if (!IsValidTempFile(path, logger)) return std::nullopt;
 
-  FileSystem::Error sizeError;
-  if (FileSystem::FileSystemOp::FileSize(path, &sizeError) == 0) {
-    ZARQ_LOGF_TO(logger, Info, "[ResumeFileHandler::GetInfo] File size == 0, skip");
+  // Of the file as it was opened, and only of one of this user's own: another's counts as none.
+  uint64_t size = 0;
+  if (const std::error_code error = SizeOfOwnFile(path, size)) {
+    ZARQ_LOGF_TO(logger, Warn, "[ResumeFileHandler::GetInfo] file_size:%s", error.message());
     return std::nullopt;
   }
-  if (sizeError.code != 0) {
-    ZARQ_LOGF_TO(logger, Warn, "[ResumeFileHandler::GetInfo] file_size:%s", sizeError.message);
+  if (size == 0) {
+    ZARQ_LOGF_TO(logger, Info, "[ResumeFileHandler::GetInfo] File size == 0, skip");
     return std::nullopt;
   }
 
@@ -113,7 +115,7 @@ bool ResumeFileHandler::IsAboveExpiredDay() const {
 
 uint64_t ResumeFileHandler::GetTempFileSize() const {
   uint64_t size = 0;
-  if (const std::error_code error = platform::SizeOf(GetTempFilePath(), size)) {
+  if (const std::error_code error = SizeOfOwnFile(GetTempFilePath(), size)) {
     throw std::filesystem::filesystem_error("file_size", GetTempFilePath(), error);
   }
   return size;

@@ -47,7 +47,8 @@ class ResumeFileHandler : public log::LoggerObj {
   ResumeTempFile& GetTempFile() { return tempFile_; }
   const ResumeFileInfo& GetVersions() const { return tempFile_.GetInfo(); }
   const Path& GetTempFilePath() const { return tempFile_.GetPath(); }
-  // Throws the file system's error, also for a link that took the download's place: what it points to is not measured.
+  // Throws the file system's error, also for a link that took the download's place, or a file of another user's: what
+  // it points to is not measured, nor is that file believed.
   uint64_t GetTempFileSize() const;
   bool OpenTempFile(bool append);
   // Also removes the three files.

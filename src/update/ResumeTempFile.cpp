@@ -130,7 +130,7 @@ void ResumeTempFile::Create() const {
 void ResumeTempFile::Open(bool append) {
   RecoverReadOnlyToNormal(path_);
   const platform::Creation creation = append ? platform::Creation::OpenAlways : platform::Creation::CreateAlways;
-  if (const std::error_code error = stream_.Open(path_, platform::Access::Append, creation)) {
+  if (const std::error_code error = OpenOwnFile(stream_, path_, platform::Access::Append, creation)) {
     const std::string message = "open file failed:" + path_.native();
     ZARQ_LOGF(Error, "[ResumeTempFile::Open] %s,error code:%d", message, error.value());
     BOOST_THROW_EXCEPTION(ResumeTempFileException(message, error));

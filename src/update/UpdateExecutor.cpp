@@ -4,15 +4,13 @@
 #include "service/EventCallback.h"
 #include "service/ServerProbe.h"
 #include "support/Text.h"
+#include "update/WorkFile.h"
 #include "update/crc0ptn_update.h"
 
 namespace corvane::zarq {
 
 UpdateExecutor::UpdateExecutor(const CGlobalConfig& config, std::shared_ptr<const platform::Event> stop)
-    : config_(config),
-      workFolder_(config.GetTmpPath()),
-      cleaner_(std::make_shared<UpdateTmpFolderClean>(workFolder_, FileNames{std::string(kPatchRetryFileName)})),
-      stop_(std::move(stop)) {}
+    : config_(config), tempFolder_(config.GetTmpPath()), stop_(std::move(stop)) {}
 
 void UpdateExecutor::SetCallback(const UpdateCallbackPair& pair) {
   if (const auto* crcDiff = std::get_if<CrcDiffCallback>(&pair)) crcDiff_ = *crcDiff;
@@ -34,7 +32,8 @@ ZarqResult UpdateExecutor::Do(uint64_t from, uint64_t to, const UpdateOptions& o
 }
 
 ZarqResult UpdateExecutor::RunSteps() {
-  const ZarqResult prepared = PreparePatchFailureRecord();
+  ZarqResult prepared = OpenWorkFolder();
+  if (prepared == ZARQ_OK) prepared = PreparePatchFailureRecord();
   if (to_ <= from_) {
     ZARQ_LOGF(Debug, "[UpdateExecutor::Do] Already up-to-date <<<");
     return ZARQ_OK;
@@ -44,6 +43,27 @@ ZarqResult UpdateExecutor::RunSteps() {
   ZARQ_TRY(Download());
   ZARQ_TRY(PatchFile());
   return PostDo();
+}
+
+// `TempPath` may be a folder that every user may write. The downloads, their side files and the record of failures
+// live in a folder of the handler's own inside it, where nobody else can plant or change a file, nor take a name.
+ZarqResult UpdateExecutor::OpenWorkFolder() {
+  std::error_code ignored;
+  std::filesystem::create_directories(tempFolder_, ignored);  // If this fails, so does the folder.
+  std::string refusal;
+  const std::error_code error = downloads_.Open(tempFolder_, kDownloadFolderStem, refusal);
+  if (!refusal.empty()) ZARQ_LOGF(Warn, "[UpdateExecutor::Do] %s", refusal);
+  if (error) {
+    ZARQ_LOGF(Error, "[UpdateExecutor::Do] no folder for downloads in %s: %s", tempFolder_.native(), error.message());
+    return ZARQ_ERR_SYSTEM;
+  }
+  if (downloads_.GetPath() == workFolder_) return ZARQ_OK;
+  ZARQ_LOGF(Info, "[UpdateExecutor::Do] downloads go to %s, as %s", downloads_.GetPlace().native(),
+            downloads_.GetPath().native());
+  workFolder_ = downloads_.GetPath();
+  cleaner_ = std::make_shared<UpdateTmpFolderClean>(workFolder_, FileNames{std::string(kPatchRetryFileName)});
+  patchFailures_.reset();  // The record is the one in this folder.
+  return ZARQ_OK;
 }
 
 ZarqResult UpdateExecutor::PreparePatchFailureRecord() {

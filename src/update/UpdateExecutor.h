@@ -7,6 +7,7 @@
 
 #include "config/GlobalConfig.h"
 #include "platform/Event.h"
+#include "platform/RuntimeFolder.h"
 #include "service/HostCallbacks.h"
 #include "update/PatchFailHandler.h"
 #include "update/SingleFileDownloadTask.h"
@@ -48,8 +49,9 @@ class UpdateExecutor : public log::LoggerObj {
   virtual uint32_t GetKind() const { return 2; }
 
   const CGlobalConfig& config_;
-  const Path workFolder_;
-  const FolderCleanerPtr cleaner_;
+  // The downloads' own folder, as OpenWorkFolder last found it, and the cleaner of that folder.
+  Path workFolder_;
+  FolderCleanerPtr cleaner_;
   uint64_t from_ = 0;
   uint64_t to_ = 0;
   UpdateOptions options_;
@@ -60,10 +62,13 @@ class UpdateExecutor : public log::LoggerObj {
 
  private:
   ZarqResult RunSteps();
+  ZarqResult OpenWorkFolder();
   ZarqResult PreparePatchFailureRecord();
   ZarqResult ApplyPackage(const Path& path);
   void CountPatchFailure(uint64_t version);
 
+  const Path tempFolder_;
+  platform::OwnFolder downloads_;
   const std::shared_ptr<const platform::Event> stop_;
   std::atomic<ZarqResult> status_ = ZARQ_OK;
   CrcDiffCallback crcDiff_;

@@ -8,13 +8,12 @@ namespace {
 
 void RemoveIfTemp(const Path& path, const char* removal, const char* failure) {
   if (!path.filename().native().starts_with("temp_")) return;
-  // Of a link, only the link itself goes, and what it points to keeps its attributes.
+  // Only what belongs to this user goes, and another user's file keeps its mode too. Of a link, only the link itself
+  // goes, and what it points to keeps its attributes.
   RecoverReadOnlyToNormal(path);
   ZARQ_LOG(Info, "{0}{1}", removal, path.native());
-  try {
-    std::filesystem::remove(path);
-  } catch (const std::filesystem::filesystem_error& error) {
-    ZARQ_LOG(Warn, "{0}{1}", failure, error.what());
+  if (const std::error_code error = platform::RemoveOwnEntry(path)) {
+    ZARQ_LOG(Warn, "{0}{1}", failure, std::filesystem::filesystem_error("cannot remove", path, error).what());
   }
 }
 

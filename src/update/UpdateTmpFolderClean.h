@@ -10,7 +10,8 @@ namespace corvane::zarq {
 
 using FileNames = std::set<std::string>;
 
-// The actions touch only entries whose names begin with "temp_". One that cannot be removed is logged and stays.
+// The actions touch only entries of this user's whose names begin with "temp_". Another user's entry, and one that
+// cannot be removed, is logged and stays.
 void RemoveTemp(const Path& path);
 
 struct RemoveButKeepSpecificFiles {

@@ -15,14 +15,40 @@ bool ExistsOrLog(const Path& path, const log::Logger& logger, const char* caller
   return exists;
 }
 
+std::error_code OpenOwnFile(platform::File& file, const Path& path, platform::Access access,
+                            platform::Creation creation) {
+  // Root's file may be open to this user's group: it is looked at before anything is truncated.
+  const bool truncates = creation == platform::Creation::CreateAlways;
+  platform::File opened;
+  if (const auto error = opened.Open(path, access, truncates ? platform::Creation::OpenAlways : creation)) return error;
+  if (!opened.IsOfThisUser()) return std::make_error_code(std::errc::operation_not_permitted);
+  if (truncates) {
+    if (const std::error_code error = opened.Resize(0)) return error;
+  }
+  file = std::move(opened);
+  return {};
+}
+
+std::error_code SizeOfOwnFile(const Path& path, uint64_t& size) {
+  platform::File file;
+  if (const std::error_code error = OpenOwnFile(file, path, platform::Access::Read, platform::Creation::OpenExisting)) {
+    return error;
+  }
+  const std::optional<uint64_t> known = file.Size();
+  if (!known) return platform::LastError();
+  size = *known;
+  return {};
+}
+
 std::error_code CreateEmptyFile(const Path& path) {
-  return platform::File().Open(path, platform::Access::Append, platform::Creation::CreateAlways);
+  platform::File file;
+  return OpenOwnFile(file, path, platform::Access::Append, platform::Creation::CreateAlways);
 }
 
 std::optional<std::string> ReadSmallFile(const Path& path) {
   constexpr size_t kLimit = 4096;
   platform::File file;
-  if (file.Open(path, platform::Access::Read, platform::Creation::OpenExisting)) return std::nullopt;
+  if (OpenOwnFile(file, path, platform::Access::Read, platform::Creation::OpenExisting)) return std::nullopt;
   std::string content(kLimit, '\0');
   const platform::Transfer read = file.ReadAt({reinterpret_cast<uint8_t*>(content.data()), content.size()}, 0);
   if (read.error) return std::nullopt;
@@ -33,7 +59,9 @@ std::optional<std::string> ReadSmallFile(const Path& path) {
 SaveResult SaveText(const Path& path, std::string_view text) {
   RecoverReadOnlyToNormal(path);
   platform::File file;
-  if (file.Open(path, platform::Access::Append, platform::Creation::CreateAlways)) return SaveResult::CannotOpen;
+  if (OpenOwnFile(file, path, platform::Access::Append, platform::Creation::CreateAlways)) {
+    return SaveResult::CannotOpen;
+  }
   return file.Append(AsBytes(text)).error || file.Close() ? SaveResult::CannotWrite : SaveResult::Saved;
 }
 

@@ -11,11 +11,21 @@
 
 namespace corvane::zarq {
 
+// The folder of the downloads inside `TempPath` is named this, a dash and the user's number.
+inline constexpr std::string_view kDownloadFolderStem = "zarq-downloads";
+
 // Such as "filesystem_error (/a/b) failed:Permission denied".
 std::string DescribeFailure(std::string_view what, const Path& path, std::string_view reason);
 
 // False also when the file system cannot tell, which is logged under the caller's name.
 bool ExistsOrLog(const Path& path, const log::Logger& logger, const char* caller, std::string_view what);
+
+// The files of a download and the record of failures are this user's alone: one that is not, even root's, is neither
+// read nor written, and fails with `std::errc::operation_not_permitted`, as if it could not be opened.
+std::error_code OpenOwnFile(platform::File& file, const Path& path, platform::Access access,
+                            platform::Creation creation);
+// Of the file as it was opened.
+std::error_code SizeOfOwnFile(const Path& path, uint64_t& size);
 
 std::error_code CreateEmptyFile(const Path& path);
 

@@ -200,6 +200,54 @@ TEST(Process, PrivateTempFolderIsNoneThatAnotherUserCouldHavePlanted) {
   ::unsetenv("TMPDIR");
 }
 
+// A folder of this user's own in one that anybody may write: whatever another user left in its place, or could still
+// change, is neither taken for it nor changed, and the folder used instead is found again.
+TEST(OwnFolder, IsNoneThatAnotherCouldChangeAndIsFoundAgain) {
+  namespace fs = std::filesystem;
+  fs::create_directory("shared");
+  fs::permissions("shared", fs::perms::all);
+  const fs::path place = "shared/downloads-" + std::to_string(::geteuid());
+  const mode_t umask = ::umask(0);
+  OwnFolder folder;
+  std::string refusal;
+  ASSERT_FALSE(folder.Open("shared", "downloads", refusal));
+  EXPECT_EQ(refusal, "");
+  EXPECT_EQ(folder.GetPlace(), place);
+  const Path path = folder.GetPath();
+  fixtures::WriteFile(path / "name", "");
+  ASSERT_FALSE(folder.Open("shared", "downloads", refusal));
+  EXPECT_EQ(folder.GetPath(), path) << "kept";
+  EXPECT_TRUE(fs::exists(place / "name"));
+  EXPECT_EQ(fs::status(place).permissions(), fs::perms::owner_all);
+
+  fs::create_directory("shared/downloads-0.theirs");
+  ASSERT_EQ(::chown("shared/downloads-0.theirs", 65534, 65534), 0);
+  const std::pair<std::function<void()>, std::string> takers[] = {
+      {[&] { fs::create_directory_symlink(fs::absolute("shared"), place); }, "is a link"},
+      {[&] { fs::create_directory(place), fs::permissions(place, fs::perms::all); }, "may be written by others"},
+      {[&] { fs::create_directory(place), std::ignore = ::chown(place.c_str(), 65534, 65534); },
+       "belongs to user 65534"},
+  };
+  Path instead;
+  for (const auto& [take, reason] : takers) {
+    fs::remove_all(place);
+    take();
+    const fs::file_status taken = fs::symlink_status(place);
+    ASSERT_FALSE(folder.Open("shared", "downloads", refusal)) << reason;
+    EXPECT_EQ(refusal, place.native() + ' ' + reason);
+    EXPECT_THAT(folder.GetPlace().native(), testing::MatchesRegex("shared/downloads-0\\.[^.]{6}"));
+    EXPECT_NE(folder.GetPlace(), "shared/downloads-0.theirs");
+    EXPECT_EQ(instead.empty() ? folder.GetPlace() : instead, folder.GetPlace()) << "found again";
+    instead = folder.GetPlace();
+    EXPECT_EQ(fs::status(instead).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::symlink_status(place).permissions(), taken.permissions()) << "left as it was";
+  }
+  ::umask(umask);
+  fs::remove_all(place);
+  ASSERT_FALSE(folder.Open("shared", "downloads", refusal));
+  EXPECT_EQ(folder.GetPlace(), place) << "the first choice, when it is free again";
+}
+
 TEST(Process, ClosedStandardOutputRaisesNoSignal) {
   std::array<int, 2> pipe{};
   ASSERT_EQ(::pipe(pipe.data()), 0);

@@ -29,10 +29,10 @@ class Links : public System, public testing::WithParamInterface<std::string> {
 
   // The partial download in the work folder.
   static std::string Download() {
-    for (const std::string& name : ListFolder("tmp")) {
-      if (name.starts_with("temp_") && name.find('.') == std::string::npos) return "tmp/" + name;
+    for (const std::string& name : ListFolder(DownloadFolder())) {
+      if (name.starts_with("temp_") && name.find('.') == std::string::npos) return DownloadFolder() + '/' + name;
     }
-    return "tmp/none";
+    return DownloadFolder() + "/none";
   }
 
   // Leaves the first 100 bytes of a package in the work folder.
@@ -73,11 +73,12 @@ void Links::Run(const std::string& place) {
     EXPECT_EQ(TryUpdate(105, MakeServer(server.Url())), ZARQ_ERR_SYSTEM);
     EXPECT_TRUE(PatternIs(history, 102));
   } else if (place == "patchretry.dat") {
-    Plant("tmp/patchretry.dat");
+    Plant(DownloadFolder() + "/patchretry.dat");
     server.Publish(102, history.Diffs(103, 104));
     const Host host(server.Url(), config);
     EXPECT_EQ(TryUpdate(105, MakeServer(server.Url())), ZARQ_ERR_SYSTEM);
-    EXPECT_THAT(Log(), HasSubstr("[PatchFailHandler::Load] can't open file:tmp/patchretry.dat"));
+    EXPECT_THAT(Log(),
+                testing::ContainsRegex("PatchFailHandler::Load. can't open file:/proc/self/fd/[0-9]+/patchretry"));
   } else if (place == "ZarqReserve.tmp") {
     Plant("tmp/ZarqReserve.tmp");
     config.DiskSizeToReserve = 1;

@@ -147,7 +147,7 @@ TEST_P(Resume, BrokenDownloadGoesOnByRangeAfterARestart) {
     const Host host("");
     ASSERT_EQ(TryUpdate(200, target, MakeTls(1)), ZARQ_CHK_SERVER_NETWORK_ERROR);
   }
-  const std::string partial = ReadFile("tmp/" + *ListFolder("tmp").lower_bound("temp_"));
+  const std::string partial = ReadFile(DownloadFolder() + '/' + *ListFolder(DownloadFolder()).lower_bound("temp_"));
   ASSERT_FALSE(partial.empty());
 
   server.Misbehave({});

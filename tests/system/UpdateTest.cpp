@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <sstream>
+
 #include "System.h"
 #include "fixtures/FileFaults.h"
 #include "fixtures/Peers.h"
@@ -88,7 +92,7 @@ TEST_F(Update, FirstAnswerInstallsThePatternIntoEmptyFolders) {
   EXPECT_TRUE(PatternIs(history, 102));
   EXPECT_TRUE(ReadFile("ptn/crcz.ptn") == Sample("crcz.ptn"));
   EXPECT_THAT(ListFolder("ptn"), ElementsAre("crcz.ptn"));
-  EXPECT_TRUE(fs::is_empty("tmp"));
+  EXPECT_TRUE(fs::is_empty(DownloadFolder()));
   EXPECT_TRUE(
       CountersAre({{kDownloadAttempts, 1}, {kDownloads, 1}, {kDownloadBodyBytes, 500}, {kPatternVersion, 102}}));
 }
@@ -163,8 +167,9 @@ TEST_F(Update, ServerThatIgnoresTheRangeStartsTheFileOver) {
     const Host host(server.Url());
     BreakOffDownload();
     // Under another name than the new file will have.
-    for (const std::string& name : ListFolder("tmp")) {
-      if (name.starts_with("temp_")) fs::rename("tmp/" + name, "tmp/" + std::string(name).replace(16, 0, "0"));
+    const fs::path folder = DownloadFolder();
+    for (const std::string& name : ListFolder(folder)) {
+      if (name.starts_with("temp_")) fs::rename(folder / name, folder / std::string(name).replace(16, 0, "0"));
     }
     server.Misbehave([=](auto&, auto& reply) { reply.ignoresRange = true, reply.chunked = chunked; });
     EXPECT_EQ(Try(105), ZARQ_OK);
@@ -176,9 +181,9 @@ TEST_F(Update, ServerThatIgnoresTheRangeStartsTheFileOver) {
 // Any but the .len and .retry files.
 uintmax_t DownloadedBytes() {
   uintmax_t size = 0;
-  for (const std::string& name : ListFolder("tmp")) {
+  for (const std::string& name : ListFolder(DownloadFolder())) {
     if (name.starts_with("temp_") && std::count(name.begin(), name.end(), '.') == 0)
-      size += fs::file_size("tmp/" + name);
+      size += fs::file_size(DownloadFolder() + '/' + name);
   }
   return size;
 }
@@ -362,7 +367,7 @@ TEST_F(Update, PackageThatKeepsFailingIsFetchedWholeAndThenAnew) {
     const Host restarted(server.Url());
     EXPECT_EQ(Try(105), ZARQ_ERR_VERSION_SEQUENCE);
     EXPECT_EQ(ZarqGetUpdateStatus(), ZARQ_ERR_VERSION_SEQUENCE);
-    EXPECT_EQ(ReadFile("tmp/patchretry.dat"), run % 2 == 0 ? "1 105" : "2 105");
+    EXPECT_EQ(ReadFile(DownloadFolder() + "/patchretry.dat"), run % 2 == 0 ? "1 105" : "2 105");
   }
   const auto target = [](const char* end) { return testing::Field(&ScanServer::Request::target, EndsWith(end)); };
   EXPECT_THAT(server.Downloads(),
@@ -371,7 +376,7 @@ TEST_F(Update, PackageThatKeepsFailingIsFetchedWholeAndThenAnew) {
   server.Publish(102, history.Full(105));
   const Host host(server.Url());
   EXPECT_EQ(Try(105), ZARQ_OK);
-  EXPECT_TRUE(fs::is_empty("tmp"));
+  EXPECT_TRUE(fs::is_empty(DownloadFolder()));
 }
 
 TEST_F(Update, DiffsWithoutAMainTableFailUntilTheWholePatternIsFetched) {
@@ -381,7 +386,7 @@ TEST_F(Update, DiffsWithoutAMainTableFailUntilTheWholePatternIsFetched) {
   const Host host(server.Url());
   for (const char* failures : {"1 105", "2 105"}) {
     EXPECT_EQ(Try(105), ZARQ_CRC0_NO_MAIN_TABLE);
-    EXPECT_EQ(ReadFile("tmp/patchretry.dat"), failures);
+    EXPECT_EQ(ReadFile(DownloadFolder() + "/patchretry.dat"), failures);
     EXPECT_TRUE(fs::is_empty("ptn")) << "no pattern of diffs alone";
     EXPECT_EQ(PatternVersion(), 0);
   }
@@ -492,6 +497,81 @@ TEST_F(Update, CommandThatFindsNothingToDoCostsNoPause) {
   Ask("another name", ZARQ_KEY_NAME);
   EXPECT_TRUE(Eventually([] { return PatternVersion() == 104; }));
   EXPECT_EQ(server.Downloads().size(), 2);
+}
+
+// Runs the script as the user nobody, under that umask, in the current folder. The arguments are its $1 and on.
+void AsNobody(const std::string& umask, const std::string& script, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {
+      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", "umask " + umask + " && " + script,
+      "sh"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  Run(command);
+}
+
+// In the folders tmp and $1, which it makes: a copy of "forged" under each download's name from the times $2 to $3 with
+// the length $4, a read-only file named like a download, and the record of failures $5 unless it is empty.
+constexpr const char* kPlant = R"(mkdir "$1" && for folder in tmp "$1"; do
+  for time in $(seq "$2" "$3"); do
+    name=$folder/temp_bf_102_105_$time && cp forged "$name" && printf %s "$4" >"$name.len"
+  done
+  printf x >"$folder/temp_read-only" && chmod 444 "$folder/temp_read-only"
+  [ -z "$5" ] || printf %s "$5" >"$folder/patchretry.dat"
+done)";
+
+// Each entry of the folders, with its owner, mode and a digest of its content.
+std::map<std::string, std::string> Entries(const std::vector<fs::path>& folders) {
+  std::map<std::string, std::string> entries;
+  for (const fs::path& folder : folders) {
+    for (const std::string& name : ListFolder(folder)) {
+      struct stat status {};
+      ::lstat((folder / name).c_str(), &status);
+      std::ostringstream entry;
+      entry << status.st_uid << ' ' << std::oct << status.st_mode << ' ' << std::hex
+            << std::hash<std::string>()(ReadFile(folder / name));
+      entries[folder / name] = entry.str();
+    }
+  }
+  return entries;
+}
+
+// In a `TempPath` that every user may write, another user plants a pattern of its own making under each name that the
+// next download could take, with the length that makes it look finished, beside a read-only file named like a download,
+// and it takes the name of the handler's own folder for downloads and plants the same there. With a record of failures
+// that would force a whole download, too, in the second round.
+TEST_F(Update, NothingThatAnotherUserPlantsForDownloadsIsBelievedOrTouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  Model forged = history.At(105);
+  forged.erase(kCategory);
+  WriteFile("forged", FullBlock(forged, 105));
+  const std::string malicious = Key(kCategory, 0xb);
+  for (const auto& [folderMode, umask, record] :
+       {std::tuple(fs::perms::all, "000", ""), std::tuple(fs::perms::all | fs::perms::sticky_bit, "022", "9 105")}) {
+    SCOPED_TRACE(umask);
+    for (const char* folder : {"ptn", "tmp", "cache"}) fs::remove_all(folder);
+    WriteFile("ptn/crcz.ptn", Sample("crcz.ptn"));
+    fs::create_directory("tmp");
+    fs::permissions("tmp", folderMode);
+    const int64_t now = ::time(nullptr);
+    AsNobody(umask, kPlant,
+             {DownloadFolder(), std::to_string(now - 2), std::to_string(now + 30),
+              std::to_string(ReadFile("forged").size()), record});
+    const std::vector<fs::path> folders = {"tmp", DownloadFolder()};
+    const std::map<std::string, std::string> planted = Entries(folders);
+
+    const mode_t hostsUmask = ::umask(std::stoi(umask, nullptr, 8));
+    std::optional<Host> host(std::in_place, server.Url());
+    BreakOffDownload();
+    host.emplace(server.Url());
+    EXPECT_EQ(Try(105), ZARQ_OK);
+    ::umask(hostsUmask);
+    EXPECT_THAT(server.Downloads().back().target, EndsWith("?OldBF=102&NewBF=105"));
+    EXPECT_EQ(server.Downloads().back().Header("range"), "bytes=100-") << "resumed in a folder of its own";
+    EXPECT_TRUE(PatternIs(history, 105));
+    EXPECT_EQ(Ask(malicious), Known(malicious));
+    std::map<std::string, std::string> left = Entries(folders);
+    std::erase_if(left, [&](const auto& entry) { return !planted.contains(entry.first); });
+    EXPECT_EQ(left, planted) << "left as they were";
+  }
 }
 
 TEST_F(Update, FailedDownloadAnswersWhatWentWrong) {

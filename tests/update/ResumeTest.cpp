@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include "fixtures/FileFaults.h"
 #include "fixtures/Files.h"
@@ -97,6 +98,13 @@ TEST(PatchFailures, CountSurvivesInItsFileAndStartsOverAtTheLimit) {
   WriteFile(second.GetFilePath(), "abc 5");
   EXPECT_EQ(second.Load(), ZARQ_OK);
   EXPECT_EQ(second.PtnVer, 812);
+
+  // Another user's record is neither read, nor written, nor removed.
+  ASSERT_EQ(::chown(second.GetFilePath().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(second.Load(), ZARQ_ERR_SYSTEM);
+  EXPECT_EQ(second.Save(), ZARQ_ERR_SYSTEM);
+  second.Delete();
+  EXPECT_EQ(ReadFile(second.GetFilePath()), "abc 5");
   EXPECT_THROW(PatchFailHandler(2, ""), PatchFailHandlerException);
 }
 
@@ -145,27 +153,37 @@ TEST(DownloadTask, CountsARetryUnlessTheConstraintExcusesIt) {
   EXPECT_THROW(MakeTask(), DownloadTaskException);
 }
 
-// What a link points to is neither read, nor written, nor made writable: the download or its side file counts as one
-// that cannot be opened.
-TEST(DownloadTask, NeverReachesAFileThroughALink) {
-  for (const std::string side : {"", ".len", ".retry"}) {
-    fs::remove_all("tmp");
-    WriteFile("elsewhere", "secret");
-    fs::permissions("elsewhere", fs::perms::owner_read);
-    const std::string path = MakeDownload("bf_100_700");  // an older target, whose retry is counted
-    fs::remove(path + side);
-    fs::create_symlink(fs::absolute("elsewhere"), path + side);
+// What a link points to is neither read, nor written, nor made writable, and neither is a file of another user's, even
+// one that only this user could have written: the download or its side file counts as one that cannot be opened.
+TEST(DownloadTask, NeverReachesAFileThroughALinkNorBelievesAnotherUsers) {
+  for (const bool foreign : {false, true}) {
+    for (const std::string side : {"", ".len", ".retry"}) {
+      SCOPED_TRACE(side + (foreign ? " of another user" : " as a link"));
+      fs::remove_all("tmp");
+      WriteFile("elsewhere", "secret");
+      fs::permissions("elsewhere", fs::perms::owner_read);
+      const std::string path = MakeDownload("bf_100_700");  // an older target, whose retry is counted
+      const std::string planted = foreign ? path + side : "elsewhere";
+      if (foreign) {
+        WriteFile(planted, "1");
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        fs::permissions(planted, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      } else {
+        fs::remove(path + side);
+        fs::create_symlink(fs::absolute("elsewhere"), path + side);
+      }
 
-    const ResumeFilePtr file = MakeTask().GetNextFile({});
-    ASSERT_TRUE(file) << side;
-    EXPECT_EQ(file->GetTempFilePath() == path, side == ".retry") << side;
-    EXPECT_EQ(ReadFile("elsewhere"), "secret") << side;
-    EXPECT_EQ(fs::status("elsewhere").permissions(), fs::perms::owner_read) << side;
-    EXPECT_THAT(Log(), Not(HasSubstr("secret"))) << side;
+      const ResumeFilePtr file = MakeTask().GetNextFile({});
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->GetTempFilePath() == path, side == ".retry");
+      EXPECT_EQ(ReadFile(planted), foreign ? "1" : "secret");
+      EXPECT_EQ(fs::status(planted).permissions(), foreign ? fs::perms(0444) : fs::perms::owner_read);
+      EXPECT_THAT(Log(), Not(HasSubstr("secret")));
+    }
   }
 }
 
-TEST(FolderCleaning, RemovesOnlyTempFilesAndGoesOnPastThoseThatStay) {
+TEST(FolderCleaning, RemovesOnlyTempFilesOfItsUserAndGoesOnPastThoseThatStay) {
   for (const char* name : {"temp_bf_1_2_3", "temp_bf_1_2_3.len", "temp_bf_1_2_3.retry", "patchretry.dat", "crcz.ptn",
                            "TEMP_x", "temp_", "temp_read-only", "temp_busy", "temp_full/x"}) {
     WriteFile(fs::path("tmp") / name, "");
@@ -175,6 +193,9 @@ TEST(FolderCleaning, RemovesOnlyTempFilesAndGoesOnPastThoseThatStay) {
   WriteFile("elsewhere", "");
   fs::permissions("elsewhere", fs::perms::owner_read);
   fs::create_symlink(fs::absolute("elsewhere"), "tmp/temp_link");
+  WriteFile("tmp/temp_foreign", "");
+  ASSERT_EQ(::chown("tmp/temp_foreign", 65534, 65534), 0);
+  fs::permissions("tmp/temp_foreign", fs::perms::owner_read);
   const UpdateTmpFolderClean cleaner("tmp", {"patchretry.dat", "temp_"});
 
   {
@@ -182,11 +203,12 @@ TEST(FolderCleaning, RemovesOnlyTempFilesAndGoesOnPastThoseThatStay) {
     cleaner.RemoveAllExcept({"temp_bf_1_2_3", "temp_bf_1_2_3.len", "TEMP_BF_1_2_3.retry"});
   }
   EXPECT_THAT(ListFolder("tmp"), ElementsAre("TEMP_x", "crcz.ptn", "patchretry.dat", "temp_", "temp_bf_1_2_3",
-                                             "temp_bf_1_2_3.len", "temp_busy", "temp_full"));
+                                             "temp_bf_1_2_3.len", "temp_busy", "temp_foreign", "temp_full"));
   EXPECT_THAT(Log(), HasSubstr("[RemoveButKeepSpecificFiles]tbasic_filesystem_error= "));
 
   cleaner.ForEachFile(RemoveTemp);
-  EXPECT_THAT(ListFolder("tmp"), ElementsAre("TEMP_x", "crcz.ptn", "patchretry.dat", "temp_full"));
+  EXPECT_THAT(ListFolder("tmp"), ElementsAre("TEMP_x", "crcz.ptn", "patchretry.dat", "temp_foreign", "temp_full"));
+  EXPECT_EQ(fs::status("tmp/temp_foreign").permissions(), fs::perms::owner_read) << "another user's";
   EXPECT_THAT(Log(), HasSubstr("[RemoveAll]tbasic_filesystem_error = "));
   EXPECT_EQ(fs::status("elsewhere").permissions(), fs::perms::owner_read) << "changed through a link";
 
