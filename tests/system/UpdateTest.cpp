@@ -274,7 +274,7 @@ TEST_F(Update, PackagePastTheLargestThereMayBeFailsBeforeTheDiskHoldsMore) {
     largest = 0;
     EXPECT_EQ(TryAt(peer.Url(), 105, nullptr, measure).first, ZARQ_CHK_SERVER_NETWORK_ERROR);
     EXPECT_LE(std::max(largest, DownloadedBytes()), kLargest);
-    EXPECT_THAT(ListFolder("tmp"), testing::Each(testing::Not(testing::StartsWith("temp_")))) << "nothing to resume";
+    EXPECT_THAT(ListFolder(DownloadFolder()), testing::Each(testing::Not(testing::StartsWith("temp_")))) << "nothing to resume";
 
     lying = nullptr;
     EXPECT_EQ(TryAt(peer.Url(), 105).first, ZARQ_OK);
@@ -288,10 +288,10 @@ TEST_F(Update, PackagePastTheLargestThereMayBeFailsBeforeTheDiskHoldsMore) {
 TEST_F(Update, DownloadWhoseLengthIsPastTheLargestStartsOver) {
   const Host host(server.Url());
   BreakOffDownload();
-  for (const std::string& name : ListFolder("tmp")) {
-    if (name.ends_with(".len")) WriteFile("tmp/" + name, "1000000000000000");
+  for (const std::string& name : ListFolder(DownloadFolder())) {
+    if (name.ends_with(".len")) WriteFile(DownloadFolder() + "/" + name, "1000000000000000");
     if (name.starts_with("temp_") && name.find('.') == std::string::npos)
-      WriteFile("tmp/" + name, std::string(600, 'x'));
+      WriteFile(DownloadFolder() + "/" + name, std::string(600, 'x'));
   }
   EXPECT_EQ(Try(105), ZARQ_OK);
   EXPECT_EQ(server.Downloads().back().Header("range"), "");
@@ -353,7 +353,7 @@ TEST_F(Update, FullDiskIsNoFaultOfThePackage) {
     for (int run = 0; run < 3; ++run) {
       const FileFaults full(FileCall::Write, file, ENOSPC);
       EXPECT_NE(Try(105), ZARQ_OK);
-      EXPECT_EQ(ReadFile("tmp/patchretry.dat"), "0 105");
+      EXPECT_EQ(ReadFile(DownloadFolder() + "/patchretry.dat"), "0 105");
     }
     EXPECT_EQ(Try(105), ZARQ_OK);
     EXPECT_TRUE(PatternIs(history, 105));
@@ -419,7 +419,7 @@ TEST_F(Update, PackagePastABoundIsAFailedPatchAndChangesNothing) {
     server.Publish(version, package);
     const Host host(server.Url());
     EXPECT_EQ(Try(version), code);
-    EXPECT_EQ(ReadFile("tmp/patchretry.dat"), "1 " + std::to_string(version));
+    EXPECT_EQ(ReadFile(DownloadFolder() + "/patchretry.dat"), "1 " + std::to_string(version));
     EXPECT_TRUE(PatternIs(history, 102));
   }
 }
