@@ -65,12 +65,22 @@ class Tally {
   size_t size_ = 0;
 };
 
+// The process-wide objects that a query works with, resolved once where it starts.
+struct QueryServices {
+  const PatternHolder& pattern;
+  CBucketImpl& buckets;
+  const AtomicShared<crccache::CCrcCache>& cache;
+  CCmdQueue& commands;
+  CEventQueue& events;
+  const CallbackSlot<ZarqHandlerSyncQueryEventCallback>& syncQueryCallback;
+};
+
 bool HasOutput(const QueryArguments& call) {
   return call.length != nullptr && call.buffer != nullptr && (*call.length == 0 || *call.buffer != nullptr);
 }
 
-ZarqResult DeliverPiece(const QueryArguments& call, BucketId id) {
-  const std::optional<CBucketImpl::Piece> piece = g_Buckets->ReadResult(id, {*call.buffer, *call.length});
+ZarqResult DeliverPiece(CBucketImpl& buckets, const QueryArguments& call, BucketId id) {
+  const std::optional<CBucketImpl::Piece> piece = buckets.ReadResult(id, {*call.buffer, *call.length});
   *call.length = piece ? piece->size : 0;
   if (!piece) return ZARQ_QUERY_BAD_BUCKET;
   return piece->isLast ? ZARQ_OK : ZARQ_QUERY_MORE_DATA;
@@ -79,8 +89,13 @@ ZarqResult DeliverPiece(const QueryArguments& call, BucketId id) {
 // A new query, with valid arguments. The host sees no bucket and no bytes unless Deliver hands them over.
 class Query {
  public:
-  Query(const CGlobalConfig& config, const QueryArguments& call, Bytes key, Tally& tally)
-      : config_(config), call_(call), key_(key), capacity_(std::exchange(*call.length, 0)), tally_(tally) {}
+  Query(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& call, Bytes key, Tally& tally)
+      : config_(config),
+        services_(services),
+        call_(call),
+        key_(key),
+        capacity_(std::exchange(*call.length, 0)),
+        tally_(tally) {}
 
   ZarqResult Run() {
     CollectKey();
@@ -106,6 +121,7 @@ class Query {
   void NotifySyncQuery(Bytes result) const;
 
   const CGlobalConfig& config_;
+  const QueryServices& services_;
   const QueryArguments& call_;
   const Bytes key_;
   const uint32_t capacity_;
@@ -133,7 +149,7 @@ bool Query::IsForced() {
 
 // The copy of the pattern ends here, before anything waits.
 bool Query::IsAbsentFromPattern(bool forced) {
-  const PatternPtr pattern = g_CurrentPattern->Load();
+  const PatternPtr pattern = services_.pattern.Load();
   if (!pattern) return false;
   const auto tables = pattern->GetTables();
   if (!tables || forced || call_.keyType != ZARQ_KEY_LCRC || config_.IsDisableBF) {
@@ -153,9 +169,9 @@ bool Query::IsAbsentFromPattern(bool forced) {
 }
 
 ZarqResult Query::RunInBucket(bool forced) {
-  BucketLease bucket(g_Buckets->GetOneBucket(config_.GetTaskTimeout()));
+  BucketLease bucket(services_.buckets.GetOneBucket(config_.GetTaskTimeout()));
   if (!bucket) {
-    if (g_Buckets->AreWaitsInterrupted()) return ZARQ_QUERY_FAILED;
+    if (services_.buckets.AreWaitsInterrupted()) return ZARQ_QUERY_FAILED;
     ZARQ_LOG(Warn, "[ZarqQuery] Get bucket timeout");
     return AnswerTimeout();
   }
@@ -164,7 +180,7 @@ ZarqResult Query::RunInBucket(bool forced) {
 }
 
 bool Query::IsAnsweredByCache(BucketId bucket) {
-  const auto cache = crccache::g_CrcCache->Load();
+  const auto cache = services_.cache.Load();
   if (!cache || !cache->Query(MakeTypedKey(call_.keyType, key_), bucket)) return false;
   tally_.Count(Counter::CacheHits);
   return true;
@@ -173,17 +189,17 @@ bool Query::IsAnsweredByCache(BucketId bucket) {
 ZarqResult Query::AskServer(BucketLease bucket) {
   tally_.Flush();
   ZARQ_LOG(Info, "[ZarqQuery] Push Bucket:{0}", *bucket);
-  if (g_Buckets->SetQuery(*bucket, call_.keyType, key_, version_)) {
-    g_Buckets->AddRef(*bucket);
+  if (services_.buckets.SetQuery(*bucket, call_.keyType, key_, version_)) {
+    services_.buckets.AddRef(*bucket);
     BucketLease workersReference(*bucket);
-    g_CmdQueue->Push(*workersReference);
+    services_.commands.Push(*workersReference);
     workersReference.HandOver();
     g_LastServerQueryTick.store(platform::TickCount(), std::memory_order_relaxed);
   }
   if (IsAsynchronous()) return AnswerTimeout();
 
   ZARQ_LOG(Info, "[ZarqQuery] Starting waiting:{0}", *bucket);
-  const CBucketImpl::WaitResult waited = g_Buckets->Wait(*bucket, config_.GetTaskTimeout());
+  const CBucketImpl::WaitResult waited = services_.buckets.Wait(*bucket, config_.GetTaskTimeout());
   ZARQ_LOG(Info, "[ZarqQuery] Waiting Finished:{0}", *bucket);
   if (waited == CBucketImpl::WaitResult::TimedOut) return AnswerTimeout();
   return waited == CBucketImpl::WaitResult::Signalled ? Deliver(std::move(bucket)) : ZARQ_QUERY_FAILED;
@@ -196,27 +212,27 @@ ZarqResult Query::AnswerTimeout() {
     call_.context->State = ZARQ_QUERY_STATE_PENDING;
     call_.context->EstimatedWaitMs = average != 0 ? static_cast<uint32_t>(average) : kFirstEstimatedWaitMs;
   } else {
-    g_EventQueue->Push(ZARQ_EVENT_QUERY_TIMEOUT, 0);
+    services_.events.Push(ZARQ_EVENT_QUERY_TIMEOUT, 0);
     tally_.Count(Counter::QueryTimeouts);
   }
   return ZARQ_QUERY_TIMEOUT;
 }
 
 ZarqResult Query::Deliver(BucketLease bucket) {
-  ZARQ_LOG(Info, "[ZarqQuery] Dump Bucket :{0}", g_Buckets->Dump(*bucket));
-  if (!g_Buckets->IsSuccess(*bucket)) {
+  ZARQ_LOG(Info, "[ZarqQuery] Dump Bucket :{0}", services_.buckets.Dump(*bucket));
+  if (!services_.buckets.IsSuccess(*bucket)) {
     if (localScan_)
       return ZARQ_FAIL(ZARQ_QUERY_NO_LOCAL_RESULT, Warn, "[ZarqQuery] LocalScan couldn't get any results");
     return ZARQ_FAIL(ZARQ_QUERY_FAILED, Warn, "[ZarqQuery] Failed to get result");
   }
 
-  const MutableBytes result = g_Buckets->GetResult(*bucket);
+  const MutableBytes result = services_.buckets.GetResult(*bucket);
   ZarqResult rc = ZARQ_OK;
   if (!result.empty()) {
     *call_.bucketId = bucket.HandOver();
     if (capacity_ != 0) {
       *call_.length = capacity_;
-      rc = DeliverPiece(call_, *call_.bucketId);
+      rc = DeliverPiece(services_.buckets, call_, *call_.bucketId);
     } else if (*call_.buffer == nullptr) {
       *call_.buffer = result.data();
       *call_.length = static_cast<uint32_t>(result.size());
@@ -230,10 +246,11 @@ ZarqResult Query::Deliver(BucketLease bucket) {
 
 void Query::NotifySyncQuery(Bytes result) const {
   const ZARQ_SYNC_QUERY_EVENT event{call_.keyType, call_.keyLength, result.size(), call_.key, result.data()};
-  if (const auto callback = g_SyncQueryCallback.Load()) callback(&event);
+  if (const auto callback = services_.syncQueryCallback.Load()) callback(&event);
 }
 
-ZarqResult StartQuery(const CGlobalConfig& config, const QueryArguments& call, Tally& tally) {
+ZarqResult StartQuery(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& call,
+                      Tally& tally) {
   tally.Count(Counter::Queries);
   *call.bucketId = ZARQ_NO_BUCKET;
   if (call.key == nullptr || call.keyLength == 0) {
@@ -250,9 +267,9 @@ ZarqResult StartQuery(const CGlobalConfig& config, const QueryArguments& call, T
   const Bytes key(call.key, call.keyLength);
   if (call.keyType == ZARQ_KEY_LCRC && key.size() < ZARQ_CRC_KEY_SIZE) [[unlikely]] {
     const PaddedKey padded(key);
-    return Query(config, call, padded.GetKey(), tally).Run();
+    return Query(config, services, call, padded.GetKey(), tally).Run();
   }
-  return Query(config, call, key, tally).Run();
+  return Query(config, services, call, key, tally).Run();
 }
 
 }  // namespace
@@ -261,9 +278,16 @@ std::atomic<uint32_t> g_LastServerQueryTick = platform::TickCount();
 
 ZarqResult RunQuery(const CGlobalConfig& config, const QueryArguments& arguments) {
   if (arguments.bucketId == nullptr) return ZARQ_ERR_INVALID_ARGUMENT;
+  const QueryServices services{.pattern = *g_CurrentPattern,
+                               .buckets = *g_Buckets,
+                               .cache = *crccache::g_CrcCache,
+                               .commands = *g_CmdQueue,
+                               .events = *g_EventQueue,
+                               .syncQueryCallback = g_SyncQueryCallback};
   Tally tally;
-  if (*arguments.bucketId == 0) return StartQuery(config, arguments, tally);
-  return HasOutput(arguments) ? DeliverPiece(arguments, *arguments.bucketId) : ZARQ_ERR_INVALID_ARGUMENT;
+  if (*arguments.bucketId == 0) return StartQuery(config, services, arguments, tally);
+  if (!HasOutput(arguments)) return ZARQ_ERR_INVALID_ARGUMENT;
+  return DeliverPiece(services.buckets, arguments, *arguments.bucketId);
 }
 
 }  // namespace corvane::zarq
