@@ -112,7 +112,8 @@ File TakeAttachment(msghdr& message) {
 // A packet and the first memory file that it carries.
 std::pair<ssize_t, File> ReceivePacket(const Handle& socket, MutableBytes buffer) {
   iovec data{buffer.data(), buffer.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(kMaxAttachments * sizeof(int))> control;
+  // Room for all: the system closes what does not fit on this thread.
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(kMaxAttachments * sizeof(int))> control;
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
