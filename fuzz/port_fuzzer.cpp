@@ -20,14 +20,14 @@ using namespace corvane::zarq;
 
 namespace {
 
-// Both clients together may hold no more.
+// Both clients together may keep no more from one request to the next; the one request being served may use one more.
 constexpr uint32_t kQuota = 1;
 // Smaller than most views, so that one request is served in several calls.
 constexpr size_t kScratchSize = 64;
 constexpr size_t kReplySize = sizeof(PortMessageHeader) + sizeof(PortReplyData);
 
 // Stands in for the handler, and holds the port to its side of the contract: a bucket is continued only while it is
-// held, freed once, and never held beyond the quota or past its client. The first key byte tells the answer's length.
+// held, freed once, and never kept beyond the quota or past its client. The first key byte tells the answer's length.
 class Handler {
  public:
   static ZarqResult Query(ZARQ_QUERY_CONTEXT* context, uint32_t, const uint8_t* key, uint32_t keyLength,
@@ -35,7 +35,7 @@ class Handler {
     Require(*length != 0 && *buffer != nullptr);
     if (*bucket == 0) {
       if (keyLength == 0 || key[0] % 16 == 0) return *length = 0, *bucket = ZARQ_NO_BUCKET, ZARQ_QUERY_TIMEOUT;
-      Require(buckets_.size() < kQuota);
+      Require(buckets_.size() <= kQuota);
       buckets_[*bucket = ++lastBucket_] = {OwnerOf(context), size_t{key[0]} * 3};
     }
     const auto held = buckets_.find(*bucket);
@@ -69,6 +69,7 @@ class Handler {
   }
 
   static void RequireNothingHeld() { Require(buckets_.empty() && tables_ == 0); }
+  static void RequireQuotaKept() { Require(buckets_.size() <= kQuota); }
 
  private:
   struct Held {
@@ -102,6 +103,7 @@ class Connection {
 
     std::array<uint8_t, kScratchSize> scratch{};
     const bool stays = port_->ServeOneMessage(scratch);
+    Handler::RequireQuotaKept();
     RequireWellFormedReplies();
     if (!stays) Leave();
   }

@@ -4,10 +4,14 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "platform/Posix.h"
 #include "platform/Process.h"
@@ -19,32 +23,105 @@ namespace {
 constexpr uint64_t kInterruptionTag = 0;
 constexpr size_t kMaxAttachments = 253;  // The system's own limit for one packet.
 
-// Closing what a peer has sent can take as long as the peer likes: it may be a socket that is set to linger.
-template <class Handles>
-void CloseInBackground(Handles handles) noexcept {
-  try {
-    const Thread abandoned([owned = std::make_shared<Handles>(std::move(handles))] { *owned = Handles(); });
-  } catch (const std::exception& error) {
-    WriteDebugOutput(error.what());
-  }
-}
+// Only its user may connect, whatever the mask of the process. Nobody can before it listens.
+constexpr mode_t kSocketMode = 0600;
+// What clients have sent and that waits for the closer. Beyond, the thread that took it closes it.
+constexpr size_t kMaxClosesWaiting = 1024;
 
-File TakeAttachment(msghdr& message) {
-  const cmsghdr* control = CMSG_FIRSTHDR(&message);
-  if (control == nullptr || control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_RIGHTS) return {};
-  File first;
-  std::vector<Handle> others;
-  for (size_t offset = 0; CMSG_LEN(offset) < control->cmsg_len; offset += sizeof(int)) {
-    Handle received(LoadUnaligned<int>(CMSG_DATA(control) + offset));
-    // Only files in memory have seals to report.
-    if (::fcntl(received.Get(), F_GET_SEALS) == -1) {
-      others.push_back(std::move(received));
-    } else if (offset == 0) {
-      first = File(std::move(received));
+// A socket that a client sent can be set to linger when closed, for as long as the client likes, and the last closing
+// of another file takes as long as its file system likes. So what a client sends is closed on one thread of its own,
+// after a socket among it has been told not to linger: it costs one thread however much arrives, and no thread of the
+// port waits for it. Never destroyed: a connection may still close while the process exits.
+class Closer {
+ public:
+  static Closer& Instance() {
+    static auto* const closer = new Closer;
+    return *closer;
+  }
+
+  void Close(Handle handle) noexcept {
+    const linger none{};
+    ::setsockopt(handle.Get(), SOL_SOCKET, SO_LINGER, &none, sizeof none);  // fails for what is no socket
+    {
+      const std::lock_guard lock(lock_);
+      if (waiting_.size() < kMaxClosesWaiting && IsRunning()) {
+        waiting_.push_back(std::move(handle));
+        ready_.notify_one();
+        return;
+      }
+    }
+    handle.Close();
+  }
+
+ private:
+  Closer() {
+    ::pthread_atfork([] { Instance().lock_.lock(); }, [] { Instance().lock_.unlock(); },
+                     [] { Instance().lock_.unlock(); });
+  }
+
+  // A forked child has no closer until it needs one.
+  bool IsRunning() noexcept {
+    if (runningIn_ == CurrentProcessId()) return true;
+    try {
+      const Thread closer([this] { Run(); });
+      runningIn_ = CurrentProcessId();
+      return true;
+    } catch (const std::exception& error) {
+      WriteDebugOutput(error.what());
+      return false;
     }
   }
-  if (!others.empty()) CloseInBackground(std::move(others));
+
+  [[noreturn]] void Run() {
+    while (true) {
+      std::unique_lock lock(lock_);
+      ready_.wait(lock, [this] { return !waiting_.empty(); });
+      Handle next = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      next.Close();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<Handle> waiting_;
+  uint32_t runningIn_ = 0;
+};
+
+// Credentials may come first, once they have been asked for.
+File TakeAttachment(msghdr& message) {
+  File first;
+  size_t count = 0;
+  for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr; control = CMSG_NXTHDR(&message, control)) {
+    if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_RIGHTS) continue;
+    for (size_t offset = 0; CMSG_LEN(offset) < control->cmsg_len; offset += sizeof(int)) {
+      Handle received(LoadUnaligned<int>(CMSG_DATA(control) + offset));
+      const bool isFirst = count++ == 0;
+      // Only files in memory have seals to report, and only they close at once.
+      if (::fcntl(received.Get(), F_GET_SEALS) == -1) {
+        Closer::Instance().Close(std::move(received));
+      } else if (isFirst) {
+        first = File(std::move(received));
+      }
+    }
+  }
   return first;
+}
+
+// A packet and the first memory file that it carries.
+std::pair<ssize_t, File> ReceivePacket(const Handle& socket, MutableBytes buffer) {
+  iovec data{buffer.data(), buffer.size()};
+  // Room for all: the system closes what does not fit on this thread.
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(kMaxAttachments * sizeof(int))> control;
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  const ssize_t size = ::recvmsg(socket.Get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+  if (size < 0) return {size, File()};
+  return {size, TakeAttachment(message)};
 }
 
 // An empty packet reads like the end of the connection, but only a packet comes with its sender's credentials.
@@ -62,26 +139,20 @@ std::error_code Control(const Handle& poll, int operation, const Handle& watched
 
 }  // namespace
 
+// Closing alone would not reach the peer while a child forked at this moment has a copy. Unread packets may carry
+// files, which the system would close on this thread: they are taken out for the closer first, and a socket that is
+// shut down gets no more.
 PacketSocket::~PacketSocket() {
   if (!GetHandle()) return;
-  // Closing alone would not reach the peer while a child forked at this moment has a copy.
   ::shutdown(GetHandle().Get(), SHUT_RDWR);
-  // Unread packets may carry files, which the system would close on this thread.
-  if (HasUnreadPacket(GetHandle())) CloseInBackground(handle_.Release());
+  while (HasUnreadPacket(GetHandle()) && ReceivePacket(GetHandle(), {}).first >= 0) {
+  }
 }
 
 PacketSocket::Packet PacketSocket::Receive(MutableBytes buffer) {
-  iovec data{buffer.data(), buffer.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(kMaxAttachments * sizeof(int))> control;
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-
-  const ssize_t size = ::recvmsg(handle_.Get().Get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+  auto [size, attachment] = ReceivePacket(handle_.Get(), buffer);
   if (size < 0) return {errno == EAGAIN ? Packet::kNothingYet : Packet::kClosed, 0, {}};
-  return {size == 0 ? Packet::kClosed : Packet::kReceived, static_cast<size_t>(size), TakeAttachment(message)};
+  return {size == 0 ? Packet::kClosed : Packet::kReceived, static_cast<size_t>(size), std::move(attachment)};
 }
 
 bool PacketSocket::Send(Bytes packet) {
@@ -106,7 +177,8 @@ std::error_code PacketListener::Listen(std::string_view name) {
   if (path.size() >= sizeof address.sun_path) return std::make_error_code(std::errc::filename_too_long);
   path.copy(address.sun_path, sizeof address.sun_path - 1);
   Handle socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket || ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (!socket || ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::fchmodat(folder_.GetHandle().Get(), name_.c_str(), kSocketMode, 0) != 0) {
     return LastError();
   }
   socket_.Hold(std::move(socket));

@@ -11,8 +11,8 @@
 
 namespace corvane::platform {
 
-// "/run/zarq" for root, else "$XDG_RUNTIME_DIR/zarq" when that is an absolute path, else "/tmp/zarq-<uid>": for the
-// effective user.
+// "/run/zarq" for root; for another user "zarq" in the first of "$XDG_RUNTIME_DIR" and "/run/user/<uid>" that is a real
+// folder of that user's that nobody else may write, else "/tmp/zarq-<uid>": for the effective user.
 Path RuntimeFolderPath();
 
 // Fails unless `path` is a real folder, not a link, that belongs to this user or root and that neither its group nor
@@ -21,9 +21,9 @@ std::error_code OpenOwnFolder(const Path& path, Handle& folder, std::string* rea
 
 class RuntimeFolder {
  public:
-  // Makes the folder when it is missing, 0755 for root and 0700 for another user. Fails unless it is then a real
-  // folder, not a link, that belongs to this user or root and that neither its group nor others may write; `reason`,
-  // when given, then says which.
+  // Makes the folder when it is missing, 0700. Fails unless it is then a real folder, not a link, that belongs to this
+  // user or root and that neither its group nor others may write; `reason`, when given, then says which. One of this
+  // user's that admits others is made 0700.
   std::error_code Open(std::string* reason = nullptr);
   void Close() { folder_.Close(); }
 
@@ -55,7 +55,8 @@ class ParentOnlyHandle {
   Handle handle_;
 };
 
-// A lock file in the runtime folder, which one process of the user holds at a time, until it lets go or dies.
+// A lock file in the runtime folder, which one process of the user holds at a time, until it lets go or dies. Only a
+// private regular file of the user's is locked: one that others could have opened is first replaced by a fresh one.
 class NameLock {
  public:
   // Fails also when another holds it; `reason` then says why, for the log.

@@ -7,7 +7,7 @@ namespace corvane::zarq {
 namespace {
 
 constexpr uint32_t kDefaultThreadCount = 3;
-// Whatever the local clients do, the host's own queries keep at least half of the buckets.
+// Whatever the local clients do, they keep no more than half of the buckets from one request to the next.
 constexpr uint32_t PortBucketLimit(uint32_t bucketCount) { return bucketCount / 2; }
 
 NoDestructor<LpcServerPtr> g_Server;

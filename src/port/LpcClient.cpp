@@ -101,13 +101,6 @@ ZarqResult LpcClient::ServeRequest(Bytes data, MutableBytes scratch, uint32_t& d
   const Bytes key = data.subspan(sizeof request);
   if (request.unit == 0 || request.unit > viewSize_ || request.keyLength > key.size()) return ZARQ_QUERY_FAILED;
 
-  // A new query may take a bucket, and keeps it while its answer has more to read. One beyond the quota would wait for
-  // a bucket that only the host may still find.
-  if (!inQuota_) {
-    if (!quota_.TryTake()) return ZARQ_QUERY_TIMEOUT;
-    inQuota_ = true;
-  }
-
   const uint32_t capacity = viewSize_ / request.unit * request.unit;
   ZarqResult result = ZARQ_QUERY_MORE_DATA;
   while (result == ZARQ_QUERY_MORE_DATA && delivered < capacity) {
@@ -123,7 +116,16 @@ ZarqResult LpcClient::ServeRequest(Bytes data, MutableBytes scratch, uint32_t& d
     if (view_.WriteAt({buffer, length}, delivered).count != length) return ZARQ_QUERY_FAILED;
     delivered += length;
   }
-  return result;
+  return KeepsItsBucket(result) ? result : ZARQ_QUERY_TIMEOUT;
+}
+
+// An answer with more to read keeps its bucket until the next request, and counts against the quota so long. A key that
+// needs no bucket, or an answer read to its end, takes no part of it. One beyond the quota gives its bucket back.
+bool LpcClient::KeepsItsBucket(ZarqResult result) {
+  if (result != ZARQ_QUERY_MORE_DATA || inQuota_) return true;
+  if (quota_.TryTake()) return inQuota_ = true;
+  FreeBucket();
+  return false;
 }
 
 void LpcClient::FreeBucket() {

@@ -71,6 +71,7 @@ class LpcClient {
   bool OnConnectionRequest(const PortMessageHeader& header, Bytes data, platform::File view);
   bool OnRequest(const PortMessageHeader& header, Bytes data, MutableBytes scratch);
   ZarqResult ServeRequest(Bytes data, MutableBytes scratch, uint32_t& delivered);
+  bool KeepsItsBucket(ZarqResult result);
   void FreeBucket();
 
   std::mutex serving_;
@@ -83,7 +84,7 @@ class LpcClient {
   platform::File view_;
   uint32_t viewSize_ = 0;
   uint64_t bucket_ = 0;   // of an answer that is not yet read to its end
-  bool inQuota_ = false;  // from the start of a query until its bucket is freed
+  bool inQuota_ = false;  // while bucket_ is kept from one request to the next
 };
 
 }  // namespace corvane::zarq

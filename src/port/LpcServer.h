@@ -21,8 +21,9 @@ class LpcServerContext;
 // Shared with the workers, so that one that has to be given up keeps it alive.
 using LpcServerPtr = std::shared_ptr<LpcServerContext>;
 
-// Takes at most 50 threads. The clients hold at most `bucketLimit` buckets together; a request beyond answers
-// ZARQ_QUERY_TIMEOUT at once.
+// Takes at most 50 threads. The clients keep at most `bucketLimit` buckets together from one request to the next; a
+// request whose answer would keep one beyond answers ZARQ_QUERY_TIMEOUT, its bucket given back. While a request is
+// served, its query may use a bucket too: as many at once as there are threads.
 int ZARQ_InitializeServer(LpcServerPtr& context, const LpcServerCallbacks& callbacks, uint32_t threadCount,
                           uint32_t bucketLimit);
 // Succeeds when at least one worker has started.

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 
 #include "fixtures/Files.h"
 #include "platform/File.h"
@@ -165,6 +169,83 @@ TEST(NameLock, HasOneHolderAtATimeWithinAProcessToo) {
   EXPECT_EQ(reason, (RuntimeFolderPath() / "name").native() + " is held by another handler of this user");
   first.Release();
   EXPECT_FALSE(second.Claim("name", reason));
+}
+
+// A lock file that others could have opened may be held in their processes: a fresh private one takes its place, and
+// only one handler of this user at a time makes the change.
+TEST(NameLock, LockFileThatOthersCouldOpenIsReplacedByAPrivateOne) {
+  namespace fs = std::filesystem;
+  RuntimeFolder folder;
+  ASSERT_FALSE(folder.Open());
+  const fs::path lock = RuntimeFolderPath() / "name";
+  const fs::path spare = RuntimeFolderPath() / "name.new";
+  const auto openAndHold = [](const fs::path& path) {
+    const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    return held;
+  };
+  const std::pair<fs::perms, uid_t> cases[] = {
+      {fs::perms(0644), ::geteuid()}, {fs::perms(0660), ::geteuid()}, {fs::perms(0600), 65534}};
+  for (const auto& [mode, owner] : cases) {
+    if (owner != ::geteuid() && ::geteuid() != 0) continue;
+    fixtures::WriteFile(lock, "");
+    fs::permissions(lock, mode);
+    ASSERT_EQ(::chown(lock.c_str(), owner, owner), 0);
+    const int other = openAndHold(lock);
+    NameLock first;
+    std::string reason;
+    EXPECT_FALSE(first.Claim("name", reason)) << reason;
+    EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    NameLock second;
+    EXPECT_EQ(second.Claim("name", reason), std::errc::operation_would_block) << "the fresh file is held";
+    ::close(other);
+    fs::remove(lock);
+  }
+
+  for (const fs::path& file : {lock, spare}) fixtures::WriteFile(file, "");
+  fs::permissions(lock, fs::perms(0644));
+  fs::permissions(spare, fs::perms(0600));
+  const int replacing = openAndHold(spare);
+  NameLock late;
+  std::string reason;
+  EXPECT_EQ(late.Claim("name", reason), std::errc::operation_would_block) << "another is replacing it";
+  EXPECT_EQ(reason, lock.native() + " is held by another handler of this user");
+  ::close(replacing);
+  EXPECT_FALSE(late.Claim("name", reason));
+}
+
+// Where a user other than root keeps its names: the first folder of its own that nobody else may write.
+TEST(RuntimeFolder, IsAFolderThatOnlyItsUserCanChange) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  constexpr uid_t kUser = 65534;
+  const fs::path own = fs::absolute("own");
+  const fs::path shared = fs::absolute("shared");
+  const fs::path users = "/run/user/65534";
+  fs::permissions(".", fs::perms(0755));
+  for (const fs::path& folder : {own, shared, fs::path("/run/user"), users}) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+  }
+  fs::permissions(own, fs::perms(0700));
+  fs::permissions(shared, fs::perms(0777));
+  fs::create_directory_symlink(own, "link");
+  fs::create_directory("roots");
+  const std::tuple<const char*, fs::perms, fs::path> cases[] = {
+      {"own", fs::perms(0700), own / "zarq"},    {"shared", fs::perms(0700), users / "zarq"},
+      {"link", fs::perms(0700), users / "zarq"}, {"roots", fs::perms(0700), users / "zarq"},
+      {"", fs::perms(0700), users / "zarq"},     {"", fs::perms(0770), "/tmp/zarq-65534"},
+  };
+  for (const auto& [runtime, usersMode, expected] : cases) {
+    ::setenv("XDG_RUNTIME_DIR", *runtime != 0 ? fs::absolute(runtime).c_str() : "relative", 1);
+    fs::permissions(users, usersMode);
+    // The system call, unlike the C library's function, changes this thread alone.
+    const fs::path chosen = std::async(std::launch::async, [] {
+                              return ::syscall(SYS_setresuid, -1, kUser, -1) == 0 ? RuntimeFolderPath() : fs::path();
+                            }).get();
+    EXPECT_EQ(chosen, expected) << runtime;
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // The folder for files of this user's own in a temporary folder that anybody may write: whatever another user left in

@@ -251,10 +251,35 @@ TEST_F(Port, SocketThatLingersWhenClosedHoldsUpNoWorker) {
     senders[i].Send(i % 4 == 0 ? "" : PortClient::Message(77, ""), {lingering});
     ::close(lingering);
   }
+  const size_t threads = CountThreads();
   stillness.unlock();
   EXPECT_TRUE(Serves());
   EXPECT_EQ(ZARQ_StopServer(server), 0);
+  EXPECT_LE(CountThreads(), threads + 1) << "one closer for them all";
   ::close(listener);
+}
+
+// Only an answer with more to read keeps its bucket from one request to the next, and only that counts against the
+// quota.
+TEST_F(Port, QuotaBindsOnlyTheBucketsThatAreKept) {
+  ZARQ_StopServer(server);
+  LpcServerPtr small;
+  ASSERT_EQ(ZARQ_InitializeServer(small, {nullptr, FakeHandler::Get, FakeHandler::Put}, 3, 1), 0);
+  ASSERT_EQ(ZARQ_StartServer(small), 0);
+  PortClient holder(8);
+  PortClient other(8);
+  ASSERT_TRUE(holder.Connect() && other.Connect());
+  ASSERT_EQ(holder.Request("99"), (Reply{ZARQ_QUERY_MORE_DATA, "abcdefgh"}));
+
+  EXPECT_EQ(other.Request("3"), (Reply{ZARQ_OK, "abc"})) << "read to its end at once";
+  EXPECT_EQ(other.Request("0"), (Reply{ZARQ_OK, ""}));
+  EXPECT_EQ(other.Request("99"), (Reply{ZARQ_QUERY_TIMEOUT, ""}));
+  EXPECT_EQ(FakeHandler::HeldBuckets(), 1) << "the refused one is given back";
+  EXPECT_EQ(holder.Request("99"), (Reply{ZARQ_QUERY_MORE_DATA, "ijklmnop"})) << "its own bucket, read on";
+  EXPECT_EQ(holder.Ask("99")->result, ZARQ_OK);
+  EXPECT_EQ(other.Request("99"), (Reply{ZARQ_QUERY_MORE_DATA, "abcdefgh"}));
+  EXPECT_EQ(ZARQ_StopServer(small), 0);
+  EXPECT_EQ(ZARQ_UninitializeServer(small), 0);
 }
 
 TEST_F(Port, AnotherUserIsRefused) {

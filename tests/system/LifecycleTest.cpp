@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -305,6 +306,7 @@ TEST_F(Lifecycle, PortClientsLeaveTheHostHalfOfTheBuckets) {
   PortClient newcomer(8);
   ASSERT_TRUE(newcomer.Connect());
   EXPECT_EQ(newcomer.Request(inMain), refusal);
+  EXPECT_EQ(newcomer.Request(absent), (PortClient::Reply{ZARQ_OK, ""})) << "a key that needs no bucket";
   EXPECT_EQ(hoarders[1].Ask(inMain)->result, ZARQ_OK);
   EXPECT_EQ(newcomer.Request(inMain), firstPiece);
   hoarders.pop_front();
@@ -312,6 +314,35 @@ TEST_F(Lifecycle, PortClientsLeaveTheHostHalfOfTheBuckets) {
   EXPECT_EQ(newcomer.Request(inMain, 0), (PortClient::Reply{ZARQ_QUERY_FAILED, ""}));
   EXPECT_EQ(hoarders[hoarders.size() - 2].Request(inMain), firstPiece);
   EXPECT_EQ(hoarders[hoarders.size() - 3].Request(inMain), refusal);
+}
+
+// A client may send any file as its view. Closing a socket that lingers would wait for as long as it says, and what the
+// clients send is closed on one thread of the library's, whatever they send.
+TEST_F(Lifecycle, FilesThatPortClientsSendCostTheHostOneThread) {
+  constexpr int kClients = 40;
+  const Host host(server.Url(), WithPort());
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+  socklen_t size = sizeof address;
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  ASSERT_EQ(::bind(listener, generic, size) | ::getsockname(listener, generic, &size) | ::listen(listener, kClients),
+            0);
+  const size_t threads = CountThreads();
+
+  for (int i = 0; i < kClients; ++i) {
+    const int lingering = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const linger forAnHour{1, 3600};
+    ASSERT_EQ(::connect(lingering, generic, size) |
+                  ::setsockopt(lingering, SOL_SOCKET, SO_LINGER, &forAnHour, sizeof forAnHour),
+              0);
+    for (const std::string unread(65'536, 0); ::send(lingering, unread.data(), unread.size(), MSG_DONTWAIT) > 0;) {
+    }
+    EXPECT_FALSE(PortClient().Connect(8, {lingering})) << "it is no view";
+    ::close(lingering);
+  }
+  EXPECT_EQ(AskThroughThePort(inMain), (PortClient::Reply{ZARQ_OK, Known(inMain).bytes}));
+  EXPECT_LE(CountThreads(), threads + 1);
+  ::close(listener);
 }
 
 TEST_F(Lifecycle, FullPortMakesRoomByDroppingTheClientSilentLongest) {
@@ -370,6 +401,54 @@ TEST_F(Lifecycle, AnotherUserCanTakeNoNameOfRootsHandler) {
   EXPECT_EQ(squatter.Answer(), 0);
   const Host host(server.Url(), WithPort());
   EXPECT_EQ(AskThroughThePort(inMain), (PortClient::Reply{ZARQ_OK, Known(inMain).bytes}));
+}
+
+// A lock file that another user could open, as one left by an older release in a folder that admitted others, may be
+// held by that user for ever: a fresh one of the handler's alone takes its place.
+TEST_F(Lifecycle, LockFileThatAnotherUserHoldsStopsNoHandler) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
+  const std::string lock = "/run/zarq/ZARQ_HDLER_STOP_EVENT";
+  fs::create_directory("/run/zarq");
+  fs::permissions("/run/zarq", fs::perms(0755));
+  WriteFile(lock, "");
+  fs::permissions(lock, fs::perms(0644));
+  const Nobody holder([&lock] { return ::flock(::open(lock.c_str(), O_RDONLY | O_CLOEXEC), LOCK_EX | LOCK_NB); });
+  ASSERT_EQ(holder.Answer(), 0);
+
+  ChildProcess handler({Program("test_host"), "hold"});
+  ASSERT_TRUE(Eventually([] { return fs::exists("ready"); }));
+  EXPECT_EQ(fs::status(lock).permissions(), fs::perms(0600));
+  EXPECT_EQ(Nobody([&lock] { return ::open(lock.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : errno; }).Answer(), EACCES);
+  const ZARQ_GLOBAL_CONFIG_EX config = WithPort();
+  EXPECT_EQ(ZarqHandlerInitializeEx(&config), ZARQ_ERR_STOP_EVENT) << "the fresh lock is held";
+  EXPECT_TRUE(AskThroughThePort(inMain));
+}
+
+// Whatever the host's mask, the folder and the port admit the handler's user alone.
+TEST_F(Lifecycle, RuntimeFolderAndPortAdmitTheirUserAlone) {
+  const mode_t mask = ::umask(0);
+  const Host host(server.Url(), WithPort());
+  ::umask(mask);
+  EXPECT_EQ(fs::status(PortClient::RuntimeFolder()).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(PortPath()).permissions(), fs::perms(0600));
+  EXPECT_TRUE(AskThroughThePort(inMain));
+}
+
+// A runtime folder that others may write lets them move the handler's folder aside, and with it its names: the next
+// candidate is taken instead.
+TEST_F(Lifecycle, RuntimeFolderOfTheEnvironmentThatOthersMayWriteIsPassedOver) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
+  for (const char* folder : {"nobody", "nobody/shared", "/run/user", "/run/user/65534"}) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder, kNobody, kNobody), 0);
+  }
+  fs::permissions("nobody/shared", fs::perms::all);
+  fs::permissions("/run/user/65534", fs::perms::owner_all);
+  ChildProcess neighbour({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                          "cd nobody && XDG_RUNTIME_DIR=$PWD/shared exec " + Program("test_host") + " hold"});
+  ASSERT_TRUE(Eventually([] { return fs::exists("nobody/ready"); })) << "the other user's handler runs";
+  EXPECT_FALSE(fs::exists("nobody/shared/zarq"));
+  EXPECT_EQ(fs::status("/run/user/65534/zarq/" + PortClient::PortName()).type(), fs::file_type::socket);
 }
 
 TEST_F(Lifecycle, ClientLeavesAPortOfAnotherUser) {
