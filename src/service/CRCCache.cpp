@@ -29,6 +29,7 @@ class KeyReporter {
     const ZARQ_CRC_DIFF_RECORD record{.Count = 1, .Key = key.data()};
     if (callback_ && callback_(ZARQ_CRC_DIFF_KEY, &record) != 0) callback_ = {};
   }
+  bool IsListening() const { return static_cast<bool>(callback_); }
 
  private:
   CrcDiffCallback callback_;
@@ -36,29 +37,38 @@ class KeyReporter {
 
 bool IsAsync(const CacheItem& item) { return (item.flags & kAsyncFlag) != 0; }
 
-// Of each category that a diff removes whole, the CRCs that no record of the diff needs to name, yet each of which
-// changed.
-using HiddenCrcs = std::map<CategoryKey, std::vector<uint32_t>>;
+// Of a category that a diff removes whole, the CRCs that no record of the diff needs to name, yet each of which
+// changed: those that it held, which only a host that listens must be told of, and those that are cached, which go.
+struct HiddenCrcs {
+  std::vector<uint32_t> held;
+  std::vector<uint32_t> cached;
+};
+using HiddenCategories = std::map<CategoryKey, HiddenCrcs>;
 
-HiddenCrcs CrcsHeldBefore(const Crc0DiffTable& diff, const PatternTables& before) {
-  HiddenCrcs crcs;
-  for (const auto& [category, context] : diff.GetCategories()) {
-    if (context.table->HidesMainTable()) crcs.emplace(category, before.GetCrcsOf(category));
-  }
-  return crcs;
+void SortUnique(std::vector<uint32_t>& crcs) {
+  if (!std::is_sorted(crcs.begin(), crcs.end())) std::sort(crcs.begin(), crcs.end());
+  crcs.erase(std::unique(crcs.begin(), crcs.end()), crcs.end());
 }
 
-// The cached keys join them, each CRC then once and in ascending order.
-void AddCachedCrcs(const LruTable& table, HiddenCrcs& crcs) {
+// Reads the values of the categories from `before` only when `told`: nobody else needs them.
+HiddenCategories FindHiddenCategories(const Crc0DiffTable& diff, const PatternTables& before, bool told) {
+  HiddenCategories hidden;
+  for (const auto& [category, context] : diff.GetCategories()) {
+    if (!context.table->HidesMainTable()) continue;
+    HiddenCrcs& crcs = hidden[category];
+    if (told) crcs.held = before.GetCrcsOf(category);
+    SortUnique(crcs.held);  // A file's values need not ascend.
+  }
+  return hidden;
+}
+
+void AddCachedCrcs(const LruTable& table, HiddenCategories& hidden) {
   for (const CacheItem& item : table.GetEntries()) {
     if (item.key.size() != sizeof(CrcKey) + sizeof(uint32_t) || !IsTypedCrcKey(item.key)) continue;
     const auto key = LoadUnaligned<CrcKey>(item.key.data());
-    if (const auto hidden = crcs.find(key.category); hidden != crcs.end()) hidden->second.push_back(key.crc);
+    if (const auto found = hidden.find(key.category); found != hidden.end()) found->second.cached.push_back(key.crc);
   }
-  for (auto& [category, held] : crcs) {
-    std::sort(held.begin(), held.end());
-    held.erase(std::unique(held.begin(), held.end()), held.end());
-  }
+  for (auto& [category, crcs] : hidden) SortUnique(crcs.cached);
 }
 
 // The thinned log lines count from the library's load, across starts, unlike the hit rate of one run. A call that
@@ -173,7 +183,7 @@ void CCrcCache::Purge(CrcDiffCallback callback) {
 void CCrcCache::Purge(const Crc0DiffTable& diff, const PatternTables& before, CrcDiffCallback callback) {
   ZARQ_LOG(Debug, "[CCrcCache::Purge] Purge after update");
   // The values of a category may have to come from the disk, which no look-up should wait for.
-  HiddenCrcs hidden = CrcsHeldBefore(diff, before);
+  HiddenCategories hidden = FindHiddenCategories(diff, before, static_cast<bool>(callback));
   const std::lock_guard lock(lock_);
   const size_t notCrc = table_.RemoveIf([](const CacheItem& item) {
     if (IsTypedCrcKey(item.key)) return false;
@@ -183,28 +193,40 @@ void CCrcCache::Purge(const Crc0DiffTable& diff, const PatternTables& before, Cr
   AddToCounter(Counter::CachePurgedNonCrc, notCrc);
 
   // A category removed whole changes every CRC of it that the diff does not add back, so those join the diff's own
-  // records, in the same order.
+  // records, in the same order. Those that are only told of are not walked once the host wants no more.
   AddCachedCrcs(table_, hidden);
-  std::vector<uint32_t> joined;
   KeyReporter reporter(callback);
   size_t visited = 0;
   size_t changed = 0;
+  const auto visit = [&](const CategoryKey& category, uint32_t crc, bool mayBeCached) {
+    const ByteVector key = MakeTypedKey(ZARQ_KEY_LCRC, BytesOf(CrcKey{category, crc}));
+    ++visited;
+    reporter.Report(key);
+    if (!mayBeCached || !table_.Remove(key)) return;
+    ++changed;
+    ZARQ_LOG(Debug, "[CCrcCache::Purge] Remove one entry");
+  };
+  std::vector<uint32_t> removable;
   for (const auto& [category, context] : diff.GetCategories()) {
-    std::span<const uint32_t> crcs = context.table->GetCrcs();
-    if (const auto cached = hidden.find(category); cached != hidden.end()) {
-      joined.clear();
-      std::set_union(crcs.begin(), crcs.end(), cached->second.begin(), cached->second.end(),
-                     std::back_inserter(joined));
-      crcs = joined;
+    const std::span<const uint32_t> crcs = context.table->GetCrcs();
+    const auto found = hidden.find(category);
+    if (found == hidden.end()) {
+      for (const uint32_t crc : crcs) visit(category, crc, true);
+      continue;
     }
-    for (const uint32_t crc : crcs) {
-      const ByteVector key = MakeTypedKey(ZARQ_KEY_LCRC, BytesOf(CrcKey{category, crc}));
-      ++visited;
-      reporter.Report(key);
-      if (!table_.Remove(key)) continue;
-      ++changed;
-      ZARQ_LOG(Debug, "[CCrcCache::Purge] Remove one entry");
+    removable.clear();
+    std::set_union(crcs.begin(), crcs.end(), found->second.cached.begin(), found->second.cached.end(),
+                   std::back_inserter(removable));
+    const std::vector<uint32_t>& held = found->second.held;
+    size_t next = 0;
+    for (const uint32_t crc : removable) {
+      for (; next < held.size() && held[next] < crc; ++next) {
+        if (reporter.IsListening()) visit(category, held[next], false);
+      }
+      if (next < held.size() && held[next] == crc) ++next;
+      visit(category, crc, true);
     }
+    for (; next < held.size() && reporter.IsListening(); ++next) visit(category, held[next], false);
   }
   AddToCounter(Counter::CachePurgedByDiff, changed);
 

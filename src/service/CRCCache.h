@@ -45,7 +45,8 @@ class CCrcCache {
   void Purge(CrcDiffCallback callback);
   // Removes the keys that the diff changes, and all that are not CRC keys. Reports every changed key, cached or not,
   // in the diff's order: of a category removed whole, also each key that the diff does not name but that `before`, the
-  // tables the diff applies to, or the cache held. `before` is read before the lock is taken.
+  // tables the diff applies to, or the cache held. `before` is read before the lock is taken, and only when there is a
+  // callback.
   void Purge(const Crc0DiffTable& diff, const PatternTables& before, CrcDiffCallback callback);
   void PurgeAsyncEntries();
   void PurgeAsyncEntries_Callback(CrcDiffCallback callback);

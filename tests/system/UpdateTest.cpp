@@ -777,6 +777,43 @@ TEST_F(Update, CategoryThatGoesReportsEveryCrcItHeld) {
   }
 }
 
+// What a category held is read from the pattern only for a host that is told of it: without one, a category that goes
+// costs no more than a CRC that goes, and its cached keys are purged all the same.
+TEST_F(Update, CategoryThatGoesIsReadOnlyForAHostThatListens) {
+  WriteDefaults("UpdateRetryPeriod=0\nBAS=1");
+  RegisterZarqHandlerCRCDiffEventCallback(nullptr, nullptr);
+  Model gone = history.At(102);
+  gone.erase(kCategory);
+  Model fewer = history.At(102);
+  fewer[kCategory] = {7, 9};
+  const auto readsToApply = [this](const Model& to) {
+    const Host host = StartOver(DiffBlock(history.At(102), to, 102, 103));
+    Ask(inMain);
+    std::atomic<size_t> reads = 0;
+    const FileFaults counter([&reads](FileCall call, const std::string& name) {
+      if (call == FileCall::Read && name == "crcz.ptn") ++reads;
+      return 0;
+    });
+    EXPECT_EQ(Try(103), ZARQ_OK);
+    EXPECT_TRUE(CountersAre({{kPurgedByDiff, 1}, {kCacheItems, 0}}));
+    return reads.load();
+  };
+  EXPECT_EQ(readsToApply(gone), readsToApply(fewer));
+
+  // A host that wants no more is told no more, and what was cached goes all the same.
+  RegisterZarqHandlerCRCDiffEventCallback(
+      [](uint32_t, const ZARQ_CRC_DIFF_RECORD* record, void* context) {
+        *static_cast<std::string*>(context) += record->Count == 0 ? "end " : std::to_string(record->Key[12]) + ' ';
+        return 1U;
+      },
+      &reports);
+  const Host host = StartOver(DiffBlock(history.At(102), gone, 102, 103));
+  for (const uint32_t crc : {1U, 9U}) Ask(Key(kCategory, crc));
+  ASSERT_EQ(Try(103), ZARQ_OK);
+  EXPECT_EQ(reports, "1 end ");
+  EXPECT_TRUE(CountersAre({{kPurgedByDiff, 2}, {kCacheItems, 0}}));
+}
+
 // A merge that does not add up changes nothing behind its mark: not the cache, nor what the host is told.
 TEST_F(Update, FullMergeThatFailsLeavesWhatIsBehindItsMarkAlone) {
   std::string misfit = history.Diffs(102, 103);
