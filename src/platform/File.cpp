@@ -212,6 +212,10 @@ std::error_code AddOwnerWrite(const Path& path) {
   return ErrorOf(::chmod(own.c_str(), (status.st_mode & 07777) | S_IWUSR));
 }
 
+bool MayWrite(const Path& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 std::error_code MakeFolder(const Path& path, uint32_t permissions) {
   const auto mode = static_cast<mode_t>(permissions);
   if (::mkdir(path.c_str(), mode) != 0) return LastError();

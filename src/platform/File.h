@@ -97,6 +97,9 @@ std::error_code SizeOf(const Path& path, uint64_t& size);
 // is a regular file of this process's user: anything else fails with `std::errc::operation_not_permitted`.
 std::error_code AddOwnerWrite(const Path& path);
 
+// Whether this process may write the file that `path` names itself, as far as modes and the file system tell.
+bool MayWrite(const Path& path);
+
 // The mode of every folder that the library makes, whatever the umask. Others may pass and list it, to read a pattern
 // there; only its user may add, remove or rename a name in it. What must stay private is so by its own mode.
 inline constexpr uint32_t kFolderPermissions = 0755;
