@@ -21,10 +21,10 @@ ZarqResult ZARQNativeFile::Create(const Path& path, uint32_t access, NativeFileP
   if (kind != kAccessCreate && kind != kAccessRead && kind != kAccessReadWrite) return ZARQ_ERR_INVALID_ARGUMENT;
 
   auto data = std::make_shared<FileData>();
-  std::error_code error = data->file.Open(
-      path, kind == kAccessRead ? platform::Access::Read : platform::Access::ReadWrite,
-      kind == kAccessCreate ? platform::Creation::CreateAlways : platform::Creation::OpenExisting, SharingOf(access),
-      permissions);
+  std::error_code error =
+      data->file.Open(path, kind == kAccessRead ? platform::Access::Read : platform::Access::ReadWrite,
+                      kind == kAccessCreate ? platform::Creation::CreateAlways : platform::Creation::OpenExisting,
+                      SharingOf(access), permissions);
   // A file of unknown size must not pass for an empty one, which would be deleted as damaged.
   const std::optional<uint64_t> size = error ? std::nullopt : data->file.Size();
   if (!size) {

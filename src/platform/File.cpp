@@ -220,7 +220,8 @@ std::error_code MakeFolder(const Path& path, uint32_t permissions) {
   const auto mode = static_cast<mode_t>(permissions);
   if (::mkdir(path.c_str(), mode) != 0) return LastError();
   // The umask may have taken bits away; only the folder that this call made is changed.
-  const Handle folder(RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  const Handle folder(
+      RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!folder) return LastError();
   return ErrorOf(::fchmod(folder.Get(), mode));
 }

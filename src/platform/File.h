@@ -47,8 +47,8 @@ class File {
   //
   // What is opened is believed only when it is a regular file of the process's own user or of root that not every user
   // may write, checked on the opened descriptor: anything else, such as a file that another user planted in a folder
-  // that all may write, fails the open with `std::errc::operation_not_permitted` before it is locked, truncated or read,
-  // and is left as it was. A file of the group's is the administrator's choice and stays usable.
+  // that all may write, fails the open with `std::errc::operation_not_permitted` before it is locked, truncated or
+  // read, and is left as it was. A file of the group's is the administrator's choice and stays usable.
   std::error_code Open(const Path& path, Access access, Creation creation, Sharing sharing = Sharing::All,
                        uint32_t permissions = kDefaultPermissions);
   std::error_code Close() { return handle_.Close(); }
@@ -109,8 +109,8 @@ inline constexpr uint32_t kFolderPermissions = 0755;
 std::error_code MakeFolder(const Path& path, uint32_t permissions = kFolderPermissions);
 
 // Moves a name of this process's user or of root onto `to`, which must be missing or such a name too: what another user
-// owns is neither moved nor replaced, also by root, and stays where it is (`std::errc::operation_not_permitted`). A link
-// is moved as itself.
+// owns is neither moved nor replaced, also by root, and stays where it is (`std::errc::operation_not_permitted`). A
+// link is moved as itself.
 std::error_code MoveOwnName(const Path& from, const Path& to);
 
 // Removes a name of this process's user or of root. What another user owns stays, also for root.

@@ -44,7 +44,8 @@ TEST(ReadOnlyPattern, IsLoadedAndOnlyTheUpdateThatMustWriteItFails) {
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[] { fs::permissions("ptn", fs::perms(0555)); }, "the pattern folder is read-only"},
       {[] { ASSERT_EQ(::chown("ptn/crcz.ptn", 0, 0), 0); }, "the pattern is root's"},
-      {[] { ASSERT_EQ(::chown("ptn/crcz.ptn", 0, 0) + ::chown("ptn", 0, 0), 0); }, "the pattern and its folder are root's"},
+      {[] { ASSERT_EQ(::chown("ptn/crcz.ptn", 0, 0) + ::chown("ptn", 0, 0), 0); },
+       "the pattern and its folder are root's"},
   };
   for (const auto& [prepare, what] : cases) {
     fs::remove_all("nobody");
@@ -88,8 +89,7 @@ TEST_F(OwnFiles, DISABLED_RunUnderAnOpenUmask) {
   ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
   config.EnablePqlLog = 1;
   SetText(config.PqlLogPath, "pql");
-  config.DiskSizeToReserve = 1;
-  const Host host(server.Url(), config);
+  std::optional<Host> host(std::in_place, server.Url(), config);
   EXPECT_EQ(Ask(inMain), Known(inMain));
   EXPECT_TRUE(Eventually([] { return PatternVersion() == 105; })) << "without a pattern, it fetches one at once";
   server.Publish(106, Sample("package.bin"));
@@ -98,6 +98,10 @@ TEST_F(OwnFiles, DISABLED_RunUnderAnOpenUmask) {
   EXPECT_TRUE(Eventually([this] { return TryUpdate(106, MakeServer(server.Url())) == ZARQ_CHK_SERVER_NETWORK_ERROR; }))
       << "which leaves a download";
   EXPECT_EQ(StatusOf("/dev/shm/ZarqPerf." + std::to_string(::getpid())).st_mode & 07777, 0644U) << "the counters";
+  // The reserve lies in the folder of downloads, which would otherwise be made first by the start.
+  host.reset();
+  config.DiskSizeToReserve = 1;
+  host.emplace(server.Url(), config);
 }
 
 // Nobody else may write what the library makes, nor read what tells of the host's files: only the pattern is for all
