@@ -178,9 +178,12 @@ uint64_t Crc0Pattern::GetVersion() const {
 }
 
 ZarqResult Crc0Pattern::Open(const Path& path, uint32_t flags) {
+  // A pattern that this user may read but not write, such as one that root installed, is read as it is: only the next
+  // update, which must write it, fails. Nor is such a file cut back to what could be read.
+  const uint32_t access = platform::MayWrite(path) ? kAccessReadWrite : kAccessRead;
   NativeFilePtr file;
-  ZARQ_TRY_LOG(ZARQNativeFile::Create(path, kAccessReadWrite | kShareRead, file), Error,
-               "Failed to open file:{0}, rc={1}", path.native());
+  ZARQ_TRY_LOG(ZARQNativeFile::Create(path, access | kShareRead, file), Error, "Failed to open file:{0}, rc={1}",
+               path.native());
   if ((flags & kReadClientMode) != 0) {
     ZARQ_LOG(Info, "Using client mode to read pattern");
     return ReadClientMode(file, flags);

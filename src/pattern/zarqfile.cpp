@@ -16,7 +16,7 @@ IoResult RefuseRead(uint64_t offset, uint64_t size) {
 
 }  // namespace
 
-ZarqResult ZARQNativeFile::Create(const Path& path, uint32_t access, NativeFilePtr& holder) {
+ZarqResult ZARQNativeFile::Create(const Path& path, uint32_t access, NativeFilePtr& holder, uint32_t permissions) {
   const uint32_t kind = access & 0xFF;
   if (kind != kAccessCreate && kind != kAccessRead && kind != kAccessReadWrite) return ZARQ_ERR_INVALID_ARGUMENT;
 
@@ -24,7 +24,7 @@ ZarqResult ZARQNativeFile::Create(const Path& path, uint32_t access, NativeFileP
   std::error_code error =
       data->file.Open(path, kind == kAccessRead ? platform::Access::Read : platform::Access::ReadWrite,
                       kind == kAccessCreate ? platform::Creation::CreateAlways : platform::Creation::OpenExisting,
-                      SharingOf(access), platform::File::kReadableByAll);
+                      SharingOf(access), permissions);
   // A file of unknown size must not pass for an empty one, which would be deleted as damaged.
   const std::optional<uint64_t> size = error ? std::nullopt : data->file.Size();
   if (!size) {

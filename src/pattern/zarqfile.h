@@ -20,8 +20,10 @@ using NativeFilePtr = boost::intrusive_ptr<ZARQNativeFile>;
 // An open file. It is closed when the last clone goes.
 class ZARQNativeFile final : public PositionedStorage {
  public:
-  // `holder` changes only on success.
-  static ZarqResult Create(const Path& path, uint32_t access, NativeFilePtr& holder);
+  // `holder` changes only on success. A file that is created gets `permissions`: by default those of a pattern, which
+  // other users may read.
+  static ZarqResult Create(const Path& path, uint32_t access, NativeFilePtr& holder,
+                           uint32_t permissions = platform::File::kReadableByAll);
 
   IoResult Peek(MutableBytes buffer, uint64_t offset) const override;
   // Returns when both the content and the name are on the disk.

@@ -43,16 +43,25 @@ std::error_code OpenOrCreate(const Path& path, Access access, Creation creation,
   }
 }
 
+bool IsOwn(const struct stat& status) { return status.st_uid == ::geteuid() || status.st_uid == 0; }
+
 // A regular file of this process's user or of root, that not every user may write.
+bool IsBelieved(const struct stat& status) {
+  return S_ISREG(status.st_mode) && IsOwn(status) && (status.st_mode & S_IWOTH) == 0;
+}
+
 std::error_code CheckOwn(const Handle& handle) {
   struct stat status {};
   if (::fstat(handle.Get(), &status) != 0) return LastError();
   if (S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::is_a_directory);
-  const bool owned = status.st_uid == ::geteuid() || status.st_uid == 0;
-  if (!S_ISREG(status.st_mode) || !owned || (status.st_mode & S_IWOTH) != 0) {
-    return std::make_error_code(std::errc::operation_not_permitted);
-  }
-  return {};
+  return IsBelieved(status) ? std::error_code() : std::make_error_code(std::errc::operation_not_permitted);
+}
+
+// Whether the name itself, whatever it names, is of this process's user or of root.
+std::error_code CheckOwnName(const Path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return LastError();
+  return IsOwn(status) ? std::error_code() : std::make_error_code(std::errc::operation_not_permitted);
 }
 
 // A descriptor of the name alone: it opens neither a pipe nor a device, and needs no right to read.
@@ -221,6 +230,36 @@ std::error_code RemoveOwnEntry(const Path& path) {
   if (status.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
   if (::remove(path.c_str()) == 0 || errno == ENOENT) return {};
   return LastError();
+}
+
+bool MayWrite(const Path& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::error_code MakeFolder(const Path& path, uint32_t permissions) {
+  const auto mode = static_cast<mode_t>(permissions);
+  if (::mkdir(path.c_str(), mode) != 0) return LastError();
+  // The umask may have taken bits away; only the folder that this call made is changed.
+  const Handle folder(
+      RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!folder) return LastError();
+  return ErrorOf(::fchmod(folder.Get(), mode));
+}
+
+std::error_code MoveOwnName(const Path& from, const Path& to) {
+  if (const auto error = CheckOwnName(from)) return error;
+  const std::error_code target = CheckOwnName(to);
+  if (!target) return ErrorOf(::rename(from.c_str(), to.c_str()));
+  if (target != std::errc::no_such_file_or_directory) return target;
+  // A name that another user creates meanwhile is not replaced either.
+  const int moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) return ErrorOf(::rename(from.c_str(), to.c_str()));
+  return ErrorOf(moved);
+}
+
+std::error_code RemoveOwnName(const Path& path) {
+  if (const auto error = CheckOwnName(path)) return error;
+  return ErrorOf(std::remove(path.c_str()));
 }
 
 }  // namespace corvane::platform

@@ -104,5 +104,24 @@ std::error_code AddOwnerWrite(const Path& path);
 // not there is no error. Where others may write the folder, they could swap the entry in between for one of their own.
 std::error_code RemoveOwnEntry(const Path& path);
 
+// Whether this process may write the file that `path` names itself, as far as modes and the file system tell.
+bool MayWrite(const Path& path);
+
+// The mode of every folder that the library makes, whatever the umask. Others may pass and list it, to read a pattern
+// there; only its user may add, remove or rename a name in it. What must stay private is so by its own mode.
+inline constexpr uint32_t kFolderPermissions = 0755;
+
+// Makes one folder with exactly `permissions`. An existing name is left as it is, and fails with
+// `std::errc::file_exists`.
+std::error_code MakeFolder(const Path& path, uint32_t permissions = kFolderPermissions);
+
+// Moves a name of this process's user or of root onto `to`, which must be missing or such a name too: what another user
+// owns is neither moved nor replaced, also by root, and stays where it is (`std::errc::operation_not_permitted`). A
+// link is moved as itself.
+std::error_code MoveOwnName(const Path& from, const Path& to);
+
+// Removes a name of this process's user or of root. What another user owns stays, also for root.
+std::error_code RemoveOwnName(const Path& path);
+
 }  // namespace platform
 }  // namespace corvane

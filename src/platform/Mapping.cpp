@@ -3,6 +3,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace corvane::platform {
 namespace {
@@ -36,9 +37,12 @@ SharedMemory::~SharedMemory() {
 }
 
 std::error_code SharedMemory::Create(const std::string& name, size_t size) {
-  File file{Handle(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644))};
+  // Exclusive: a name that another user took first is never written into, nor believed, nor removed.
+  File file{Handle(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPermissions))};
   if (!file.IsOpen()) return LastError();
   name_ = name;
+  // The umask may have taken the readers' bits away.
+  if (::fchmod(file.GetHandle().Get(), kPermissions) != 0) return LastError();
   if (const auto error = file.Allocate(size)) return error;
   return mapping_.Map(file, Access::ReadWrite);
 }

@@ -23,12 +23,14 @@ class Mapping {
 // Zeroed memory that anyone may read under its name and only this user may write. The name goes with the object.
 class SharedMemory {
  public:
+  static constexpr uint32_t kPermissions = 0644;
+
   SharedMemory() = default;
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
   ~SharedMemory();
 
-  // Fails when the name is taken.
+  // Fails when the name is taken, whoever took it. The memory has exactly `kPermissions`, whatever the umask.
   std::error_code Create(const std::string& name, size_t size);
   MutableBytes GetBytes() const { return mapping_.GetBytes(); }
 

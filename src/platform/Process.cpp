@@ -45,7 +45,7 @@ std::optional<Path> PrivateTempFolder() {
   std::error_code error;
   const Path folder = std::filesystem::temp_directory_path(error) / ("zarq-" + std::to_string(::geteuid()));
   if (error) return std::nullopt;
-  ::mkdir(folder.c_str(), S_IRWXU);
+  MakeFolder(folder, S_IRWXU);
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
   if (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;

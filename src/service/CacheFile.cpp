@@ -128,8 +128,9 @@ ZarqResult WriteCacheFile(const Path& path, const LruTable& table, const CacheVe
 
   RecoverReadOnlyToNormal(path);
   NativeFilePtr file;
-  ZARQ_TRY_LOG(ZARQNativeFile::Create(path, kAccessCreate | kShareRead, file), Warn,
-               "[CCrcCache::WriteCache] open {0} failed. err = {1}", path.native());
+  // It tells which files were scanned: nobody else may read it.
+  ZARQ_TRY_LOG(ZARQNativeFile::Create(path, kAccessCreate | kShareRead, file, platform::File::kDefaultPermissions),
+               Warn, "[CCrcCache::WriteCache] open {0} failed. err = {1}", path.native());
   BlockWriter block(file);
   ZARQ_TRY(block.WriteHeader(PatternBlockTag::Cache, measure.GetSize()));
   ZARQ_TRY(WritePayload(table, versions, block.Payload()));

@@ -34,9 +34,7 @@ void FileSystemOp::CopyFile(const Path& source, const Path& target, Error* error
 }
 
 void FileSystemOp::Rename(const Path& from, const Path& to, Error* error) {
-  std::error_code outcome;
-  fs::rename(from, to, outcome);
-  Record(outcome, error);
+  Record(platform::MoveOwnName(from, to), error);
 }
 
 uint64_t FileSystemOp::RemoveAll(const Path& path, Error* error) {
@@ -121,8 +119,7 @@ void RecoverReadOnlyToNormal(const Path& path, bool useLog) {
 }
 
 bool EnsureFolder(const Path& folder) {
-  std::error_code ignored;
-  fs::create_directory(folder, ignored);
+  platform::MakeFolder(folder);
   return FileSystem::FileSystemOp::IsDirectory(folder);
 }
 
@@ -135,10 +132,16 @@ uint32_t FolderError(const Path& path) {
   return static_cast<uint32_t>(outcome.value());
 }
 
-void RemoveFile(const Path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
+bool EnsureFolders(const Path& folder) {
+  Path made;
+  for (const Path& part : folder) {
+    made /= part;
+    if (!part.empty() && part != "/") platform::MakeFolder(made);
+  }
+  return FileSystem::FileSystemOp::IsDirectory(folder);
 }
+
+void RemoveFile(const Path& path) { platform::RemoveOwnName(path); }
 
 Path JoinWithinMaxPath(const Path& folder, std::string_view name) {
   Path path = folder / name;

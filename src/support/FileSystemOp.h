@@ -23,6 +23,7 @@ class FileSystemOp {
   static bool Exists(const Path& path, Error* error = nullptr);
   // Fails when the target exists.
   static void CopyFile(const Path& source, const Path& target, Error* error = nullptr);
+  // Moves only a name of its own, onto a missing name or one of its own (`platform::MoveOwnName`).
   static void Rename(const Path& from, const Path& to, Error* error = nullptr);
   // Returns the number of entries removed.
   static uint64_t RemoveAll(const Path& path, Error* error = nullptr);
@@ -42,14 +43,17 @@ class FileSystemOp {
 // Makes a file writable for its owner before the library writes it. The log itself passes false for `useLog`.
 void RecoverReadOnlyToNormal(const Path& path, bool useLog = true);
 
-// True when the folder is there afterwards. Creates one level only.
+// True when the folder is there afterwards. Creates one level only, with `platform::kFolderPermissions`; a folder that
+// exists keeps its mode.
 bool EnsureFolder(const Path& folder);
+// The same for every level that is missing.
+bool EnsureFolders(const Path& folder);
 
 // 0 when the path names a folder (or a link to one); else the system's error number: ENOENT when nothing is there,
 // ENOTDIR when something else is, or the look-up's own.
 uint32_t FolderError(const Path& path);
 
-// Best effort: for files whose staying does no harm.
+// Best effort: for files whose staying does no harm. A name of another user's is left alone.
 void RemoveFile(const Path& path);
 
 // Empty when the result would not fit a path field of the host's structures.

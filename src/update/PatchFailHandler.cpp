@@ -49,8 +49,7 @@ ZarqResult PatchFailHandler::Save() const {
 
 ZarqResult PatchFailHandler::Create() const {
   // On a first install nothing has made the folder yet. If this fails, so does the file.
-  std::error_code ignored;
-  std::filesystem::create_directories(path_.parent_path(), ignored);
+  EnsureFolders(path_.parent_path());
   RecoverReadOnlyToNormal(path_);
   if (const std::error_code error = CreateEmptyFile(path_)) {
     ZARQ_LOGF(Error, "[PatchFailHandler::Create] can't create file:%s, error:%d", path_.native(), error.value());

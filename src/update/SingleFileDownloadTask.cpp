@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 SingleFileDownloadTask::SingleFileDownloadTask(uint64_t from, uint64_t to, Path folder, const ResumeLimits& limits,
                                                FolderCleanerPtr cleaner)
     : from_(from), to_(to), folder_(std::move(folder)), limits_(limits), cleaner_(std::move(cleaner)) {
-  if (!FileSystem::FileSystemOp::Exists(folder_)) fs::create_directories(folder_);
+  if (!FileSystem::FileSystemOp::Exists(folder_)) EnsureFolders(folder_);
   if (!FileSystem::FileSystemOp::IsDirectory(folder_)) {
     const std::string message = folder_.native() + " is not a folder";
     ZARQ_LOGF(Error, "[SingleFileDownloadTask::SingleFileDownloadTask]  %s", message);

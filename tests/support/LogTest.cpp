@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "fixtures/Files.h"
 #include "support/Log.h"
@@ -115,6 +120,55 @@ TEST(Log, NeverWritesNorChangesAFileThroughALink) {
   EXPECT_TRUE(fs::is_symlink("r/my_3.log"));
   EXPECT_THAT(ReadFile("r/my_1.log"), EndsWith("line 1\r\n"));
   EXPECT_TRUE(unchanged());
+}
+
+// Another user may plant a log, or a copy of one, in a folder that all may write, such as the host's current one. The
+// library neither writes into it nor moves it, nor moves a copy of its own over it; a pipe never holds up the open.
+TEST(Log, LeavesFilesOfOtherUsersAndPipesAlone) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant a file of another user";
+  const auto foreign = [](const fs::path& path) {
+    fixtures::WriteFile(path, "planted");
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    fs::permissions(path, fs::perms(0444));  // which the log would make writable, were it its own
+  };
+  const std::tuple<std::function<void()>, std::vector<std::string>, std::string> cases[] = {
+      {[] { ASSERT_EQ(::mkfifo("r/my.log", 0666), 0); }, {"my.log"}, "the log is a pipe"},
+      {[&] { foreign("r/my.log"); }, {"my.log"}, "the log is another user's"},
+      {[&] { foreign("r/my_1.log"); }, {"my.log", "my_1.log"}, "a copy is another user's"},
+      {[&] { fixtures::WriteFile("r/my_1.log", "own"), foreign("r/my_2.log"); },
+       {"my.log", "my_1.log", "my_2.log"},
+       "the copy above its own is another user's"},
+  };
+  for (const auto& [plant, names, what] : cases) {
+    fs::remove_all("r");
+    fs::create_directory("r");
+    plant();
+    // A reader of the pipe, so that an open to write it would succeed and then block the writer once the pipe is full.
+    const int reader = what.ends_with("pipe") ? ::open("r/my.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const bool opened = Configure("LogEnable=1\nLogFileSize=0\nLogFileRotateNum=3\nLogFilePath=r/my.log");
+    for (int line = 1; line <= 3; ++line) ZARQ_LOG(Info, "line {0}", line);
+
+    EXPECT_EQ(ListFolder("r"), std::set<std::string>(names.begin(), names.end())) << what;
+    for (const std::string& name : names) {
+      struct stat status {};
+      ::lstat(("r/" + name).c_str(), &status);
+      if (status.st_uid != kNobody) continue;
+      EXPECT_EQ(std::pair(ReadFile("r/" + name), status.st_mode & 07777), std::pair(std::string("planted"), 0444U))
+          << what << ": " << name;
+    }
+    if (what.starts_with("the log")) {
+      EXPECT_FALSE(opened) << what;
+    } else {
+      EXPECT_THAT(ReadFile("r/my.log"), MatchesRegex("[^\n]*line 3\r\n")) << what << ": its own log goes on";
+    }
+    if (reader >= 0) {
+      std::array<char, 16> written{};
+      EXPECT_EQ(::read(reader, written.data(), written.size()), 0) << "nothing came, and no writer holds the pipe";
+      ::close(reader);
+    }
+  }
 }
 
 TEST(Log, FileThatCannotBeOpenedDropsTheLines) {

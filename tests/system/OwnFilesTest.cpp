@@ -1,0 +1,180 @@
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "System.h"
+
+namespace fixtures {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Pair;
+using testing::UnorderedElementsAreArray;
+
+constexpr uid_t kNobody = 65534;
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+struct stat StatusOf(const fs::path& path) {
+  struct stat status {};
+  ::lstat(path.c_str(), &status);
+  return status;
+}
+
+// Runs `work` as the user nobody in a child forked while this process has a single thread, so that the child may start
+// threads of its own. True when the child became nobody and `work` raised no failure.
+bool AsNobody(const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool isNobody = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+    if (isNobody) work();
+    std::_Exit(isNobody && !testing::Test::HasFailure() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A pattern that its handler may read but not write is used as it is; only an update, which must write it, fails.
+TEST(ReadOnlyPattern, IsLoadedAndOnlyTheUpdateThatMustWriteItFails) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { fs::permissions("ptn", fs::perms(0555)); }, "the pattern folder is read-only"},
+      {[] { ASSERT_EQ(::chown("ptn/crcz.ptn", 0, 0), 0); }, "the pattern is root's"},
+      {[] { ASSERT_EQ(::chown("ptn/crcz.ptn", 0, 0) + ::chown("ptn", 0, 0), 0); },
+       "the pattern and its folder are root's"},
+  };
+  for (const auto& [prepare, what] : cases) {
+    fs::remove_all("nobody");
+    WriteFile("nobody/ptn/crcz.ptn", Sample("crcz.ptn"));
+    for (const fs::path path : {"nobody", "nobody/ptn", "nobody/ptn/crcz.ptn"}) {
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    fs::current_path("nobody");
+    prepare();
+    EXPECT_TRUE(AsNobody([] {
+      const History history = SampleHistory();
+      ScanServer server;
+      server.Publish(102, history.Full(105));
+      const Host host(server.Url());
+      EXPECT_TRUE(PatternIs(history, 102));
+      EXPECT_EQ(TryUpdate(105, MakeServer(server.Url())), ZARQ_ERR_SYSTEM);
+      EXPECT_TRUE(PatternIs(history, 102));
+    })) << what;
+    EXPECT_EQ(ReadFile("ptn/crcz.ptn"), Sample("crcz.ptn")) << what;
+    fs::current_path("..");
+    fs::permissions("nobody/ptn", fs::perms(0755));
+  }
+}
+
+using OwnFiles = System;
+
+// Every name below `folder`, with its mode.
+std::map<std::string, mode_t> Walk(const fs::path& folder) {
+  std::map<std::string, mode_t> modes;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    modes[fs::relative(entry.path(), folder)] = StatusOf(entry.path()).st_mode;
+  }
+  return modes;
+}
+
+// Run by the next test, in a process of its own that starts under umask 000: a start that makes every file it can, a
+// query, the update that brings the first pattern, one that breaks off, and a stop.
+TEST_F(OwnFiles, DISABLED_RunUnderAnOpenUmask) {
+  fs::remove("ptn/crcz.ptn");
+  server.Publish(102, history.Full(105));
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.EnablePqlLog = 1;
+  SetText(config.PqlLogPath, "pql");
+  std::optional<Host> host(std::in_place, server.Url(), config);
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  EXPECT_TRUE(Eventually([] { return PatternVersion() == 105; })) << "without a pattern, it fetches one at once";
+  server.Publish(106, Sample("package.bin"));
+  server.Misbehave([](auto&, auto& reply) { reply.cutAfter = 100; });
+  // Once the update that brought the first pattern has ended.
+  EXPECT_TRUE(Eventually([this] { return TryUpdate(106, MakeServer(server.Url())) == ZARQ_CHK_SERVER_NETWORK_ERROR; }))
+      << "which leaves a download";
+  EXPECT_EQ(StatusOf("/dev/shm/ZarqPerf." + std::to_string(::getpid())).st_mode & 07777, 0644U) << "the counters";
+  // The reserve lies in the folder of downloads, which would otherwise be made first by the start.
+  host.reset();
+  config.DiskSizeToReserve = 1;
+  host.emplace(server.Url(), config);
+}
+
+// Nobody else may write what the library makes, nor read what tells of the host's files: only the pattern is for all
+// to read.
+TEST_F(OwnFiles, NothingThatItMakesIsOpenToOthersWhateverTheUmask) {
+  fs::remove("ptn/crcz.ptn");
+  fs::remove("diagnostic.log");
+  const std::map<std::string, mode_t> before = Walk(".");
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  ASSERT_EQ(ChildProcess({"sh", "-c",
+                          "umask 000 && exec \"$0\" --gtest_also_run_disabled_tests --gtest_brief=1 "
+                          "--gtest_filter=OwnFiles.DISABLED_RunUnderAnOpenUmask",
+                          self})
+                .Wait(),
+            0);
+
+  std::map<std::string, mode_t> made;
+  for (const auto& [name, mode] : Walk(".")) {
+    if (!before.contains(name)) made[name] = mode;
+  }
+  for (const char* name : {"diagnostic.log", "cache/cache.dat", "pql/zarq.dat", "ptn/crcz.ptn", "tmp/ZarqReserve.tmp",
+                           "tmp/patchretry.dat"}) {
+    EXPECT_TRUE(made.contains(name)) << name;
+  }
+  EXPECT_TRUE(std::ranges::any_of(made, [](const auto& entry) { return entry.first.ends_with(".len"); }))
+      << "a download";
+  for (const auto& [name, mode] : made) {
+    const mode_t wanted = S_ISDIR(mode) ? 0755 : name.ends_with(".ptn") ? 0644 : 0600;
+    EXPECT_EQ(mode & 07777, wanted) << name;
+  }
+}
+
+// Whether the handler answers the verdict of a cache file that it did not write itself, or that anybody could have
+// rewritten, under a umask that lets others in and under the usual one.
+class PlantedCache : public System, public testing::WithParamInterface<mode_t> {};
+
+TEST_P(PlantedCache, IsNotBelievedAndIsLeftAlone) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to plant a file of another user";
+  ::umask(GetParam());
+  const fs::path cache = "cache/cache.dat";
+  const Answer forged{ZARQ_OK, "forged"};
+  server.SetAnswer(added, forged.bytes);
+  const std::tuple<std::function<void()>, std::string, bool> cases[] = {
+      {[] {}, "its own", true},
+      {[&] { ASSERT_EQ(::chown(cache.c_str(), kNobody, kNobody), 0); }, "belongs to user 65534", false},
+      {[&] { fs::permissions(cache, fs::perms(0666)); }, "may be written by all", false},
+  };
+  for (const auto& [plant, what, believed] : cases) {
+    {
+      const Host host(server.Url());
+      ASSERT_EQ(Ask(added), forged);
+    }
+    EXPECT_EQ(StatusOf(cache).st_mode & 07777, 0600U) << "as the stop wrote it";
+    plant();
+    const std::string planted = ReadFile(cache);
+    const struct stat before = StatusOf(cache);
+    {
+      const Host host(server.Url());
+      ZarqSetScanMode(ZARQ_SCAN_MODE_LOCAL);
+      EXPECT_EQ(Ask(added), believed ? forged : Answer{ZARQ_QUERY_NO_LOCAL_RESULT}) << what;
+    }
+    const struct stat after = StatusOf(cache);
+    if (before.st_uid == kNobody) {
+      EXPECT_EQ(std::tuple(ReadFile(cache), after.st_uid, after.st_mode), std::tuple(planted, kNobody, before.st_mode))
+          << "neither the start nor the stop touches a file of another user";
+    } else {
+      EXPECT_EQ(after.st_mode & 07777, 0600U) << what << ": a file of its own is written anew";
+    }
+    fs::remove(cache);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnFiles, PlantedCache, testing::Values(0, 022));
+
+}  // namespace
+}  // namespace fixtures
