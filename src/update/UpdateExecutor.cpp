@@ -3,6 +3,7 @@
 #include "pattern/crc0ptn_load.h"
 #include "service/EventCallback.h"
 #include "service/ServerProbe.h"
+#include "support/FileSystemOp.h"
 #include "support/Text.h"
 #include "update/WorkFile.h"
 #include "update/crc0ptn_update.h"
@@ -48,8 +49,7 @@ ZarqResult UpdateExecutor::RunSteps() {
 // `TempPath` may be a folder that every user may write. The downloads, their side files and the record of failures
 // live in a folder of the handler's own inside it, where nobody else can plant or change a file, nor take a name.
 ZarqResult UpdateExecutor::OpenWorkFolder() {
-  std::error_code ignored;
-  std::filesystem::create_directories(tempFolder_, ignored);  // If this fails, so does the folder.
+  EnsureFolders(tempFolder_);  // If this fails, so does the folder.
   std::string refusal;
   const std::error_code error = downloads_.Open(tempFolder_, kDownloadFolderStem, refusal);
   if (!refusal.empty()) ZARQ_LOGF(Warn, "[UpdateExecutor::Do] %s", refusal);

@@ -85,7 +85,7 @@ std::map<std::string, mode_t> Walk(const fs::path& folder) {
 // query, the update that brings the first pattern, one that breaks off, and a stop.
 TEST_F(OwnFiles, DISABLED_RunUnderAnOpenUmask) {
   fs::remove("ptn/crcz.ptn");
-  server.Publish(102, history.Full(105));
+  server.Publish(105, history.Full(105));
   ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
   config.EnablePqlLog = 1;
   SetText(config.PqlLogPath, "pql");
@@ -122,14 +122,17 @@ TEST_F(OwnFiles, NothingThatItMakesIsOpenToOthersWhateverTheUmask) {
   for (const auto& [name, mode] : Walk(".")) {
     if (!before.contains(name)) made[name] = mode;
   }
-  for (const char* name : {"diagnostic.log", "cache/cache.dat", "pql/zarq.dat", "ptn/crcz.ptn", "tmp/ZarqReserve.tmp",
-                           "tmp/patchretry.dat"}) {
+  for (const std::string& name :
+       {std::string("diagnostic.log"), std::string("cache/cache.dat"), std::string("pql/zarq.dat"),
+        std::string("ptn/crcz.ptn"), std::string("tmp/ZarqReserve.tmp"), DownloadFolder() + "/patchretry.dat"}) {
     EXPECT_TRUE(made.contains(name)) << name;
   }
   EXPECT_TRUE(std::ranges::any_of(made, [](const auto& entry) { return entry.first.ends_with(".len"); }))
       << "a download";
   for (const auto& [name, mode] : made) {
-    const mode_t wanted = S_ISDIR(mode) ? 0755 : name.ends_with(".ptn") ? 0644 : 0600;
+    // The downloads' folder lies in a folder that others may write, and admits nobody.
+    const mode_t folder = name == DownloadFolder() ? 0700 : 0755;
+    const mode_t wanted = S_ISDIR(mode) ? folder : name.ends_with(".ptn") ? 0644 : 0600;
     EXPECT_EQ(mode & 07777, wanted) << name;
   }
 }
