@@ -18,6 +18,7 @@ namespace corvane::zarq {
 inline constexpr long kHttpOk = 200;
 inline constexpr long kHttpPartialContent = 206;
 inline constexpr long kHttpProxyAuthRequired = 407;
+inline constexpr long kHttpRangeNotSatisfiable = 416;
 
 inline constexpr size_t kMaxBodySize = size_t{64} * 1024 * 1024;
 // The longest that a query, a server check or a probe may take, whatever the server sends: one that drips its answer
