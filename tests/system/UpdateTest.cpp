@@ -379,6 +379,18 @@ TEST_F(Update, DownloadThatDripsEndsWithoutATimeOut) {
   EXPECT_EQ(update.get(), ZARQ_CHK_SERVER_NETWORK_ERROR);
 }
 
+// Nor does it wait longer than the low-speed limit for a connection that brings nothing, here a handshake that the
+// server never answers: libcurl's low-speed limit does not watch the handshake, nor a proxy's answer to CONNECT.
+TEST_F(Update, HandshakeThatNeverEndsEndsWithoutATimeOut) {
+  WriteDefaults("UpdateRetryPeriod=0\nLowSpeedTime=1");
+  const Host host(server.Url());
+  std::future<ZarqResult> update;
+  const RawServer mute([](const std::string&, const RawServer::Send&) {});  // goes first, and ends a handshake left
+  update = std::async(std::launch::async, [&mute] { return TryAt("https" + mute.Url().substr(4), 105).first; });
+  ASSERT_TRUE(Eventually([&update] { return update.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(update.get(), ZARQ_CHK_SERVER_NETWORK_ERROR);
+}
+
 // The tries that demands for credentials call for take from one time-out, rather than each from a whole one.
 TEST_F(Update, TriesForCredentialsShareTheTimeOut) {
   server.Publish(105, Sample("package.bin"));
