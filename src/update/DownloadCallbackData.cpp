@@ -176,8 +176,8 @@ bool DownloadCallbackData::OnBody(Bytes bytes) {
 bool DownloadCallbackData::Drop(size_t count) {
   droppedBytes_ += count;
   if (droppedBytes_ <= kMaxBodySize) return true;
-  ZARQ_LOGF(Error, "[CurlUpdateExecutor::WriteHandle] body of the answer %d goes beyond %llu bytes. Stop reading", status_,
-            uint64_t{kMaxBodySize});
+  ZARQ_LOGF(Error, "[CurlUpdateExecutor::WriteHandle] body of the answer %d goes beyond %llu bytes. Stop reading",
+            status_, uint64_t{kMaxBodySize});
   return false;
 }
 
