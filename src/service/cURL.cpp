@@ -80,9 +80,12 @@ void CurlLife::Reset() {
   Set(CURLOPT_USERAGENT, userAgent.value.c_str());
   Set(CURLOPT_HTTPHEADER, headers_.get());
   Set(CURLOPT_PROXYAUTH, long{kProxyAuthAny});
+  const long lowSpeedTime = config_.Defaults.LowSpeedTime.WithinOr(1, maximum::kLowSpeedTime, builtin::kLowSpeedTime);
   Set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-  Set(CURLOPT_LOW_SPEED_TIME,
-      long{config_.Defaults.LowSpeedTime.WithinOr(1, maximum::kLowSpeedTime, builtin::kLowSpeedTime)});
+  Set(CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
+  // libcurl's low-speed limit does not watch the connection's making: a handshake or a proxy's answer to CONNECT that
+  // drips or never comes would hold it for libcurl's own 300 s, and for as long again at each try for credentials.
+  Set(CURLOPT_CONNECTTIMEOUT, lowSpeedTime);
   Set(CURLOPT_NOPROGRESS, 0L);
   Set(CURLOPT_XFERINFOFUNCTION, &CheckAbort);
   Set(CURLOPT_XFERINFODATA, this);

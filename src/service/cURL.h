@@ -18,14 +18,16 @@ namespace corvane::zarq {
 inline constexpr long kHttpOk = 200;
 inline constexpr long kHttpPartialContent = 206;
 inline constexpr long kHttpProxyAuthRequired = 407;
+inline constexpr long kHttpRangeNotSatisfiable = 416;
 
 inline constexpr size_t kMaxBodySize = size_t{64} * 1024 * 1024;
 // The longest that a query, a server check or a probe may take, whatever the server sends: one that drips its answer
 // would otherwise hold a worker and its buckets, or the host's thread, for as long as it likes.
 inline constexpr Milliseconds kRequestTimeLimit{60'000};
 // Every transfer, an update's too, fails as a time-out does once it has received less than this many bytes a second
-// for `LowSpeedTime` seconds of the defaults file (builtin::kLowSpeedTime): a server that drips would otherwise hold
-// an update that has no time-out for ever.
+// for `LowSpeedTime` seconds of the defaults file (builtin::kLowSpeedTime), or has not made its connection (a proxy's
+// tunnel and the TLS handshake included) within that time: a server that drips would otherwise hold an update that
+// has no time-out for ever.
 inline constexpr long kLowSpeedLimit = 1024;
 
 // Ends the transfers that run when it is raised or that start before it is lowered, and none that start later.

@@ -92,7 +92,18 @@ ZarqResult CurlUpdateExecutor::DownloadFile() {
     transfer.GetResumeFile().CloseTempFile();  // Its size would pass it off as complete.
     return FailOnTheSystem(error);
   }
-  return rc;
+  return rc == ZARQ_OK ? CheckComplete(transfer.GetResumeFile()) : rc;
+}
+
+// An answer without a length ends where the connection does, which need not be where the package does. The file stays,
+// to be resumed.
+ZarqResult CurlUpdateExecutor::CheckComplete(const ResumeFileHandler& file) const {
+  const uint64_t length = file.GetContentLength();
+  const uint64_t present = file.GetTempFileSize();
+  if (length == 0 || present == length) return ZARQ_OK;
+  ZARQ_LOGF(Warn, "[CurlUpdateExecutor::DownloadFile] the answer ended at %llu bytes of the %llu in .len", present,
+            length);
+  return ZARQ_CHK_SERVER_NETWORK_ERROR;
 }
 
 // A host is to tell a full disk from a network that fails.

@@ -34,6 +34,7 @@ class CurlUpdateExecutor final : public HttpUpdateExecutor, public ProxyAuthList
   ZarqResult Transfer(DownloadCallbackData& transfer);
   ZarqResult Judge(CURLcode performed, const DownloadCallbackData& transfer);
   ZarqResult FailOnTheSystem(std::error_code error);
+  ZarqResult CheckComplete(const ResumeFileHandler& file) const;
 
   static int ProgressCallBack(void* self, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t);
   int OnProgress(double total, double received);

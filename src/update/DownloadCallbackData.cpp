@@ -49,7 +49,13 @@ bool DownloadCallbackData::OnStatusLine(std::string_view line) {
 
   isFinal_ = status_ == kHttpOk || status_ == kHttpPartialContent;
   if (isFinal_) ZARQ_LOGF(Info, "[HeaderHandle] is final resp:%s", line);
+  droppedBytes_ = 0;
   const bool begun = resumeFile_->GetContentLength() != 0 || resumeFile_->GetTempFileSize() != 0;
+  if (status_ == kHttpRangeNotSatisfiable && begun) {
+    // No range of the server's package completes the file, which would otherwise be resumed until it expires.
+    ZARQ_LOGF(Warn, "[HeaderHandle] Server can't complete the resume file. Delete all tmp files");
+    resumeFile_->CloseTempFile();
+  }
   return status_ != kHttpOk || !begun || StartOver();
 }
 
@@ -147,7 +153,7 @@ bool DownloadCallbackData::Discard() {
 }
 
 bool DownloadCallbackData::OnBody(Bytes bytes) {
-  if (!isFinal_) return true;
+  if (!isFinal_) return Drop(bytes.size());
   if (!room_) room_ = GetRoom();
   if (bytes.size() > *room_) {
     ZARQ_LOGF(Error,
@@ -162,6 +168,16 @@ bool DownloadCallbackData::OnBody(Bytes bytes) {
   ZARQ_LOGF(Error, "[CurlUpdateExecutor::WriteHandle] sizeProcessed:%u != nmemb*size:%u, error:%d. Stop writing",
             stored.count, bytes.size(), stored.error.value());
   fileError_ = stored.error;
+  return false;
+}
+
+// What comes with a refusal or a redirect is of no use, but one without end would hold the transfer for as long as it
+// comes fast enough for the low-speed limit.
+bool DownloadCallbackData::Drop(size_t count) {
+  droppedBytes_ += count;
+  if (droppedBytes_ <= kMaxBodySize) return true;
+  ZARQ_LOGF(Error, "[CurlUpdateExecutor::WriteHandle] body of the answer %d goes beyond %llu bytes. Stop reading",
+            status_, uint64_t{kMaxBodySize});
   return false;
 }
 

@@ -12,7 +12,7 @@ namespace corvane::zarq {
 // body of a 200 or 206. The operations answer false to stop the transfer. Whatever the answer says, the file never
 // grows beyond its ".len" size once that is known, nor beyond kMaxPackageSize, and a partial answer must begin where
 // the file ends; an answer that breaks any of these rules removes the download's files, so that the next run starts it
-// over.
+// over, as does a 416 to a range. The body of any other answer is dropped, and stops the transfer past kMaxBodySize.
 class DownloadCallbackData : public log::LoggerObj {
  public:
   // `task` must outlive the object, and has given it `resumeFile`.
@@ -37,6 +37,7 @@ class DownloadCallbackData : public log::LoggerObj {
   bool OnContentRange(std::string_view line);
   bool OnHeadersEnd();
   bool Discard();
+  bool Drop(size_t count);
   uint64_t GetRoom() const;
 
   DownloadTask& task_;
@@ -47,6 +48,7 @@ class DownloadCallbackData : public log::LoggerObj {
   bool rangeFits_ = false;
   std::optional<uint64_t> room_;          // what the file may still take, from the first block of the body on
   std::optional<uint64_t> answerLength_;  // the final answer's Content-Length
+  uint64_t droppedBytes_ = 0;             // of the body of an answer that is not final
   std::error_code fileError_;
   int status_ = 0;
   std::string statusText_;

@@ -298,6 +298,78 @@ TEST_F(Update, DownloadWhoseLengthIsPastTheLargestStartsOver) {
   EXPECT_TRUE(PatternIs(history, 105));
 }
 
+// A partial file that no range of the server's package can complete, as a liar leaves it (a length that a package may
+// have, and more bytes than the real package has), is discarded once the server refuses its range: it would otherwise
+// be resumed, and hold the disk and the old pattern, until it expires days later.
+TEST_F(Update, DownloadThatTheServerCannotCompleteStartsOver) {
+  const Host host(server.Url());
+  BreakOffDownload();
+  for (const std::string& name : ListFolder("tmp")) {
+    if (name.ends_with(".len")) WriteFile("tmp/" + name, std::to_string(ZARQ_MAX_PACKAGE_SIZE));
+    if (name.starts_with("temp_") && name.find('.') == std::string::npos)
+      WriteFile("tmp/" + name, std::string(600, 'x'));
+  }
+  EXPECT_EQ(Try(105), ZARQ_CHK_SERVER_SERVER_ERROR);
+  EXPECT_EQ(server.Downloads().back().Header("range"), "bytes=600-");
+  EXPECT_EQ(DownloadedBytes(), 0) << "discarded";
+
+  EXPECT_EQ(Try(105), ZARQ_OK);
+  EXPECT_EQ(server.Downloads().back().Header("range"), "");
+  EXPECT_TRUE(PatternIs(history, 105));
+}
+
+// The body of an answer that is not the package is dropped, yet taken in no further than a body may go: one without
+// end, just fast enough for the low-speed limit, would hold an update that has no time-out for ever.
+TEST_F(Update, BodyOfARefusalEndsTheDownloadPastTheLongestBody) {
+  constexpr uint64_t kLongest = uint64_t{64} << 20;
+  const char* const refusals[] = {
+      "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n",
+      "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  std::atomic<const char*> refusal = nullptr;
+  const RawServer peer([&](const std::string&, const RawServer::Send& send) {
+    const std::string head = refusal.load();
+    if (!send(head)) return;
+    if (head.find("chunked") == std::string::npos) {
+      RawServer::Stream(send, kLongest + (8 << 20));
+      return;
+    }
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+    for (uint64_t sent = 0; sent < kLongest + (8 << 20) && send(chunk); sent += 1 << 20) {
+    }
+    send("0\r\n\r\n");
+  });
+  static double largest = 0;
+  const auto measure = [](double, double received, void*) { return largest = std::max(largest, received), 0; };
+  const Host host(server.Url());
+  for (const char* head : refusals) {
+    SCOPED_TRACE(head);
+    refusal = head;
+    largest = 0;
+    EXPECT_EQ(TryAt(peer.Url(), 105, nullptr, measure).first, ZARQ_CHK_SERVER_NETWORK_ERROR);
+    EXPECT_LT(largest, static_cast<double>(kLongest + (1 << 20))) << "libcurl counts the block that is refused";
+  }
+}
+
+// A partial answer that ends, without a length, before the file has its ".len" size has not brought the package: the
+// download fails as a broken one does, and is resumed, rather than count as a package that cannot be applied.
+TEST_F(Update, PartialAnswerThatEndsShortIsResumed) {
+  const std::string package = Sample("package.bin");
+  const RawServer peer([&](const std::string&, const RawServer::Send& send) {
+    send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-" + std::to_string(package.size() - 1) + '/' +
+         std::to_string(package.size()) + "\r\nConnection: close\r\n\r\n" + package.substr(100, 50));
+  });
+  const Host host(server.Url());
+  BreakOffDownload();
+  EXPECT_EQ(TryAt(peer.Url(), 105).first, ZARQ_CHK_SERVER_NETWORK_ERROR);
+  EXPECT_EQ(DownloadedBytes(), 150);
+  EXPECT_FALSE(fs::exists("tmp/patchretry.dat") && ReadFile("tmp/patchretry.dat") != "0 105") << "nothing counted";
+
+  EXPECT_EQ(Try(105), ZARQ_OK);
+  EXPECT_EQ(server.Downloads().back().Header("range"), "bytes=150-");
+  EXPECT_TRUE(PatternIs(history, 105));
+}
+
 // With no time-out of its own, an update still ends against a server that drips its answer.
 TEST_F(Update, DownloadThatDripsEndsWithoutATimeOut) {
   WriteDefaults("UpdateRetryPeriod=0\nLowSpeedTime=1");
@@ -309,6 +381,18 @@ TEST_F(Update, DownloadThatDripsEndsWithoutATimeOut) {
       Eventually([&update] { return update.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   server.Release();  // Ends the drips, should the limit not have.
   ASSERT_TRUE(ended);
+  EXPECT_EQ(update.get(), ZARQ_CHK_SERVER_NETWORK_ERROR);
+}
+
+// Nor does it wait longer than the low-speed limit for a connection that brings nothing, here a handshake that the
+// server never answers: libcurl's low-speed limit does not watch the handshake, nor a proxy's answer to CONNECT.
+TEST_F(Update, HandshakeThatNeverEndsEndsWithoutATimeOut) {
+  WriteDefaults("UpdateRetryPeriod=0\nLowSpeedTime=1");
+  const Host host(server.Url());
+  std::future<ZarqResult> update;
+  const RawServer mute([](const std::string&, const RawServer::Send&) {});  // goes first, and ends a handshake left
+  update = std::async(std::launch::async, [&mute] { return TryAt("https" + mute.Url().substr(4), 105).first; });
+  ASSERT_TRUE(Eventually([&update] { return update.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(update.get(), ZARQ_CHK_SERVER_NETWORK_ERROR);
 }
 
