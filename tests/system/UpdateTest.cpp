@@ -304,10 +304,10 @@ TEST_F(Update, DownloadWhoseLengthIsPastTheLargestStartsOver) {
 TEST_F(Update, DownloadThatTheServerCannotCompleteStartsOver) {
   const Host host(server.Url());
   BreakOffDownload();
-  for (const std::string& name : ListFolder("tmp")) {
-    if (name.ends_with(".len")) WriteFile("tmp/" + name, std::to_string(ZARQ_MAX_PACKAGE_SIZE));
+  for (const std::string& name : ListFolder(DownloadFolder())) {
+    if (name.ends_with(".len")) WriteFile(DownloadFolder() + "/" + name, std::to_string(ZARQ_MAX_PACKAGE_SIZE));
     if (name.starts_with("temp_") && name.find('.') == std::string::npos)
-      WriteFile("tmp/" + name, std::string(600, 'x'));
+      WriteFile(DownloadFolder() + "/" + name, std::string(600, 'x'));
   }
   EXPECT_EQ(Try(105), ZARQ_CHK_SERVER_SERVER_ERROR);
   EXPECT_EQ(server.Downloads().back().Header("range"), "bytes=600-");
@@ -363,7 +363,8 @@ TEST_F(Update, PartialAnswerThatEndsShortIsResumed) {
   BreakOffDownload();
   EXPECT_EQ(TryAt(peer.Url(), 105).first, ZARQ_CHK_SERVER_NETWORK_ERROR);
   EXPECT_EQ(DownloadedBytes(), 150);
-  EXPECT_FALSE(fs::exists("tmp/patchretry.dat") && ReadFile("tmp/patchretry.dat") != "0 105") << "nothing counted";
+  const std::string record = DownloadFolder() + "/patchretry.dat";
+  EXPECT_FALSE(fs::exists(record) && ReadFile(record) != "0 105") << "nothing counted";
 
   EXPECT_EQ(Try(105), ZARQ_OK);
   EXPECT_EQ(server.Downloads().back().Header("range"), "bytes=150-");
