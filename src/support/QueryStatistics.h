@@ -46,7 +46,7 @@ class CQueryStatistics {
 
  private:
   mutable FlaggedCriticalSection lock_;
-  Values values_;
+  Values values_ ZARQ_GUARDED_BY(lock_);
 };
 
 }  // namespace corvane
