@@ -1,5 +1,7 @@
 #pragma once
 
+// Reads a host's ZARQ_GLOBAL_CONFIG_EX or ZARQ_GLOBAL_CONFIG by its version and size, field by field.
+
 #include <memory>
 
 #include "config/GlobalConfig.h"

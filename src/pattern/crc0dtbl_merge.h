@@ -1,7 +1,8 @@
 #pragma once
 
-// Merges of diffs with one another. The result equals applying the sources in order; they stay as they are, and `out`
-// changes only on success. A fold of more than kMaxDiffVersions steps is refused with ZARQ_ERR_INVALID_ARGUMENT.
+// Merges of diffs (docs/formats.md#blocks) with one another. The result equals applying the sources in order; they stay
+// as they are, and `out` changes only on success. A fold of more than kMaxDiffVersions steps is refused with
+// ZARQ_ERR_INVALID_ARGUMENT.
 
 #include "pattern/crc0dblk.h"
 #include "pattern/crc0dtbl.h"

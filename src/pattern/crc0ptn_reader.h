@@ -1,5 +1,7 @@
 #pragma once
 
+// Lists the blocks of a pattern file or package (docs/formats.md#blocks) and reads their tables.
+
 #include "pattern/crc0dblk.h"
 #include "pattern/crc0dtbl.h"
 #include "pattern/crc0mtbl.h"

@@ -1,6 +1,7 @@
 #pragma once
 
-// The interface through which every byte of a pattern, a package or the cache file is read and written.
+// The interface through which every byte of a pattern, a package or the cache file (docs/formats.md#blocks) is read
+// and written.
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 

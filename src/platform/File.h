@@ -1,5 +1,7 @@
 #pragma once
 
+// Files of the disk: opening with sharing modes, positioned reads and writes, flushes, and copies.
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// One client of the local port (docs/formats.md#the-local-port): its view, its requests, and the table of entry points
+// that serves them.
+
 #include <mutex>
 #include <optional>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The result cache: the server's answers by key, kept across restarts in "cache.dat" (docs/formats.md#blocks).
+
 #include <atomic>
 
 #include "config/GlobalConfig.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// A shared pointer that many threads copy at once without meeting, for the current pattern and the process-wide
+// objects.
+
 #include <array>
 #include <memory>
 

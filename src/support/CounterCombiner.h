@@ -1,5 +1,7 @@
 #pragma once
 
+// Counts what happens on every core, through one visit to the counter lock.
+
 #include <array>
 
 #include "support/PerfCounters.h"

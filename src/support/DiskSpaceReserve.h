@@ -1,5 +1,7 @@
 #pragma once
 
+// The disk-space reserve "ZarqReserve.tmp" (docs/formats.md#the-work-folder), let go of for an update.
+
 #include "platform/File.h"
 
 namespace corvane {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The lock types of the library and their guard, marked for Clang's thread-safety analysis.
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>

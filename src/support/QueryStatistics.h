@@ -1,5 +1,7 @@
 #pragma once
 
+// The sums of the requests to the scan server: sizes and times.
+
 #include <cstdint>
 
 #include "support/Locks.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The update thread and one update run: download, purge, apply (docs/architecture.md).
+
 #include <optional>
 
 #include "support/AtomicShared.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// One update executor: runs an update from its download to its patch, one at a time.
+
 #include <atomic>
 #include <memory>
 #include <optional>
