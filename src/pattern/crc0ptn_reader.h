@@ -45,9 +45,11 @@ class Crc0PatternReader {
   // The offset behind the last block that went into a table.
   uint64_t GetPosition() const { return position_; }
 
+  // Unlike the rest of this folder, it clears `table` first: after a failure it is null.
   ZarqResult ReadMainTable(const PatternBlockEntry& entry, BitsArrayKind kind, MainTablePtr& table);
 
-  // Both extend the chain by the DIFF blocks among the entries, and answer the first failure. The first reads them one
+  // Both extend the chain by the DIFF blocks among the entries, and answer the first failure; after it the chain holds
+  // what was read before it. The first reads them one
   // by one, the second in batches, which is faster when there are many.
   ZarqResult ReadDiffTable(BlockEntries entries, DiffChain& chain, const platform::Event* stop = nullptr);
   ZarqResult ReadDiffTables(BlockEntries entries, DiffChain& chain, const platform::Event* stop = nullptr);

@@ -30,6 +30,9 @@ enum class Sharing { None, Read, All };
 // what the host names in its settings may be a link.
 enum class Links { Refuse, Follow };
 
+// Out-parameters throughout this folder are written only on success, unless the function says what it writes after a
+// failure (as NameLock::Claim does its reason). A count of what was done, as here, is given however the call ends.
+//
 // The bytes that were moved, also when an error then stopped the transfer.
 struct Transfer {
   size_t count = 0;

@@ -73,6 +73,8 @@ class LpcClient {
  private:
   bool OnConnectionRequest(const PortMessageHeader& header, Bytes data, platform::File view);
   bool OnRequest(const PortMessageHeader& header, Bytes data, MutableBytes scratch);
+  // Out-parameters of this folder report: `delivered` grows by each piece written to the view, also when a later one
+  // fails, so that the reply says how much the client may read.
   ZarqResult ServeRequest(Bytes data, MutableBytes scratch, uint32_t& delivered);
   void FreeBucket();
 
