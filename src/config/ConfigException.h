@@ -1,5 +1,7 @@
 #pragma once
 
+// The exceptions of the configuration layer, and what they carry about a host structure.
+
 #include <cstdint>
 
 #include "support/Exception.h"

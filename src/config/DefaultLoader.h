@@ -1,5 +1,7 @@
 #pragma once
 
+// Fills a host structure of a given version with the defaults, as the ZarqLoadDefault*Ex exports do.
+
 #include <cstdint>
 
 namespace corvane::zarq::config {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The values of "ZARQHdler.ini" (docs/settings.md), read once at the first call.
+
 #include <cstdint>
 #include <string>
 

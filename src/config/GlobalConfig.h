@@ -1,5 +1,8 @@
 #pragma once
 
+// The live configuration of a running handler: the host's ZARQ_GLOBAL_CONFIG_EX, the .ini files' values, and what the
+// setters change.
+
 #include <string>
 
 #include "config/DefaultSetting.h"

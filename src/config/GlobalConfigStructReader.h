@@ -1,5 +1,7 @@
 #pragma once
 
+// Reads a host's ZARQ_GLOBAL_CONFIG_EX or ZARQ_GLOBAL_CONFIG by its version and size, field by field.
+
 #include <memory>
 
 #include "config/GlobalConfig.h"
@@ -31,6 +33,9 @@ struct GlobalConfigReaderFactory {
   static std::shared_ptr<GlobalConfigReader> CreateInstance(const ZARQ_GLOBAL_CONFIG_EX* host);
 };
 
+// Out-parameters of this folder: a conversion cannot fail, and writes the fields it names; a structure of a version
+// that is not known is refused when its reader is made, before anything is read from it or written.
+//
 // The fields that the older structure has; the others stay as they are.
 void GlobalConfigToEx(const ZARQ_GLOBAL_CONFIG& from, ZARQ_GLOBAL_CONFIG_EX& to);
 

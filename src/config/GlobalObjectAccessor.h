@@ -1,5 +1,7 @@
 #pragma once
 
+// The process-wide accessor of the configuration and the defaults: created at the first call, never destroyed.
+
 #include <atomic>
 #include <memory>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The ranges and defaults of the host's configuration fields (docs/settings.md gives those of the .ini files).
+
 #include <cstdint>
 
 // The values and bounds that more than one source of settings must agree on.

@@ -1,5 +1,7 @@
 #pragma once
 
+// The defaults of ZARQ_GLOBAL_CONFIG_EX, and the size that each of its versions needs (docs/result-codes.md).
+
 #include <memory>
 #include <string>
 

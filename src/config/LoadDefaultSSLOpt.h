@@ -1,5 +1,7 @@
 #pragma once
 
+// The defaults of ZARQ_SSL_OPT_EX.
+
 #include <memory>
 
 #include "config/DefaultLoader.h"

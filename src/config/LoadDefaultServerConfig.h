@@ -1,5 +1,7 @@
 #pragma once
 
+// The defaults of ZARQ_SERVER_CONFIG_EX.
+
 #include <memory>
 
 #include "config/DefaultLoader.h"

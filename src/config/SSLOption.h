@@ -1,5 +1,7 @@
 #pragma once
 
+// The live TLS options: what the host set with ZarqSetSSLOptions*, and the certificate bundle beside the pattern.
+
 #include <string>
 
 #include "config/DefaultSetting.h"

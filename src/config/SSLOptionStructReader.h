@@ -1,5 +1,7 @@
 #pragma once
 
+// Reads a host's ZARQ_SSL_OPT_EX by its version.
+
 #include <memory>
 
 #include "config/SSLOption.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The live server settings: the scan server's path, the proxy and its credentials.
+
 #include <string>
 
 #include "config/DefaultSetting.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reads a host's ZARQ_SERVER_CONFIG_EX by its version, and converts the older ZARQ_SERVER_CONFIG.
+
 #include <memory>
 
 #include "config/ServerConfig.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// One setting of the live configuration: a value with its range, changed by the host or an .ini file.
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>

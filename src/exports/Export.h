@@ -1,5 +1,7 @@
 #pragma once
 
+// What every exported function shares: the checks of its pointers, and no exception reaching the host.
+
 #include "config/GlobalObjectAccessor.h"
 #include "zarq/ZARQHdler.h"
 

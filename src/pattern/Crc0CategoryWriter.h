@@ -1,5 +1,7 @@
 #pragma once
 
+// Writes one category of a table in the table format of docs/formats.md#blocks, set by set.
+
 #include <array>
 
 #include "pattern/crc0l1tbl.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Merges the sorted entries of several diffs, the latest winning, for the merges of crc0dtbl_merge.h and
+// crc0ptn_merge.h.
+
 #include <concepts>
 #include <queue>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// How a long merge notices the stop event: one test every so many CRCs.
+
 #include "platform/Event.h"
 
 namespace corvane::zarq {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Values of a fixed width, from 1 to 32 bits, packed least significant bit first.
+// Values of a fixed width, from 1 to 32 bits, packed least significant bit first (docs/formats.md#blocks).
 
 #include <array>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
-// The index of a compressed table: where each bucket's values begin. A look-up reads it once, at a place that no cache
-// holds, so its size is what a look-up in memory waits for; one in a file reads meanwhile.
+// The index of a compressed table (docs/formats.md#blocks): where each bucket's values begin. A look-up reads it once,
+// at a place that no cache holds, so its size is what a look-up in memory waits for; one in a file reads meanwhile.
 
 #include <cstddef>
 #include <cstdint>

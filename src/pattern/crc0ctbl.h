@@ -1,5 +1,7 @@
 #pragma once
 
+// A compressed set of CRCs: the "set" of docs/formats.md#blocks, with its bucket index, read in place.
+
 #include <optional>
 #include <vector>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// DIFF blocks as streams from their file, so that many can be merged at once without a table for each.
+// DIFF blocks (docs/formats.md#blocks) as streams from their file, so that many can be merged at once without a table
+// for each.
 
 #include "pattern/crc0dtbl.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The diff table: the DIFF blocks of docs/formats.md#blocks, one table over all their versions.
+
 #include <memory>
 #include <optional>
 

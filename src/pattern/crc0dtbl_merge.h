@@ -1,8 +1,8 @@
 #pragma once
 
-// Merges of diffs with one another. The result equals applying the sources in order; they stay as they are, and `out`
-// changes only on success. A fold of more than kMaxDiffVersions steps is refused with ZARQ_ERR_INVALID_ARGUMENT, one of
-// more than kMaxCategories categories with ZARQ_ERR_FILE_FORMAT.
+// Merges of diffs (docs/formats.md#blocks) with one another. The result equals applying the sources in order; they stay
+// as they are, and `out` changes only on success. A fold of more than kMaxDiffVersions steps is refused with
+// ZARQ_ERR_INVALID_ARGUMENT, one of more than kMaxCategories categories with ZARQ_ERR_FILE_FORMAT.
 
 #include "pattern/crc0dblk.h"
 #include "pattern/crc0dtbl.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The first level of a table: its categories by their 12-byte key (docs/formats.md#blocks), and the 16-byte CRC key.
+
 #include <algorithm>
 #include <array>
 #include <compare>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The main table: the FULL block of docs/formats.md#blocks, each category's CRCs compressed.
+
 #include <memory>
 
 #include "pattern/crc0ctbl.h"

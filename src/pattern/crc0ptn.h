@@ -1,5 +1,7 @@
 #pragma once
 
+// A pattern: "crcz.ptn" or "crcznew.ptn" (docs/formats.md#blocks), its main and diff tables, and its file.
+
 #include <string_view>
 
 #include "pattern/crc0dtbl.h"

@@ -1,6 +1,7 @@
 #pragma once
 
-// The storages under a bits array. Serialised, each is a LEB128 byte count followed by the bytes.
+// The storages under a bits array: the "array" of docs/formats.md#blocks. Serialised, each is a LEB128 byte count
+// followed by the bytes.
 
 #include "pattern/zarqstorage.h"
 

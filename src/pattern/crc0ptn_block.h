@@ -1,7 +1,7 @@
 #pragma once
 
-// The frame of a block, shared by pattern files, update packages and "cache.dat": a plain header, then a masked
-// payload. The checksum covers the header, with its checksum word 0, and the plain payload.
+// The frame of a block (docs/formats.md#blocks), shared by pattern files, update packages and "cache.dat": a plain
+// header, then a masked payload. The checksum covers the header, with its checksum word 0, and the plain payload.
 
 #include "pattern/crc0ptn_helper.h"
 #include "support/Log.h"

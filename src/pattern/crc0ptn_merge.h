@@ -1,5 +1,7 @@
 #pragma once
 
+// The full merge: a main table and a diff table become one FULL block (docs/formats.md#blocks).
+
 #include "pattern/crc0dtbl.h"
 #include "pattern/crc0mtbl.h"
 #include "platform/Event.h"

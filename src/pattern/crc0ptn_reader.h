@@ -1,5 +1,7 @@
 #pragma once
 
+// Lists the blocks of a pattern file or package (docs/formats.md#blocks) and reads their tables.
+
 #include "pattern/crc0dblk.h"
 #include "pattern/crc0dtbl.h"
 #include "pattern/crc0mtbl.h"
@@ -49,9 +51,11 @@ class Crc0PatternReader {
   // The offset behind the last block that went into a table.
   uint64_t GetPosition() const { return position_; }
 
+  // Unlike the rest of this folder, it clears `table` first: after a failure it is null.
   ZarqResult ReadMainTable(const PatternBlockEntry& entry, BitsArrayKind kind, MainTablePtr& table);
 
-  // Both extend the chain by the DIFF blocks among the entries, and answer the first failure. The first reads them one
+  // Both extend the chain by the DIFF blocks among the entries, and answer the first failure; after it the chain holds
+  // what was read before it. The first reads them one
   // by one, the second in batches, which is faster when there are many.
   ZarqResult ReadDiffTable(BlockEntries entries, DiffChain& chain, const platform::Event* stop = nullptr);
   ZarqResult ReadDiffTables(BlockEntries entries, DiffChain& chain, const platform::Event* stop = nullptr);

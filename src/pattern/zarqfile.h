@@ -1,5 +1,7 @@
 #pragma once
 
+// The storages over a file of the disk: read and written in place, or mapped.
+
 #include <memory>
 
 #include "pattern/zarqstorage.h"

@@ -1,6 +1,10 @@
 #pragma once
 
-// The interface through which every byte of a pattern, a package or the cache file is read and written.
+// The interface through which every byte of a pattern, a package or the cache file (docs/formats.md#blocks) is read
+// and written.
+//
+// Out-parameters throughout this folder: an object that a function gives through one changes only on success, unless
+// the function says what it holds after a failure.
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 

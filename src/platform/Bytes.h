@@ -1,5 +1,7 @@
 #pragma once
 
+// Bytes as spans, and numbers read from and written to them as this little-endian machine holds them.
+
 #include <bit>
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The clocks: a monotonic tick of milliseconds, and the wall clock's seconds.
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>

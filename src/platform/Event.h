@@ -1,5 +1,7 @@
 #pragma once
 
+// Events that threads wait for, manual- or auto-reset, and waiting for one of several.
+
 #include <atomic>
 #include <initializer_list>
 #include <mutex>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Files of the disk: opening with sharing modes, positioned reads and writes, flushes, and copies.
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,7 +19,10 @@ enum class Access { Read, ReadWrite, Append };
 
 enum class Creation { OpenExisting, OpenAlways, CreateAlways, CreateNew };
 
-// What other openers may do meanwhile. It binds only those that do not themselves open with `All`.
+// What other openers may do meanwhile. It binds only those that do not themselves open with `All`. It is an advisory
+// flock(2) on the open file, taken before any truncation and without waiting: `Read` is a shared lock when the file is
+// opened to read and an exclusive one otherwise, `None` an exclusive one, and a conflict fails the open with
+// EWOULDBLOCK. A process that opens the file without such a lock, or writes it through another name, is not stopped.
 enum class Sharing { None, Read, All };
 
 // Whether a symbolic link in the last component of a path is followed. The library's own files never are: a link
@@ -25,6 +30,9 @@ enum class Sharing { None, Read, All };
 // what the host names in its settings may be a link.
 enum class Links { Refuse, Follow };
 
+// Out-parameters throughout this folder are written only on success, unless the function says what it writes after a
+// failure (as NameLock::Claim does its reason). A count of what was done, as here, is given however the call ends.
+//
 // The bytes that were moved, also when an error then stopped the transfer.
 struct Transfer {
   size_t count = 0;
@@ -73,6 +81,9 @@ class File {
 
   // The same memory under a description of this process's own, when it is memory that may be written: neither a disk
   // nor another process can then hold up a write to it, nor make the writes land elsewhere. Nothing otherwise.
+  // Only a memfd answers F_GET_SEALS, so that is what is asked: one sealed against writing, or not opened for writing,
+  // is refused. The file is opened again through /proc/self/fd/N, which gives a new open file description, with its own
+  // flags, that the sender can no longer switch to O_APPEND.
   std::optional<File> ReopenWritableMemory() const;
 
  private:

@@ -1,5 +1,7 @@
 #pragma once
 
+// An owned file descriptor, and the system's last error number.
+
 #include <system_error>
 #include <utility>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Sockets between processes of one machine. A listener's name is a file in the runtime folder.
-// Nothing here blocks but Poller::Wait.
+// Sockets between processes of one machine (docs/formats.md#the-local-port). A listener's name is a file in the runtime
+// folder. Nothing here blocks but Poller::Wait.
 
 #include <optional>
 #include <string_view>

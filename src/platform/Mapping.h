@@ -1,5 +1,7 @@
 #pragma once
 
+// Files mapped into memory, and the named shared memory of the counter block.
+
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// This process and others: ids, liveness, the host's executable and its folder.
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads that the library starts, their priority, and how a stop gives up on one.
+
 #include <functional>
 #include <memory>
 #include <thread>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Starts and stops the local port for a handler: the adapter between the port and the exports.
+
 #include "zarq/ZARQHdler.h"
 
 namespace corvane::zarq {

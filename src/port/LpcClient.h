@@ -1,5 +1,8 @@
 #pragma once
 
+// One client of the local port (docs/formats.md#the-local-port): its view, its requests, and the table of entry points
+// that serves them.
+
 #include <mutex>
 #include <optional>
 
@@ -70,6 +73,8 @@ class LpcClient {
  private:
   bool OnConnectionRequest(const PortMessageHeader& header, Bytes data, platform::File view);
   bool OnRequest(const PortMessageHeader& header, Bytes data, MutableBytes scratch);
+  // Out-parameters of this folder report: `delivered` grows by each piece written to the view, also when a later one
+  // fails, so that the reply says how much the client may read.
   ZarqResult ServeRequest(Bytes data, MutableBytes scratch, uint32_t& delivered);
   bool KeepsItsBucket(ZarqResult result);
   void FreeBucket();

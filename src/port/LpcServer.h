@@ -1,7 +1,8 @@
 #pragma once
 
-// The engine of the local port. It knows nothing of queries beyond the table that it gets for each client.
-// For one thread at a time. Each function answers 0, or -1 with an LpcServerError as the last error.
+// The engine of the local port (docs/formats.md#the-local-port). It knows nothing of queries beyond the table that it
+// gets for each client. For one thread at a time. Each function answers 0, or -1 with an LpcServerError as the last
+// error.
 
 #include <memory>
 

@@ -93,7 +93,8 @@ CCrcCache::CCrcCache(const CGlobalConfig& config)
 CCrcCache::~CCrcCache() {
   ZARQ_LOG(Debug, "[CCrcCache::~CCrcCache] TotalQuery: {0}, HitQuery: {1}, HitRate: {2}%%", hitInfo_.queries,
            hitInfo_.hits, hitInfo_.GetRate());
-  exception::Contain("CCrcCache::WriteCache", [this] { WriteCache(); });
+  // Nobody else can reach the cache any more.
+  exception::Contain("CCrcCache::WriteCache", [this]() ZARQ_NO_THREAD_SAFETY_ANALYSIS { WriteCache(); });
 }
 
 ZarqResult CCrcCache::Init(const Path& folder) {
@@ -107,7 +108,7 @@ ZarqResult CCrcCache::Init(const Path& folder) {
     path_ = JoinWithinMaxPath(folder, kFileName);
   }
 
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   const ZarqResult rc = ReadCache();
   if (rc != ZARQ_OK) {
     ZARQ_LOG(Warn, "[CCrcCache::CCrcCache] ReadCache() failed. Discard all cache info.");
@@ -142,7 +143,7 @@ ZarqResult CCrcCache::WriteCache() {
 
 bool CCrcCache::Query(Bytes key, BucketId bucket) {
   if (config_.IsDisableCrcCache) return false;
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   ++hitInfo_.queries;
   const CacheItem* item = table_.Use(key);
   if (item != nullptr) {
@@ -162,7 +163,7 @@ bool CCrcCache::Query(Bytes key, BucketId bucket) {
 void CCrcCache::Insert(ByteVector key, ByteVector result, uint32_t flags) {
   if (key.empty()) return;
   if (result.empty()) flags |= kAsyncFlag;
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   table_.Put({std::move(key), flags, std::move(result)});
   ZARQ_LOG(Debug, "[CCrcCache::Insert] Cached Item: {0}", table_.GetCount());
   if (CountOne(g_Counts.inserts) % kOperationsPerLogLine == 0)
@@ -173,7 +174,7 @@ void CCrcCache::Insert(ByteVector key, ByteVector result, uint32_t flags) {
 void CCrcCache::Purge(CrcDiffCallback callback) {
   ZARQ_LOG(Debug, "[CCrcCache::Purge] Purge all.");
   {
-    const std::lock_guard lock(lock_);
+    const LockGuard lock(lock_);
     table_.Clear();
     PublishCount();
   }
@@ -184,7 +185,7 @@ void CCrcCache::Purge(const Crc0DiffTable& diff, const PatternTables& before, Cr
   ZARQ_LOG(Debug, "[CCrcCache::Purge] Purge after update");
   // The values of a category may have to come from the disk, which no look-up should wait for.
   HiddenCategories hidden = FindHiddenCategories(diff, before, static_cast<bool>(callback));
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   const size_t notCrc = table_.RemoveIf([](const CacheItem& item) {
     if (IsTypedCrcKey(item.key)) return false;
     ZARQ_LOG(Debug, "[CCrcCache::Purge] Remove one entry (not LCRC)");
@@ -238,13 +239,13 @@ void CCrcCache::Purge(const Crc0DiffTable& diff, const PatternTables& before, Cr
 }
 
 void CCrcCache::PurgeAsyncEntries() {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   ZARQ_LOG(Debug, "[CCrcCache::PurgeAsyncEntries] Purge async entries, CrcCache count: {0}", table_.GetCount());
   RemoveAsyncEntries();
 }
 
 void CCrcCache::PurgeAsyncEntries_Callback(CrcDiffCallback callback) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   ZARQ_LOG(Debug, "[CCrcCache::PurgeAsyncEntries_Callback] Purge async entries (flag: {0}), CrcCache count: {1}",
            kAsyncFlag, table_.GetCount());
   // No walk of the table is under way while the host's function runs.
@@ -270,7 +271,7 @@ void CCrcCache::RemoveAsyncEntries() {
 }
 
 HitInfo CCrcCache::GetHitInfo() const {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   return hitInfo_;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The result cache: the server's answers by key, kept across restarts in "cache.dat" (docs/formats.md#blocks).
+
 #include <atomic>
 
 #include "config/GlobalConfig.h"
@@ -55,18 +57,18 @@ class CCrcCache {
 
  private:
   static Path GetCacheFileName();
-  ZarqResult ReadCache();
-  ZarqResult WriteCache();
-  void RemoveAsyncEntries();
-  void PublishCount() const;
+  ZarqResult ReadCache() ZARQ_REQUIRES(lock_);
+  ZarqResult WriteCache() ZARQ_REQUIRES(lock_);
+  void RemoveAsyncEntries() ZARQ_REQUIRES(lock_);
+  void PublishCount() const ZARQ_REQUIRES(lock_);
 
   const CGlobalConfig& config_;
-  Path path_;
+  Path path_;  // set by Init, before any other thread can reach the cache
   std::atomic<uint64_t> patternVersion_ = 0;
 
   mutable FlaggedCriticalSection lock_;
-  LruTable table_;
-  HitInfo hitInfo_;
+  LruTable table_ ZARQ_GUARDED_BY(lock_);
+  HitInfo hitInfo_ ZARQ_GUARDED_BY(lock_);
 };
 
 // Null while the handler is stopped.

@@ -1,6 +1,6 @@
 #pragma once
 
-// "cache.dat": one "LCAC" block with the cache's items, most recently used first.
+// "cache.dat" (docs/formats.md#blocks): one "LCAC" block with the cache's items, most recently used first.
 
 #include <optional>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The command queue: bucket numbers on their way from the querying threads to the query workers.
+
 #include <vector>
 
 #include "service/bucket.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The events for the host's event callback, queued for the event thread.
+
 #include <string>
 
 #include "service/SignalledQueue.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The host's callbacks as the library keeps them: a function and its context, replaced together.
+
 #include "support/Locks.h"
 #include "zarq/ZARQHdler.h"
 

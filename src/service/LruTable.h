@@ -1,5 +1,7 @@
 #pragma once
 
+// The cache's table: its items by key, the least recently used going first, within the cache's bounds.
+
 #include <boost/intrusive/list.hpp>
 #include <boost/intrusive/unordered_set.hpp>
 

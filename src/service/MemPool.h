@@ -1,5 +1,7 @@
 #pragma once
 
+// The key pool: buffers for short keys, so that most queries allocate nothing.
+
 #include <array>
 #include <atomic>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The locks that older OpenSSL needs from its host, installed at start unless the host does it.
+
 namespace corvane::zarq {
 
 // The callbacks that libcrypto needed for threads before version 1.1. Later versions lock for themselves and ignore

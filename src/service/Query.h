@@ -1,5 +1,7 @@
 #pragma once
 
+// ZarqQuery's road: the pattern, the cache, then the scan server (docs/architecture.md).
+
 #include <atomic>
 
 #include "config/GlobalConfig.h"

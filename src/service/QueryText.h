@@ -1,6 +1,6 @@
 #pragma once
 
-// What queries and answers look like on the wire.
+// What queries and answers look like on the wire (docs/formats.md#the-scan-server).
 
 #include <optional>
 #include <string>

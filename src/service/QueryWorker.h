@@ -1,5 +1,8 @@
 #pragma once
 
+// The query workers: they send what the command queue holds in one request (docs/formats.md#the-scan-server) and fill
+// the buckets.
+
 #include "service/bucket.h"
 #include "service/cURL.h"
 #include "service/curl_headerfunction.h"

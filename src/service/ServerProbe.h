@@ -15,6 +15,9 @@ struct ProbeTarget {
 };
 
 // Whether a test query gets an answer of the right form.
+// Out-parameters throughout this folder: one that reports (a code, a time, a probe's record) is reset first and holds
+// the detail of a failure; an object that a function gives changes only on success, unless it says otherwise (as
+// ReadCacheFile does of its table).
 ZarqResult CheckServer(const CGlobalConfig& config, const ProbeTarget& target, uint32_t& code, double& seconds);
 
 // The version that the server announces.

@@ -1,5 +1,7 @@
 #pragma once
 
+// A queue that wakes a waiting thread, for the command and update queues.
+
 #include <deque>
 #include <optional>
 

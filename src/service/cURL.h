@@ -133,6 +133,9 @@ class CurlLife {
   static int CheckAbort(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   bool BuildHeaders();
 
+  // Members go in the reverse order: the handle, which points to the header list, is cleaned up before the list is
+  // freed, and both before the global state's reference is given back. The body, which the handle also points to, may
+  // go before it: a cleanup delivers nothing.
   const CGlobalConfig& config_;
   CurlGlobal global_;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{nullptr, curl_slist_free_all};

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reads the scan server's response headers (docs/formats.md#the-scan-server), among them the announced pattern version.
+
 #include <array>
 #include <functional>
 #include <optional>

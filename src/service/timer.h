@@ -1,5 +1,7 @@
 #pragma once
 
+// The scheduler: the timers that run every 10 seconds on their own thread.
+
 #include <chrono>
 #include <cstdint>
 

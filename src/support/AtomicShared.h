@@ -1,5 +1,8 @@
 #pragma once
 
+// A shared pointer that many threads copy at once without meeting, for the current pattern and the process-wide
+// objects.
+
 #include <array>
 #include <memory>
 
@@ -61,8 +64,9 @@ class AtomicShared {
     return copies;
   }
 
-  // All shards at once, so that nobody sees the old object after somebody has seen the new one.
-  void Swap(Pointer& object, Copies& copies) {
+  // All shards at once, so that nobody sees the old object after somebody has seen the new one. The analysis cannot
+  // follow locks taken in one loop and released in another.
+  void Swap(Pointer& object, Copies& copies) ZARQ_NO_THREAD_SAFETY_ANALYSIS {
     stored_.swap(object);
     for (Shard& shard : shards_) shard.lock.lock();
     for (size_t i = 0; i < kShardCount; ++i) {

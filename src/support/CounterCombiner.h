@@ -1,5 +1,7 @@
 #pragma once
 
+// Counts what happens on every core, through one visit to the counter lock.
+
 #include <array>
 
 #include "support/PerfCounters.h"
@@ -18,7 +20,8 @@ class CounterCombiner {
 
   constexpr explicit CounterCombiner(Update update) : update_(update) {}
 
-  void Add() {
+  // The analysis cannot follow the lock that try_lock takes into the guard that adopts it.
+  void Add() ZARQ_NO_THREAD_SAFETY_ANALYSIS {
     if (collectorComing_.load(std::memory_order_relaxed) || !detail::g_Counters.lock.try_lock()) return AddContended();
     const std::lock_guard lock(detail::g_Counters.lock, std::adopt_lock);
     if (detail::g_Counters.block != nullptr) update_(*detail::g_Counters.block, 1);

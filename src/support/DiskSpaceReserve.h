@@ -1,9 +1,14 @@
 #pragma once
 
+// The disk-space reserve "ZarqReserve.tmp" (docs/formats.md#the-work-folder), let go of for an update.
+
 #include "platform/File.h"
 
 namespace corvane {
 
+// Out-parameters of this folder report what was done, and are set however the call ends: `reserved` is 0 first, then
+// the bytes held back.
+//
 // Replaces the file by one that occupies `size` bytes, or as much of that as the volume has. Less than 2 GiB.
 bool CreateReserveFile(const Path& path, uint32_t size, uint32_t& reserved);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The library's exceptions and what they carry, and how a thread keeps one from escaping.
+
 #include <boost/exception/exception.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/exception/info.hpp>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Operations on files and folders by name, with their errors logged as the operators expect.
+
 #include <string>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reads an .ini file (docs/settings.md), in UTF-8.
+
 #include <memory>
 #include <string>
 

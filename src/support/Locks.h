@@ -1,9 +1,13 @@
 #pragma once
 
+// The lock types of the library and their guard, marked for Clang's thread-safety analysis.
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include "support/ThreadAnnotations.h"
 
 namespace corvane {
 
@@ -19,52 +23,53 @@ inline size_t OwnShard() {
   return own;
 }
 
-// For sections of a few instructions. Every lock here works with std::lock_guard.
-class SpinLock {
+// For sections of a few instructions. Every lock here works with std::lock_guard, and with LockGuard, which lets Clang
+// check what the lock guards.
+class ZARQ_CAPABILITY("mutex") SpinLock {
  public:
-  void lock() {
+  void lock() ZARQ_ACQUIRE() {
     if (locked_.exchange(true, std::memory_order_acquire)) [[unlikely]] {
       LockContended();
     }
   }
-  bool try_lock() {
+  bool try_lock() ZARQ_TRY_ACQUIRE(true) {
     return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
+  void unlock() ZARQ_RELEASE() { locked_.store(false, std::memory_order_release); }
 
  private:
-  void LockContended();
+  void LockContended() ZARQ_ACQUIRE();
 
   std::atomic<bool> locked_ = false;
 };
 
 // The recursive lock of nearly every shared object. Unlike a system's critical section, it cannot fail to be set up.
-class FlaggedCriticalSection {
+class ZARQ_CAPABILITY("mutex") FlaggedCriticalSection {
  public:
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
+  void lock() ZARQ_ACQUIRE() { mutex_.lock(); }
+  void unlock() ZARQ_RELEASE() { mutex_.unlock(); }
 
  private:
   std::recursive_mutex mutex_;
 };
 
 // A recursive lock for sections that are too short to be worth sleeping for.
-class CSLock {
+class ZARQ_CAPABILITY("mutex") CSLock {
  public:
-  void lock() {
+  void lock() ZARQ_ACQUIRE() ZARQ_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock()) return;
     spin_.lock();
     Enter(std::this_thread::get_id());
   }
 
-  bool try_lock() {
+  bool try_lock() ZARQ_TRY_ACQUIRE(true) ZARQ_NO_THREAD_SAFETY_ANALYSIS {
     const std::thread::id self = std::this_thread::get_id();
     if (owner_.load(std::memory_order_relaxed) != self && !spin_.try_lock()) return false;
     Enter(self);
     return true;
   }
 
-  void unlock() {
+  void unlock() ZARQ_RELEASE() ZARQ_NO_THREAD_SAFETY_ANALYSIS {
     if (--depth_ != 0) return;
     owner_.store({}, std::memory_order_relaxed);
     spin_.unlock();
@@ -79,6 +84,20 @@ class CSLock {
   SpinLock spin_;
   uint32_t depth_ = 0;
   std::atomic<std::thread::id> owner_;
+};
+
+// Holds the lock for its scope, as std::lock_guard does, and says so to the analysis. The analysis knows no recursion:
+// a function that may be entered with the lock held says so with ZARQ_REQUIRES instead of taking it again.
+template <class Lock>
+class ZARQ_SCOPED_CAPABILITY LockGuard {
+ public:
+  explicit LockGuard(Lock& lock) ZARQ_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  ~LockGuard() ZARQ_RELEASE() { lock_.unlock(); }
+
+ private:
+  Lock& lock_;
 };
 
 }  // namespace corvane

@@ -1,7 +1,8 @@
 #pragma once
 
-// The diagnostic log. Use it through ZARQ_LOG, or ZARQ_LOGF inside a LoggerObj: while logging is off they cost one
-// relaxed load and evaluate no argument. Formats are literals, so outside text can only ever be an argument.
+// The diagnostic log (docs/settings.md#logini). Use it through ZARQ_LOG, or ZARQ_LOGF inside a LoggerObj: while logging
+// is off they cost one relaxed load and evaluate no argument. Formats are literals, so outside text can only ever be an
+// argument.
 
 #include <fmt/format.h>
 #include <fmt/printf.h>

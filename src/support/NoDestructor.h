@@ -1,5 +1,7 @@
 #pragma once
 
+// A process-wide object that is never destroyed, so that a host may exit at any time.
+
 #include <cstddef>
 #include <new>
 #include <utility>

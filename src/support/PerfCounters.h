@@ -1,6 +1,7 @@
 #pragma once
 
-// The performance counters: one block of shared memory, "/ZarqPerf.<pid>", for administrators to read.
+// The performance counters (docs/counters.md): one block of shared memory, "/ZarqPerf.<pid>", for administrators to
+// read.
 
 #include <array>
 #include <cstdint>

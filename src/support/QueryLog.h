@@ -1,7 +1,7 @@
 #pragma once
 
-// The query log "zarq.dat": the handler's last few thousand notable events in a ring of fixed size, which other tools
-// may read while the host runs.
+// The query log "zarq.dat" (docs/formats.md#the-query-log): the handler's last few thousand notable events in a ring of
+// fixed size, which other tools may read while the host runs.
 
 #include <atomic>
 #include <optional>

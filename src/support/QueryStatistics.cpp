@@ -13,7 +13,7 @@ CQueryStatistics& CQueryStatistics::Instance() {
 }
 
 void CQueryStatistics::AddSize(const Sizes& sizes) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   values_.totalSizes.sentHeaders += sizes.sentHeaders;
   values_.totalSizes.sentBodies += sizes.sentBodies;
   values_.totalSizes.receivedHeaders += sizes.receivedHeaders;
@@ -33,7 +33,7 @@ void CQueryStatistics::AddSize(const Sizes& sizes) {
 }
 
 void CQueryStatistics::AddTime(double milliseconds) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   Times& time = values_.time;
   time.last = milliseconds;
   time.total += milliseconds;
@@ -45,17 +45,17 @@ void CQueryStatistics::AddTime(double milliseconds) {
 }
 
 void CQueryStatistics::AddGlobalServerRequest() {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   ++values_.globalServerRequests;
 }
 
 CQueryStatistics::Values CQueryStatistics::Get() const {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   return values_;
 }
 
 void CQueryStatistics::Reset() {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   values_ = {};
 }
 

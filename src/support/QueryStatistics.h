@@ -1,5 +1,7 @@
 #pragma once
 
+// The sums of the requests to the scan server: sizes and times.
+
 #include <cstdint>
 
 #include "support/Locks.h"
@@ -46,7 +48,7 @@ class CQueryStatistics {
 
  private:
   mutable FlaggedCriticalSection lock_;
-  Values values_;
+  Values values_ ZARQ_GUARDED_BY(lock_);
 };
 
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #pragma once
 
+// ZarqResult inside the library: ZARQ_TRY, ZARQ_FAIL and running out of memory (docs/result-codes.md).
+
 #include <new>
 
 #include "support/Log.h"

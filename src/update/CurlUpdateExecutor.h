@@ -1,5 +1,7 @@
 #pragma once
 
+// The update executor that downloads over libcurl, with the resume files of docs/formats.md#the-work-folder.
+
 #include "service/cURL.h"
 #include "update/DownloadCallbackData.h"
 #include "update/UpdateExecutor.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// What a download's libcurl callbacks share: the file being written and the headers being read.
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The record of failures to apply a package, "patchretry.dat" (docs/formats.md#the-work-folder).
+
 #include <string_view>
 
 #include "platform/File.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The side files of a download, ".len" and ".retry" (docs/formats.md#the-work-folder).
+
 #include <string>
 #include <string_view>
 

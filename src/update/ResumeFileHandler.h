@@ -1,5 +1,7 @@
 #pragma once
 
+// Finds, resumes or starts over the download of a package in the work folder (docs/formats.md#the-work-folder).
+
 #include <memory>
 #include <optional>
 

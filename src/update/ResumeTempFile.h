@@ -1,5 +1,7 @@
 #pragma once
 
+// The name of a download, "temp_bf_<from>_<to>_<time>" (docs/formats.md#the-work-folder), and what it tells.
+
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The download of one package, whole or resumed by range.
+
 #include "update/ResumeFileHandler.h"
 #include "zarq/ZARQHdler.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The update thread and one update run: download, purge, apply (docs/architecture.md).
+
 #include <optional>
 
 #include "support/AtomicShared.h"
@@ -19,6 +21,9 @@ struct UpdateRequest {
   ProgressCallback progress;
 };
 
+// Out-parameters throughout this folder: a detail such as `errorDetail` is reset first and holds libcurl's or the
+// system's code after a failure that has one; an object that a function gives changes only on success.
+//
 // One update run, for a caller that holds the executor's update lock.
 ZarqResult UpdateBF(CurlUpdateExecutor& executor, const CGlobalConfig& config, const UpdateRequest& request,
                     uint32_t& errorDetail);

@@ -1,5 +1,7 @@
 #pragma once
 
+// The update queue: versions that a response announced, for the update thread.
+
 #include "service/SignalledQueue.h"
 #include "support/Log.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// One update executor: runs an update from its download to its patch, one at a time.
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -36,7 +38,8 @@ class UpdateExecutor : public log::LoggerObj {
   ZarqResult GetStatus() const { return status_; }
   // libcurl's or the system's code, when the last run could not set up its transfer.
   uint32_t GetError() const { return error_; }
-  // For good.
+  // For good: `aborted_` is never cleared, so this run and every later one of this executor ends with ZARQ_ERR_ABORTED
+  // at its download or patch step. A stop calls it; the next start makes a new executor.
   void Abort() { aborted_ = true; }
 
  protected:

@@ -1,5 +1,7 @@
 #pragma once
 
+// The update lock: one update at a time, whichever thread starts it.
+
 #include <atomic>
 #include <thread>
 

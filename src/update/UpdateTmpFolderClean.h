@@ -1,5 +1,7 @@
 #pragma once
 
+// Cleans the work folder (docs/formats.md#the-work-folder) of what no download needs.
+
 #include <functional>
 #include <set>
 #include <string>

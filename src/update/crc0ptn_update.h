@@ -1,5 +1,7 @@
 #pragma once
 
+// Applies an update package (docs/formats.md#blocks) to the current pattern, in one of three forms.
+
 #include "config/GlobalConfig.h"
 #include "pattern/zarqstorage.h"
 #include "platform/Event.h"

@@ -137,6 +137,74 @@ TEST_F(Apply, FileThatCouldNotBeReadAtStartUpStaysUntilItsSuccessorIsWhole) {
   EXPECT_TRUE(PatternIs(102));
 }
 
+// Whether the next start finds what `found` looks for, wherever the power went, also in the middle of a write, and
+// whichever of the files' unflushed changes the disk had written back.
+testing::AssertionResult SurvivesEveryCut(const PowerCuts& disk, size_t changes, const std::function<void()>& start,
+                                          const std::function<testing::AssertionResult()>& found) {
+  const std::vector<std::string> files = disk.ChangedFiles();
+  for (size_t cut = 0; cut <= changes; ++cut) {
+    for (size_t lost = 0; lost < size_t{2} << files.size(); ++lost) {
+      const bool midway = (lost & 1) != 0;
+      std::set<std::string> unflushed;
+      for (size_t each = 0; each < files.size(); ++each) {
+        if ((lost >> (each + 1) & 1) != 0) unflushed.insert(files[each]);
+      }
+      disk.Cut(cut, unflushed, midway);
+      start();
+      if (testing::AssertionResult result = found(); !result) {
+        return result << ", the power gone " << (midway ? "half-way through change " : "after change ") << cut + midway
+                      << " of " << changes << " with " << testing::PrintToString(unflushed) << " as last flushed";
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST_F(QuietApply, PowerCutAtAnyChangeLeavesTheOldPatternOrTheNewWhole) {
+  struct Case {
+    const char* what;
+    std::string package;
+    uint64_t version;
+    bool unreadable = false;  // at start-up, so that the update finds an empty pattern
+  };
+  const Case cases[] = {
+      {"diffs appended", history.Diffs(102, 103), 103},
+      {"a whole pattern", history.Full(105), 105},
+      {"a full merge", history.Diffs(102, 103) + FullMergeMark(), 103},
+      {"a whole pattern in place of one that could not be read", history.Full(105), 105, true},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    {
+      const FileFaults unreadable(FileCall::Read, "crcz.ptn", each.unreadable ? EIO : 0);
+      Install(Sample("crcz.ptn"));
+    }
+    PowerCuts disk("ptn");
+    ASSERT_EQ(Update(each.package), ZARQ_OK);
+    const size_t changes = disk.Stop();
+    EXPECT_TRUE(SurvivesEveryCut(disk, changes, Load, [&] {
+      const PatternPtr pattern = g_CurrentPattern->Load();
+      if (Serves(pattern, history, 102)) return testing::AssertionSuccess();
+      return Serves(pattern, history, each.version);
+    }));
+  }
+}
+
+// A run that died before it flushed the new file leaves the start to finish the swap.
+TEST_F(QuietApply, PowerCutWhileAStartFinishesASwapLeavesTheOldPatternOrTheNewWhole) {
+  Install(Sample("crcz.ptn"));
+  PowerCuts disk("ptn");
+  WriteFile("ptn/crcznew.ptn", history.Full(105));
+  Load();
+  ASSERT_TRUE(Serves(g_CurrentPattern->Load(), history, 105));
+  const size_t changes = disk.Stop();
+  EXPECT_TRUE(SurvivesEveryCut(disk, changes, Load, [&] {
+    const PatternPtr pattern = g_CurrentPattern->Load();
+    if (Serves(pattern, history, 102)) return testing::AssertionSuccess();
+    return Serves(pattern, history, 105);
+  }));
+}
+
 TEST_F(Apply, EmptyPatternTakesOnlyAWholePatternAndAStopChangesNothing) {
   Install("");
   for (const std::string& package : {FullMergeMark(), history.Diffs(100, 102), CachePurgeMark()}) {
