@@ -25,19 +25,23 @@ int FlagsFor(Access access) {
 
 // Opens what exists, and creates the file only where nothing does: only a file that this very call created takes
 // `permissions`, so that the umask cannot widen them and an existing file keeps the mode that it was given.
-std::error_code OpenOrCreate(const Path& path, Access access, Creation creation, uint32_t permissions, Handle& opened) {
+std::error_code OpenOrCreate(const Path& path, Access access, Creation creation, uint32_t permissions, Handle& opened,
+                             bool& created) {
   const int flags = FlagsFor(access);
   const auto mode = static_cast<mode_t>(permissions);
   for (int race = 0;; ++race) {
     if (creation != Creation::CreateNew) {
       Handle existing(RetryInterrupted([&] { return ::open(path.c_str(), flags); }));
-      if (existing) return opened = std::move(existing), std::error_code();
+      if (existing) return opened = std::move(existing), created = false, std::error_code();
       if (errno != ENOENT || creation == Creation::OpenExisting || race == kCreationRaces) return LastError();
     }
-    Handle created(RetryInterrupted([&] { return ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode); }));
-    if (created) {
-      if (::fchmod(created.Get(), mode) != 0) return LastError();
-      return opened = std::move(created), std::error_code();
+    Handle made(RetryInterrupted([&] { return ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode); }));
+    if (made) {
+      // Only what the umask took away is given back: a file system without modes of its own refuses any change.
+      struct stat status {};
+      if (::fstat(made.Get(), &status) != 0) return LastError();
+      if ((status.st_mode & 07777) != mode && ::fchmod(made.Get(), mode) != 0) return LastError();
+      return opened = std::move(made), created = true, std::error_code();
     }
     if (errno != EEXIST || creation == Creation::CreateNew || race == kCreationRaces) return LastError();
   }
@@ -50,11 +54,28 @@ bool IsBelieved(const struct stat& status) {
   return S_ISREG(status.st_mode) && IsOwn(status) && (status.st_mode & S_IWOTH) == 0;
 }
 
-std::error_code CheckOwn(const Handle& handle) {
+enum class Verdict { Believed, Replaceable, Refused };
+
+// What an open makes of the file that it found. One of this user's own that everybody may write, as an earlier release
+// made them under an open umask, is not believed; but its name is the library's, and an open that may create a file
+// puts a fresh one in its place.
+Verdict Judge(const Handle& handle, std::error_code& error) {
   struct stat status {};
-  if (::fstat(handle.Get(), &status) != 0) return LastError();
-  if (S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::is_a_directory);
-  return IsBelieved(status) ? std::error_code() : std::make_error_code(std::errc::operation_not_permitted);
+  if (::fstat(handle.Get(), &status) != 0) return error = LastError(), Verdict::Refused;
+  if (IsBelieved(status)) return Verdict::Believed;
+  error =
+      std::make_error_code(S_ISDIR(status.st_mode) ? std::errc::is_a_directory : std::errc::operation_not_permitted);
+  const bool ownOpenToAll = S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & S_IWOTH) != 0;
+  return ownOpenToAll ? Verdict::Replaceable : Verdict::Refused;
+}
+
+// Removes the name while it still names the file that was opened: whoever holds that file open keeps it, and nothing
+// that they write reaches the file that takes its place.
+bool RemoveIfStillNamed(const Path& path, const Handle& opened) {
+  struct stat named {};
+  struct stat found {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(opened.Get(), &found) == 0 && named.st_dev == found.st_dev &&
+         named.st_ino == found.st_ino && ::unlink(path.c_str()) == 0;
 }
 
 // Whether the name itself, whatever it names, is of this process's user or of root.
@@ -96,8 +117,19 @@ std::error_code OpenToRead(File& file, const Path& path, Links links) {
 
 std::error_code File::Open(const Path& path, Access access, Creation creation, Sharing sharing, uint32_t permissions) {
   Handle handle;
-  if (const auto error = OpenOrCreate(path, access, creation, permissions, handle)) return error;
-  if (const auto error = CheckOwn(handle)) return error;
+  bool created = false;
+  if (const auto error = OpenOrCreate(path, access, creation, permissions, handle, created)) return error;
+  // A file that this call created is its own, whoever the file system says owns it.
+  std::error_code refusal;
+  switch (created ? Verdict::Believed : Judge(handle, refusal)) {
+    case Verdict::Believed: break;
+    case Verdict::Replaceable:
+      if (creation == Creation::OpenExisting || !RemoveIfStillNamed(path, handle)) return refusal;
+      if (const auto error = OpenOrCreate(path, access, Creation::CreateNew, permissions, handle, created))
+        return error;
+      break;
+    case Verdict::Refused: return refusal;
+  }
   if (sharing != Sharing::All) {
     const bool shared = sharing == Sharing::Read && access == Access::Read;
     if (::flock(handle.Get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) return LastError();

@@ -56,7 +56,9 @@ class File {
   // What is opened is believed only when it is a regular file of the process's own user or of root that not every user
   // may write, checked on the opened descriptor: anything else, such as a file that another user planted in a folder
   // that all may write, fails the open with `std::errc::operation_not_permitted` before it is locked, truncated or
-  // read, and is left as it was. A file of the group's is the administrator's choice and stays usable.
+  // read, and is left as it was. A file of the group's is the administrator's choice and stays usable. One of this
+  // user's own that everybody may write is not believed either, but where `creation` allows a new file, a fresh one
+  // replaces it. A file that the call itself created is believed, whoever the file system says owns it.
   std::error_code Open(const Path& path, Access access, Creation creation, Sharing sharing = Sharing::All,
                        uint32_t permissions = kDefaultPermissions);
   std::error_code Close() { return handle_.Close(); }

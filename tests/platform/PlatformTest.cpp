@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <future>
 
 #include "fixtures/Files.h"
@@ -139,12 +140,13 @@ TEST(File, BelievesOnlyRegularFilesOfItsOwnAndCreatesThemPrivate) {
   EXPECT_FALSE(File().Open("groups", Access::ReadWrite, Creation::OpenAlways)) << "the administrator's choice";
   EXPECT_EQ(fs::status("groups").permissions(), fs::perms(0664));
 
-  fixtures::WriteFile("everybodys", "planted");
-  fs::permissions("everybodys", fs::perms(0666));
   fixtures::WriteFile("foreign", "planted");
   ASSERT_EQ(::chown("foreign", 65534, 65534), 0);
+  fixtures::WriteFile("foreign and open", "planted");
+  ASSERT_EQ(::chown("foreign and open", 65534, 65534), 0);
+  fs::permissions("foreign and open", fs::perms(0666));
   ASSERT_EQ(::mkfifo("fifo", 0600), 0);
-  for (const char* name : {"everybodys", "foreign", "fifo"}) {
+  for (const char* name : {"foreign", "foreign and open", "fifo"}) {
     for (const Access access : {Access::Read, Access::ReadWrite, Access::Append}) {
       File file;
       // Nobody reads a pipe that is opened only to write, and its open says so first.
@@ -155,8 +157,28 @@ TEST(File, BelievesOnlyRegularFilesOfItsOwnAndCreatesThemPrivate) {
     }
     EXPECT_FALSE(ReadWholeFile(name)) << name;
   }
-  EXPECT_EQ(fixtures::ReadFile("everybodys"), "planted");
   EXPECT_EQ(fixtures::ReadFile("foreign"), "planted");
+  EXPECT_EQ(fixtures::ReadFile("foreign and open"), "planted");
+
+  // One of its own that everybody may write, as an open umask made them once, is not believed either; but where the
+  // open may create the file, a fresh one takes the name, and whoever held the old one open writes only to that.
+  for (const Creation creation : {Creation::OpenExisting, Creation::OpenAlways, Creation::CreateAlways}) {
+    fixtures::WriteFile("everybodys", "planted");
+    fs::permissions("everybodys", fs::perms(0666));
+    std::ofstream held("everybodys", std::ios::app);
+    File file;
+    const std::error_code error = file.Open("everybodys", Access::ReadWrite, creation);
+    if (creation == Creation::OpenExisting) {
+      EXPECT_EQ(error, std::errc::operation_not_permitted);
+      EXPECT_EQ(fixtures::ReadFile("everybodys"), "planted");
+      continue;
+    }
+    ASSERT_FALSE(error) << int(creation);
+    EXPECT_EQ(fs::status("everybodys").permissions(), fs::perms(0600));
+    EXPECT_TRUE(held << "more" << std::flush);
+    EXPECT_EQ(fixtures::ReadFile("everybodys"), "") << int(creation);
+    fs::remove("everybodys");
+  }
 }
 
 // A second copy of the library in the same process is refused as another process would be.

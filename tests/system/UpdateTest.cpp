@@ -274,7 +274,8 @@ TEST_F(Update, PackagePastTheLargestThereMayBeFailsBeforeTheDiskHoldsMore) {
     largest = 0;
     EXPECT_EQ(TryAt(peer.Url(), 105, nullptr, measure).first, ZARQ_CHK_SERVER_NETWORK_ERROR);
     EXPECT_LE(std::max(largest, DownloadedBytes()), kLargest);
-    EXPECT_THAT(ListFolder(DownloadFolder()), testing::Each(testing::Not(testing::StartsWith("temp_")))) << "nothing to resume";
+    EXPECT_THAT(ListFolder(DownloadFolder()), testing::Each(testing::Not(testing::StartsWith("temp_"))))
+        << "nothing to resume";
 
     lying = nullptr;
     EXPECT_EQ(TryAt(peer.Url(), 105).first, ZARQ_OK);
