@@ -91,8 +91,10 @@ void ApplyDiff(State& state, const Pattern& (*pattern)()) {
     packages.emplace_back(new BAS_ByVector({block.begin(), block.end()}));
   }
   auto package = packages.begin();
+  const UpdateEnvironment environment{
+      .config = config, .stop = stop, .pattern = *g_CurrentPattern, .cache = *crccache::g_CrcCache};
   for ([[maybe_unused]] auto _ : state) {
-    if (UpdateCrc0Pattern(*package++, kMaxPatternVersion, {}, config, stop) != ZARQ_OK)
+    if (UpdateCrc0Pattern(*package++, kMaxPatternVersion, {}, environment) != ZARQ_OK)
       state.SkipWithError("the update failed");
   }
   g_CurrentPattern->Store(nullptr);

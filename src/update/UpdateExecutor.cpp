@@ -108,7 +108,9 @@ ZarqResult UpdateExecutor::ApplyPackage(const Path& path) {
     ZARQ_LOGF(Error, "open file for read failed: %s, error code:%d", path.native(), rc);
     return rc;
   }
-  return UpdateCrc0Pattern(package, GetDownloadedFileVersion(), crcDiff_, config_, *stop_);
+  const UpdateEnvironment environment{
+      .config = config_, .stop = *stop_, .pattern = *g_CurrentPattern, .cache = *crccache::g_CrcCache};
+  return UpdateCrc0Pattern(package, GetDownloadedFileVersion(), crcDiff_, environment);
 }
 
 void UpdateExecutor::CountPatchFailure(uint64_t version) {

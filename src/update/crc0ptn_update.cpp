@@ -16,9 +16,14 @@ uint64_t CountCrcs(const DiffTablePtr& diff) { return diff ? diff->GetCrcCount()
 
 class PatternUpdate {
  public:
-  PatternUpdate(StoragePtr package, uint64_t target, CrcDiffCallback callback, const CGlobalConfig& config,
-                const platform::Event& stop)
-      : package_(std::move(package)), target_(target), callback_(callback), config_(config), stop_(stop) {}
+  PatternUpdate(StoragePtr package, uint64_t target, CrcDiffCallback callback, const UpdateEnvironment& environment)
+      : package_(std::move(package)),
+        target_(target),
+        callback_(callback),
+        config_(environment.config),
+        stop_(environment.stop),
+        pattern_(environment.pattern),
+        cache_(environment.cache) {}
 
   // Lists the package's blocks, carries out a purge mark and reads a FULL block.
   ZarqResult Open();
@@ -45,6 +50,8 @@ class PatternUpdate {
   const CrcDiffCallback callback_;
   const CGlobalConfig& config_;
   const platform::Event& stop_;
+  PatternHolder& pattern_;
+  const AtomicShared<crccache::CCrcCache>& cache_;
   const Path folder_ = config_.GetPtnPath();
   const Path newPath_ = JoinWithinMaxPath(folder_, kNewPatternFileName);
 
@@ -56,7 +63,7 @@ class PatternUpdate {
 };
 
 ZarqResult PatternUpdate::Open() {
-  const PatternPtr pattern = g_CurrentPattern->Load();
+  const PatternPtr pattern = pattern_.Load();
   if (!pattern) return ZARQ_ERR_NOT_INITIALIZED;
   // Every update writes the pattern file, or one beside it that then takes its place: before anything changes.
   if (const NativeFilePtr& file = pattern->GetPatternFile(); file && (file->GetMode() & kModeWritable) == 0) {
@@ -113,7 +120,7 @@ ZarqResult PatternUpdate::Apply() {
 
 ZarqResult PatternUpdate::ReadDiffs(BlockEntries entries) {
   const ZarqResult rc = reader_.ReadDiffTables(entries, diffs_, &stop_);
-  const PatternPtr pattern = g_CurrentPattern->Load();
+  const PatternPtr pattern = pattern_.Load();
   const auto tables = pattern ? pattern->GetTables() : nullptr;
   // Those behind a FULL block apply to it.
   PurgeChangedKeys(packageMain_ ? PatternTables{packageMain_, {}} : tables ? *tables : PatternTables{});
@@ -123,8 +130,8 @@ ZarqResult PatternUpdate::ReadDiffs(BlockEntries entries) {
 
 ZarqResult PatternUpdate::PreparePatternFiles() {
   RecoverReadOnlyToNormal(newPath_);
-  ZARQ_TRY(SettlePatternFile(folder_, BitsArrayKind{config_.BAS.Get()}, *g_CurrentPattern));
-  current_ = g_CurrentPattern->Load();
+  ZARQ_TRY(SettlePatternFile(folder_, BitsArrayKind{config_.BAS.Get()}, pattern_));
+  current_ = pattern_.Load();
   return current_ ? ZARQ_OK : ZARQ_ERR_NOT_INITIALIZED;
 }
 
@@ -204,7 +211,7 @@ ZarqResult PatternUpdate::AppendUsedBlocks(const StoragePtr& target, uint64_t& e
 ZarqResult PatternUpdate::SwapIn(const NativeFilePtr& file) {
   current_ = nullptr;  // The swap waits for every holder of the old pattern.
   PatternPtr newer;
-  const ZarqResult rc = UpdateAndLoadPattern(*g_CurrentPattern, newer, file);
+  const ZarqResult rc = UpdateAndLoadPattern(pattern_, newer, file);
   ZARQ_LOG(Debug, "UpdateAndLoadPattern return code:{0}", rc);
   ZARQ_TRY(rc);
   RemoveFile(newPath_);
@@ -213,12 +220,12 @@ ZarqResult PatternUpdate::SwapIn(const NativeFilePtr& file) {
 }
 
 void PatternUpdate::PurgeChangedKeys(const PatternTables& before) const {
-  const auto cache = crccache::g_CrcCache->Load();
+  const auto cache = cache_.Load();
   if (cache && diffs_.table) cache->Purge(*diffs_.table, before, callback_);
 }
 
 void PatternUpdate::PurgeAll(Counter reason) const {
-  const auto cache = crccache::g_CrcCache->Load();
+  const auto cache = cache_.Load();
   if (!cache) return;
   cache->Purge(callback_);
   AddToCounter(reason);
@@ -227,12 +234,12 @@ void PatternUpdate::PurgeAll(Counter reason) const {
 }  // namespace
 
 ZarqResult UpdateCrc0Pattern(const StoragePtr& package, uint64_t target, CrcDiffCallback callback,
-                             const CGlobalConfig& config, const platform::Event& stop) {
-  PatternUpdate update(package, target, callback, config, stop);
+                             const UpdateEnvironment& environment) {
+  PatternUpdate update(package, target, callback, environment);
   ZARQ_TRY(update.Open());
   const ZarqResult rc = update.Apply();
   PublishPatternCounters();
-  WritePatternVersionRecord(*g_CurrentPattern);
+  WritePatternVersionRecord(environment.pattern);
   return rc;
 }
 

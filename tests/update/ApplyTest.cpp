@@ -27,7 +27,9 @@ class Apply : public testing::Test {
 
   // Asked for the latest version that any package here reaches.
   ZarqResult Update(const std::string& package, uint64_t target = kMaxPatternVersion) {
-    return UpdateCrc0Pattern(InMemory(package), target, {}, config, stop);
+    return UpdateCrc0Pattern(
+        InMemory(package), target, {},
+        {.config = config, .stop = stop, .pattern = *g_CurrentPattern, .cache = *crccache::g_CrcCache});
   }
 
   // Now, and after a restart.
