@@ -199,7 +199,8 @@ void CCrcCache::Purge(const Crc0DiffTable& diff, const PatternTables& before, Cr
   KeyReporter reporter(callback);
   size_t visited = 0;
   size_t changed = 0;
-  const auto visit = [&](const CategoryKey& category, uint32_t crc, bool mayBeCached) {
+  // Called only here, under the lock.
+  const auto visit = [&](const CategoryKey& category, uint32_t crc, bool mayBeCached) ZARQ_REQUIRES(lock_) {
     const ByteVector key = MakeTypedKey(ZARQ_KEY_LCRC, BytesOf(CrcKey{category, crc}));
     ++visited;
     reporter.Report(key);
