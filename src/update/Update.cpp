@@ -3,6 +3,7 @@
 #include "pattern/crc0ptn_load.h"
 #include "support/FileSystemOp.h"
 #include "update/UpdateCmdQueue.h"
+#include "update/crc0ptn_update.h"
 
 namespace corvane::zarq {
 namespace {
@@ -31,13 +32,15 @@ NoDestructor<AtomicShared<CurlUpdateExecutor>> g_UpdateExecutor;
 
 ZarqResult UpdateBF(CurlUpdateExecutor& executor, const CGlobalConfig& config, const UpdateRequest& request,
                     uint32_t& errorDetail) {
-  if (!g_CurrentPattern->Load()) return ZARQ_ERR_NOT_INITIALIZED;
+  const PatternPtr pattern = g_CurrentPattern->Load();
+  if (!pattern) return ZARQ_ERR_NOT_INITIALIZED;
   // Nothing is fetched that could not be installed, nor counted against the package.
   errorDetail = FolderError(config.GetPtnPath());
   if (errorDetail != 0) {
     return ZARQ_FAIL(ZARQ_ERR_SYSTEM, Info, "[UpdateBF] PtnPath {0} is no folder, err = {1}",
                      config.GetPtnPath().native(), errorDetail);
   }
+  if (const ZarqResult rc = CheckPatternWritable(*pattern); rc != ZARQ_OK) return errorDetail = EACCES, rc;
   if (request.server != nullptr) executor.GetServerConfig().SetServerConfigEx(request.server);
   if (request.options != nullptr) executor.GetSSLOption().SetSSLOptionEx(request.options);
   executor.SetCallback(request.progress);

@@ -65,11 +65,7 @@ class PatternUpdate {
 ZarqResult PatternUpdate::Open() {
   const PatternPtr pattern = pattern_.Load();
   if (!pattern) return ZARQ_ERR_NOT_INITIALIZED;
-  // Every update writes the pattern file, or one beside it that then takes its place: before anything changes.
-  if (const NativeFilePtr& file = pattern->GetPatternFile(); file && (file->GetMode() & kModeWritable) == 0) {
-    return ZARQ_FAIL(ZARQ_ERR_SYSTEM, Error, "The pattern file {0} may be read but not written, rc={1}",
-                     file->GetFileName().native(), ZARQ_ERR_SYSTEM);
-  }
+  ZARQ_TRY(CheckPatternWritable(*pattern));
   diffs_.lastVersion = pattern->GetVersion();
   // The blocks before a damaged place are applied all the same.
   const ZarqResult parsed = reader_.Parse(package_, diffs_.lastVersion, std::min(target_, kMaxPatternVersion));
@@ -232,6 +228,13 @@ void PatternUpdate::PurgeAll(Counter reason) const {
 }
 
 }  // namespace
+
+ZarqResult CheckPatternWritable(const Crc0Pattern& pattern) {
+  const NativeFilePtr& file = pattern.GetPatternFile();
+  if (!file || (file->GetMode() & kModeWritable) != 0) return ZARQ_OK;
+  return ZARQ_FAIL(ZARQ_ERR_SYSTEM, Error, "The pattern file {0} may be read but not written, rc={1}",
+                   file->GetFileName().native(), ZARQ_ERR_SYSTEM);
+}
 
 ZarqResult UpdateCrc0Pattern(const StoragePtr& package, uint64_t target, CrcDiffCallback callback,
                              const UpdateEnvironment& environment) {

@@ -27,6 +27,10 @@ struct UpdateEnvironment {
 //  - full merge: the same with the diffs merged into the main table, when a mark or their size calls for it.
 // After a failure the current pattern is whole, old or new; the purges are not undone. A package with a block beyond
 // `target`, the version that was asked for, is refused whole with ZARQ_ERR_VERSION_SEQUENCE.
+// Every update writes the pattern file, or one beside it that then takes its place: a pattern that was loaded read-only
+// fails it with ZARQ_ERR_SYSTEM before anything changes, or is fetched.
+ZarqResult CheckPatternWritable(const Crc0Pattern& pattern);
+
 ZarqResult UpdateCrc0Pattern(const StoragePtr& package, uint64_t target, CrcDiffCallback callback,
                              const UpdateEnvironment& environment);
 

@@ -41,13 +41,14 @@ bool AsNobody(const std::function<void()>& work) {
 // A pattern that its handler may read but not write is used as it is; only an update, which must write it, fails.
 TEST(ReadOnlyPattern, IsLoadedAndOnlyTheUpdateThatMustWriteItFails) {
   if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
-  const std::pair<std::function<void()>, std::string> cases[] = {
-      {[] { fs::permissions("ptn", fs::perms(0555)); }, "the pattern folder is read-only"},
-      {[] { ASSERT_EQ(::chown("ptn/crcz.ptn", 0, 0), 0); }, "the pattern is root's"},
+  // Whether the package may be fetched: a diff could be appended to a pattern of the handler's own in such a folder.
+  const std::tuple<std::function<void()>, std::string, bool> cases[] = {
+      {[] { fs::permissions("ptn", fs::perms(0555)); }, "the pattern folder is read-only", true},
+      {[] { ASSERT_EQ(::chown("ptn/crcz.ptn", 0, 0), 0); }, "the pattern is root's", false},
       {[] { ASSERT_EQ(::chown("ptn/crcz.ptn", 0, 0) + ::chown("ptn", 0, 0), 0); },
-       "the pattern and its folder are root's"},
+       "the pattern and its folder are root's", false},
   };
-  for (const auto& [prepare, what] : cases) {
+  for (const auto& [prepare, what, fetched] : cases) {
     fs::remove_all("nobody");
     WriteFile("nobody/ptn/crcz.ptn", Sample("crcz.ptn"));
     for (const fs::path path : {"nobody", "nobody/ptn", "nobody/ptn/crcz.ptn"}) {
@@ -55,13 +56,14 @@ TEST(ReadOnlyPattern, IsLoadedAndOnlyTheUpdateThatMustWriteItFails) {
     }
     fs::current_path("nobody");
     prepare();
-    EXPECT_TRUE(AsNobody([] {
+    EXPECT_TRUE(AsNobody([mayFetch = fetched] {
       const History history = SampleHistory();
       ScanServer server;
       server.Publish(102, history.Full(105));
       const Host host(server.Url());
       EXPECT_TRUE(PatternIs(history, 102));
       EXPECT_EQ(TryUpdate(105, MakeServer(server.Url())), ZARQ_ERR_SYSTEM);
+      EXPECT_TRUE(mayFetch || server.Downloads().empty()) << "nothing is fetched that could not be installed";
       EXPECT_TRUE(PatternIs(history, 102));
     })) << what;
     EXPECT_EQ(ReadFile("ptn/crcz.ptn"), Sample("crcz.ptn")) << what;
@@ -98,7 +100,7 @@ TEST_F(OwnFiles, DISABLED_RunUnderAnOpenUmask) {
   EXPECT_TRUE(Eventually([this] { return TryUpdate(106, MakeServer(server.Url())) == ZARQ_CHK_SERVER_NETWORK_ERROR; }))
       << "which leaves a download";
   EXPECT_EQ(StatusOf("/dev/shm/ZarqPerf." + std::to_string(::getpid())).st_mode & 07777, 0644U) << "the counters";
-  // The reserve lies in the folder of downloads, which would otherwise be made first by the start.
+  // The reserve lies in TempPath, which would otherwise be made first by the start.
   host.reset();
   config.DiskSizeToReserve = 1;
   host.emplace(server.Url(), config);
