@@ -1,5 +1,7 @@
 #pragma once
 
+// The CRCs of a main category as a diff leaves them, walked once for a merge and for the reports of a purge.
+
 #include "pattern/MergePoll.h"
 #include "pattern/crc0ctbl.h"
 #include "pattern/crc0dtbl.h"
