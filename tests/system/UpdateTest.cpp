@@ -644,7 +644,7 @@ TEST_F(Update, NothingThatAnotherUserPlantsForDownloadsIsBelievedOrTouched) {
     const std::vector<fs::path> folders = {"tmp", DownloadFolder()};
     const std::map<std::string, std::string> planted = Entries(folders);
 
-    const mode_t hostsUmask = ::umask(std::stoi(umask, nullptr, 8));
+    const mode_t hostsUmask = ::umask(static_cast<mode_t>(std::stoi(umask, nullptr, 8)));
     std::optional<Host> host(std::in_place, server.Url());
     BreakOffDownload();
     host.emplace(server.Url());
@@ -954,10 +954,12 @@ TEST_F(Probe, ServerCheckJudgesTheFormOfTheAnswerAndNeedsNoHandler) {
       {ScanServer::Record("") + std::string(64 * kLongestRecord, 'x'), 4 + kLongestRecord + 4, false,
        ZARQ_CHK_SERVER_INTEGRITY},
   };
-  for (const auto& [body, cut, thenDrips, result] : bodies) {
-    server.Misbehave([&](auto&, auto& reply) {
+  for (const auto& row : bodies) {
+    const auto& [body, cut, thenDrips, result] = row;
+    server.Misbehave([&row](auto&, auto& reply) {
+      const bool drips = std::get<2>(row);
       std::tie(reply.body, reply.cutAfter, reply.drips, reply.dripsAfterBody) =
-          std::tie(body, cut, thenDrips, thenDrips);
+          std::tie(std::get<0>(row), std::get<1>(row), drips, drips);
     });
     EXPECT_EQ(check(), std::pair(result, 0U)) << body.size() << (thenDrips ? " and drips" : "");
   }
