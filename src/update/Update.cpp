@@ -32,15 +32,18 @@ NoDestructor<AtomicShared<CurlUpdateExecutor>> g_UpdateExecutor;
 
 ZarqResult UpdateBF(CurlUpdateExecutor& executor, const CGlobalConfig& config, const UpdateRequest& request,
                     uint32_t& errorDetail) {
-  const PatternPtr pattern = g_CurrentPattern->Load();
-  if (!pattern) return ZARQ_ERR_NOT_INITIALIZED;
-  // Nothing is fetched that could not be installed, nor counted against the package.
+  // The copy of the pattern ends here: a swap waits for every holder of the old one.
+  if (const PatternPtr pattern = g_CurrentPattern->Load(); !pattern) {
+    return ZARQ_ERR_NOT_INITIALIZED;
+  } else if (const ZarqResult rc = CheckPatternWritable(*pattern); rc != ZARQ_OK) {
+    // Nothing is fetched that could not be installed, nor counted against the package.
+    return errorDetail = EACCES, rc;
+  }
   errorDetail = FolderError(config.GetPtnPath());
   if (errorDetail != 0) {
     return ZARQ_FAIL(ZARQ_ERR_SYSTEM, Info, "[UpdateBF] PtnPath {0} is no folder, err = {1}",
                      config.GetPtnPath().native(), errorDetail);
   }
-  if (const ZarqResult rc = CheckPatternWritable(*pattern); rc != ZARQ_OK) return errorDetail = EACCES, rc;
   if (request.server != nullptr) executor.GetServerConfig().SetServerConfigEx(request.server);
   if (request.options != nullptr) executor.GetSSLOption().SetSSLOptionEx(request.options);
   executor.SetCallback(request.progress);
