@@ -284,13 +284,21 @@ TEST_F(Port, QuotaBindsOnlyTheBucketsThatAreKept) {
 
 TEST_F(Port, AnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
-  const auto servesAs = [](uid_t user) {
-    // The system call, unlike the C library's function, changes this thread alone.
-    return std::async(std::launch::async, [user] { return ::syscall(SYS_setresuid, -1, user, -1) == 0 && Serves(); })
-        .get();
+  // The peer is known by its effective user. The file system's user stays root, so that the client reaches root's
+  // socket as it could wherever a host let others reach it, and it is the server that must refuse.
+  const std::string folder = PortClient::RuntimeFolder();
+  // Whether the client reached the server, and whether it was then served.
+  const auto connectAs = [&folder](uid_t user) {
+    if (::syscall(SYS_setresuid, -1, user, -1) != 0) return std::pair(false, false);
+    ::syscall(SYS_setfsuid, 0);
+    if (::syscall(SYS_setfsuid, -1) != 0) return std::pair(false, false);
+    PortClient client(4096, folder);
+    return std::pair(client.Reached(), client.Connect() && client.Ask("3") == Reply{ZARQ_OK, "abc"});
   };
-  EXPECT_TRUE(servesAs(0));
-  EXPECT_FALSE(servesAs(65534));
+  // The system calls, unlike the C library's functions, change the credentials of this thread alone.
+  const auto connectsAs = [&](uid_t user) { return std::async(std::launch::async, connectAs, user).get(); };
+  EXPECT_EQ(connectsAs(0), std::pair(true, true));
+  EXPECT_EQ(connectsAs(65534), std::pair(true, false)) << "reached, and refused";
 }
 
 TEST_F(Port, TakesAtMostFiftyWorkers) {

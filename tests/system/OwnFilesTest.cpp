@@ -139,6 +139,38 @@ TEST_F(OwnFiles, NothingThatItMakesIsOpenToOthersWhateverTheUmask) {
   }
 }
 
+// An earlier release under an open umask left the handler's own files writable by all. They are not believed, but they
+// bear the library's names: the pattern is fetched anew and the cache starts afresh, each in a new file that whoever
+// still holds the old one open cannot reach.
+TEST_F(OwnFiles, FilesThatAnOpenUmaskOnceLeftWritableByAllAreMadeAnew) {
+  {
+    const Host host(server.Url());
+    ASSERT_EQ(Ask(added), Known(added));
+  }
+  const char* const names[] = {"ptn/crcz.ptn", "cache/cache.dat"};
+  std::vector<std::unique_ptr<std::FILE, int (*)(std::FILE*)>> held;
+  for (const char* name : names) {
+    fs::permissions(name, fs::perms(0666));
+    held.emplace_back(std::fopen(name, "a"), std::fclose);
+  }
+  server.Publish(105, history.Full(105));
+  {
+    const Host host(server.Url());
+    ZarqSetScanMode(ZARQ_SCAN_MODE_LOCAL);
+    EXPECT_EQ(Ask(added), Answer{ZARQ_QUERY_NO_LOCAL_RESULT}) << "neither the pattern nor the cache is believed";
+    ZarqSetScanMode(ZARQ_SCAN_MODE_LUMO);
+    EXPECT_EQ(Ask(absent), Known(absent)) << "which announces the server's pattern";
+    EXPECT_TRUE(Eventually([] { return PatternVersion() == 105; })) << "the pattern is fetched anew";
+    EXPECT_TRUE(PatternIs(history, 105));
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(StatusOf(names[i]).st_mode & 07777, i == 0 ? 0644U : 0600U) << names[i];
+    std::fputs("written by whoever held it", held[i].get());
+    std::fflush(held[i].get());
+    EXPECT_THAT(ReadFile(names[i]), testing::Not(testing::HasSubstr("written by whoever held it"))) << names[i];
+  }
+}
+
 // Whether the handler answers the verdict of a cache file that it did not write itself, or that anybody could have
 // rewritten, under a umask that lets others in and under the usual one.
 class PlantedCache : public System, public testing::WithParamInterface<mode_t> {};
