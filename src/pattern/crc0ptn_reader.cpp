@@ -1,5 +1,7 @@
 #include "pattern/crc0ptn_reader.h"
 
+#include <set>
+
 #include "pattern/crc0dtbl_merge.h"
 
 namespace corvane::zarq {
@@ -181,15 +183,31 @@ ZarqResult Crc0PatternReader::ReadBatch(BlockEntries entries, uint64_t lastVersi
 }
 
 // Some damage shows only when the entries are decoded. It must not cost the good blocks before it, so the batch is
-// shortened until it merges.
+// shortened to the blocks before the first that fails. Shortening it a block at a time would decode its first blocks
+// once for each block behind them; instead each block is decoded alone, once, so that a batch that fails costs at most
+// three decodes of its blocks.
 ZarqResult Crc0PatternReader::MergeSoundStart(Batch& batch, DiffTablePtr& table) {
-  ZarqResult failure = ZARQ_OK;
-  for (; !batch.records.empty(); batch.records.pop_back(), batch.entries.pop_back()) {
-    const ZarqResult rc = MergeDiffBlockBatch(batch.records, *unmasked_, table);
-    if (rc == ZARQ_OK) break;
-    failure = rc;
+  if (batch.records.empty()) return ZARQ_OK;
+  const ZarqResult whole = MergeDiffBlockBatch(batch.records, *unmasked_, table);
+  if (whole == ZARQ_OK) return ZARQ_OK;
+  size_t sound = 0;
+  const ZarqResult first = FindSoundStart(batch.records, sound);
+  if (sound != 0 && MergeDiffBlockBatch(std::span(batch.records).first(sound), *unmasked_, table) != ZARQ_OK) sound = 0;
+  batch.records.erase(batch.records.begin() + static_cast<ptrdiff_t>(sound), batch.records.end());
+  batch.entries.erase(batch.entries.begin() + static_cast<ptrdiff_t>(sound), batch.entries.end());
+  ZARQ_TRY_LOG(first != ZARQ_OK ? first : whole, Warn, "merge failed, rc={0}");
+  return ZARQ_OK;
+}
+
+// `sound` is the number of blocks before the first that fails alone, or that takes the fold past kMaxCategories.
+ZarqResult Crc0PatternReader::FindSoundStart(std::span<const DiffBlockRecord> records, size_t& sound) {
+  std::set<CategoryKey> keys;
+  for (sound = 0; sound < records.size(); ++sound) {
+    for (const DiffCategoryRecord& category : records[sound].categories) keys.insert(category.key);
+    ZARQ_TRY(CheckCategoryCount(keys.size()));
+    DiffTablePtr alone;
+    ZARQ_TRY(MergeDiffBlockBatch(records.subspan(sound, 1), *unmasked_, alone));
   }
-  ZARQ_TRY_LOG(failure, Warn, "merge failed, rc={0}");
   return ZARQ_OK;
 }
 

@@ -105,6 +105,44 @@ TEST_F(Apply, PackageThatGoesBeyondTheVersionAskedForIsRefusedWhole) {
   }
 }
 
+// A batch of diffs that fails is read again to find its sound start, but each block of it at most three times, not once
+// for each block behind it.
+TEST_F(Apply, DamageLateInABatchOfDiffsCostsAFewReadsOfIt) {
+  constexpr uint64_t kSound = 9;
+  const auto package = [](bool damaged) {
+    std::string diffs;
+    for (uint64_t step = 0; step < 50; ++step) {
+      std::vector<std::string> categories = SmallCategories(20, 1000);
+      // The counts call for a CRC that the values do not hold: found only when the entries are decoded.
+      const std::string lacking = Crc0Block(kAdd, 1, std::vector<uint32_t>{5}, std::vector<uint32_t>{2, 0});
+      if (damaged && step >= kSound) categories.push_back(CategoryRecord({2000}, 2, {lacking}));
+      diffs += Block("DIFF", Payload(0, 102 + step, 103 + step, categories));
+    }
+    return diffs;
+  };
+  const auto reads = [&](bool damaged, ZarqResult& rc) {
+    Install(Sample("crcz.ptn"));
+    WriteFile("package.bin", package(damaged));
+    NativeFilePtr file;
+    EXPECT_EQ(ZARQNativeFile::Create("package.bin", kAccessRead, file), ZARQ_OK);
+    size_t count = 0;
+    const FileFaults faults([&](FileCall call, const std::string& name) {
+      if (call == FileCall::Read && name == "package.bin") ++count;
+      return 0;
+    });
+    rc = UpdateCrc0Pattern(file, kMaxPatternVersion, {}, config, stop);
+    return count;
+  };
+  ZarqResult rc = ZARQ_OK;
+  const size_t sound = reads(false, rc);
+  EXPECT_EQ(rc, ZARQ_OK);
+  EXPECT_EQ(GetCurrentPatternVersion(), 152U);
+  const size_t damaged = reads(true, rc);
+  EXPECT_NE(rc, ZARQ_OK);
+  EXPECT_EQ(GetCurrentPatternVersion(), 102U);
+  EXPECT_LT(damaged, 2 * sound);
+}
+
 TEST_F(Apply, EitherLimitCallsForAFullMergeOnceItIsPassed) {
   // With 103 the pattern has three diff versions, and there are four changed CRCs.
   for (const auto& [versions, crcs, mainVersion] : {std::tuple(3U, 4U, 100), {2, 4, 103}, {3, 3, 103}}) {
