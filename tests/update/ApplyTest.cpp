@@ -27,9 +27,11 @@ class Apply : public testing::Test {
 
   // Asked for the latest version that any package here reaches.
   ZarqResult Update(const std::string& package, uint64_t target = kMaxPatternVersion) {
-    return UpdateCrc0Pattern(
-        InMemory(package), target, {},
-        {.config = config, .stop = stop, .pattern = *g_CurrentPattern, .cache = *crccache::g_CrcCache});
+    return UpdateCrc0Pattern(InMemory(package), target, {}, Environment());
+  }
+
+  UpdateEnvironment Environment() const {
+    return {.config = config, .stop = stop, .pattern = *g_CurrentPattern, .cache = *crccache::g_CrcCache};
   }
 
   // Now, and after a restart.
@@ -130,7 +132,7 @@ TEST_F(Apply, DamageLateInABatchOfDiffsCostsAFewReadsOfIt) {
       if (call == FileCall::Read && name == "package.bin") ++count;
       return 0;
     });
-    rc = UpdateCrc0Pattern(file, kMaxPatternVersion, {}, config, stop);
+    rc = UpdateCrc0Pattern(file, kMaxPatternVersion, {}, Environment());
     return count;
   };
   ZarqResult rc = ZARQ_OK;
