@@ -56,6 +56,11 @@ std::vector<std::string> SharedMemory::ListNames() {
   return names;
 }
 
-void SharedMemory::Remove(const std::string& name) { ::shm_unlink(name.c_str()); }
+void SharedMemory::Remove(const std::string& name) {
+  // The names lie in one folder that every user may write, and root could remove any of them.
+  struct stat status {};
+  const std::string path = "/dev/shm" + name;
+  if (::lstat(path.c_str(), &status) == 0 && status.st_uid == ::geteuid()) ::shm_unlink(name.c_str());
+}
 
 }  // namespace corvane::platform

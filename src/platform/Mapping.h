@@ -37,6 +37,7 @@ class SharedMemory {
   MutableBytes GetBytes() const { return mapping_.GetBytes(); }
 
   static std::vector<std::string> ListNames();
+  // Removes a name of this process's user. Another user's stays, also for root.
   static void Remove(const std::string& name);
 
  private:

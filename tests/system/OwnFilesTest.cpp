@@ -213,5 +213,26 @@ TEST_P(PlantedCache, IsNotBelievedAndIsLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(OwnFiles, PlantedCache, testing::Values(0, 022));
 
+// The counters of a process of the handler's user that is gone are removed at the next start; another user's stay,
+// whoever the handler is.
+TEST_F(OwnFiles, CountersOfAnotherUserAreLeftAlone) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to plant a block of another user";
+  const auto goneProcess = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return "/dev/shm/ZarqPerf." + std::to_string(child);
+  };
+  const std::string own = goneProcess();
+  const std::string foreign = goneProcess();
+  WriteFile(own, "left");
+  WriteFile(foreign, "kept");
+  ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+  { const Host host(server.Url()); }
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(ReadFile(foreign), "kept");
+  fs::remove(foreign);
+}
+
 }  // namespace
 }  // namespace fixtures
