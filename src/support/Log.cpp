@@ -50,6 +50,7 @@ bool LogFile::Init() {
   const IniFile ini(folder.value_or(Path()) / "log.ini");
 
   const std::lock_guard lock(lock_);
+  rotationBlocked_ = false;
   LogEnable = ini.GetBool(kSection, "LogEnable");
   LogEnableStdOutput = ini.GetBool(kSection, "LogEnableStdOutput");
   LogLevel = static_cast<uint32_t>(ini.GetInteger(kSection, "LogLevel", 0));
@@ -87,11 +88,20 @@ void LogFile::WriteFormatted(LogOutput output, LogSeverity level, std::string_vi
 void LogFile::Append(std::string_view line) {
   const std::lock_guard lock(lock_);
   if (!file_.IsOpen()) return;
-  if (const std::optional<uint64_t> size = file_.Size(); size && *size >= LogFileSize * kMiB) {
-    file_.Close();
-    Rotate();
-    platform::File().Open(LogFilePath, platform::Access::Append, platform::Creation::CreateAlways);
-    if (!Init()) return;
+  const uint64_t limit = uint64_t{LogFileSize} * kMiB;
+  if (const std::optional<uint64_t> size = file_.Size(); size && *size >= limit) {
+    // A copy that cannot be moved, such as another user's, blocks the rotation until the log is configured anew. The
+    // log then keeps what it holds, rather than being emptied at each turn, and takes lines until it has grown by as
+    // much again as it may hold, and by kBlockedRotationRoom at least.
+    if (rotationBlocked_) {
+      if (*size >= limit + std::max(limit, kBlockedRotationRoom)) return;
+    } else {
+      file_.Close();
+      const bool rotated = Rotate();
+      if (rotated) platform::File().Open(LogFilePath, platform::Access::Append, platform::Creation::CreateAlways);
+      if (!Init()) return;
+      rotationBlocked_ = !rotated;
+    }
   }
   file_.Append(AsBytes(line));
 }
@@ -122,7 +132,7 @@ std::vector<int32_t> FindCopies(const std::string& path, const std::string& pref
 
 }  // namespace
 
-void LogFile::Rotate() const {
+bool LogFile::Rotate() const {
   const size_t name = LogFilePath.rfind('/') + 1;
   const size_t dot = LogFilePath.rfind('.');
   const size_t extension = dot != std::string::npos && dot >= name ? dot : LogFilePath.size();
@@ -138,8 +148,9 @@ void LogFile::Rotate() const {
     if (!FileSystem::FileSystemOp::Exists(numbered(number))) continue;
     FileSystem::Error error;
     FileSystem::FileSystemOp::Rename(numbered(number), numbered(number + 1), &error);
-    if (error.code != 0) return;
+    if (error.code != 0) return false;
   }
+  return true;
 }
 
 void Logger::LogWide(LogSeverity level, const char16_t* file, int line, const char16_t* format,

@@ -44,7 +44,11 @@ class LogFile {
   void WriteFormatted(LogOutput output, LogSeverity level, std::string_view file, int line, fmt::string_view format,
                       fmt::format_args args) noexcept;
   void Append(std::string_view line);
-  void Rotate() const;
+  // Moves each copy of the log, and the log itself, one number up; false when one of them could not be moved.
+  bool Rotate() const;
+
+  // What a log whose rotation is blocked may grow by at least, beyond the size at which it should have rotated.
+  static constexpr uint64_t kBlockedRotationRoom = uint64_t{1} << 20;
 
   static inline constinit std::atomic<bool> LogEnable = false;
   std::atomic<bool> LogEnableStdOutput = false;
@@ -55,6 +59,7 @@ class LogFile {
   uint32_t LogFileSize = 0;  // MiB
   int32_t LogFileRotateNum = 0;
   platform::File file_;
+  bool rotationBlocked_ = false;
 };
 
 extern NoDestructor<LogFile> g_LogFile;

@@ -68,7 +68,13 @@ TEST(Log, CopyThatCannotMoveStopsTheRotationButNotTheLog) {
   ZARQ_LOG(Info, "line 2");
   EXPECT_THAT(ListFolder("r"), ElementsAre("my.log", "my_2.log", "my_3.log"));
   EXPECT_EQ(ReadFile("r/my_2.log"), "two");
-  EXPECT_THAT(ReadFile("r/my.log"), MatchesRegex("[^\n]*line 2\r\n"));
+  EXPECT_THAT(ReadFile("r/my.log"), MatchesRegex("[^\n]*line 1\r\n[^\n]*line 2\r\n")) << "it keeps what it holds";
+  // Until it has grown by a MiB, which it may hold at least while it cannot rotate.
+  const std::string filler(200, 'x');
+  for (int line = 0; line < 6000; ++line) ZARQ_LOG(Info, "{0}", filler);
+  const uintmax_t held = std::filesystem::file_size("r/my.log");
+  EXPECT_GE(held, 1 << 20);
+  EXPECT_LT(held, (1 << 20) + 400);
 
   Configure("LogEnable=1\nLogFileSize=0\nLogFileRotateNum=-1\nLogFilePath=r/my.log");
   ZARQ_LOG(Info, "line 3");
@@ -161,7 +167,9 @@ TEST(Log, LeavesFilesOfOtherUsersAndPipesAlone) {
     if (what.starts_with("the log")) {
       EXPECT_FALSE(opened) << what;
     } else {
-      EXPECT_THAT(ReadFile("r/my.log"), MatchesRegex("[^\n]*line 3\r\n")) << what << ": its own log goes on";
+      // A copy that cannot be moved blocks the rotation, which would otherwise empty the log at each line.
+      EXPECT_THAT(ReadFile("r/my.log"), MatchesRegex("[^\n]*line 1\r\n[^\n]*line 2\r\n[^\n]*line 3\r\n"))
+          << what << ": its own log goes on, and keeps what it holds";
     }
     if (reader >= 0) {
       std::array<char, 16> written{};
