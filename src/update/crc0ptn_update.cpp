@@ -157,6 +157,8 @@ ZarqResult PatternUpdate::Append() {
 
   uint64_t end = current_->GetDataEnd();
   ZARQ_TRY(AppendUsedBlocks(current_->GetPatternFile(), end));
+  // The host is told of the changes once this returns: they must outlast a power cut.
+  ZARQ_TRY(current_->GetPatternFile()->Flush());
   current_->SetDiffTable(merged);
   current_->SetDataEnd(end);
   return ZARQ_OK;

@@ -229,6 +229,12 @@ TEST_F(QuietApply, PowerCutAtAnyChangeLeavesTheOldPatternOrTheNewWhole) {
       if (Serves(pattern, history, 102)) return testing::AssertionSuccess();
       return Serves(pattern, history, each.version);
     }));
+    // The host has been told of the changes and the cache has lost their keys: what the update answered as done is on
+    // the disk.
+    const std::vector<std::string> files = disk.ChangedFiles();
+    disk.Cut(changes + 1, {files.begin(), files.end()});  // after the last flush too
+    Load();
+    EXPECT_TRUE(Serves(g_CurrentPattern->Load(), history, each.version)) << "once the update has answered";
   }
 }
 
