@@ -226,8 +226,11 @@ TEST_F(OwnFiles, CountersOfAnotherUserAreLeftAlone) {
   const std::string own = goneProcess();
   const std::string foreign = goneProcess();
   WriteFile(own, "left");
-  WriteFile(foreign, "kept");
-  ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+  // The handlers of other tests clean the same folder: the block is another user's before it bears its name.
+  const std::string making = "/dev/shm/making." + std::to_string(::getpid());
+  WriteFile(making, "kept");
+  ASSERT_EQ(::chown(making.c_str(), kNobody, kNobody), 0);
+  fs::rename(making, foreign);
   { const Host host(server.Url()); }
   EXPECT_FALSE(fs::exists(own));
   EXPECT_EQ(ReadFile(foreign), "kept");
