@@ -105,6 +105,7 @@ ZarqResult ReadEveryBlock(const StoragePtr& file, BitsArrayKind kind, PatternTab
   DiffTablePtr diffs;
   for (const PatternBlockEntry& entry : reader.GetEntries()) {
     DiffTablePtr step;
+    ZARQ_TRY(reader.TakeCategoryRecords(entry));
     file->SeekTo(entry.offset);
     switch (entry.tag) {
       case PatternBlockTag::Full:

@@ -13,10 +13,20 @@ bool IsValidMark(const PatternBlockHeader& header) {
   return header.length == 0 && header.checksum == Crc32Update(0, BytesOf(PatternBlockHeader{header.tag}));
 }
 
-// `payload` stands at the start of the block's payload.
-ZarqResult IsWanted(const PatternBlockHeader& header, ZARQStorage& payload, uint64_t minimumVersion,
-                    uint64_t maximumVersion, bool& wanted) {
+// The start of a FULL or DIFF payload, read in one go.
+#pragma pack(push, 4)
+struct ContentStart {
   PatternContentHeader content;
+  uint32_t categoryCount = 0;
+};
+#pragma pack(pop)
+
+// `payload` stands at the start of the block's payload. A FULL or DIFF entry gets the count of its categories.
+ZarqResult IsWanted(ZARQStorage& payload, uint64_t minimumVersion, uint64_t maximumVersion, PatternBlockEntry& entry,
+                    bool& wanted) {
+  const PatternBlockHeader& header = entry;
+  ContentStart start;
+  const PatternContentHeader& content = start.content;
   switch (header.tag) {
     case PatternBlockTag::Cache:
     case PatternBlockTag::Table: wanted = true; break;
@@ -25,7 +35,12 @@ ZarqResult IsWanted(const PatternBlockHeader& header, ZARQStorage& payload, uint
     case PatternBlockTag::Full:
     case PatternBlockTag::Diff:
       // A block too short for its content header is found damaged when it is read.
-      if (minimumVersion != 0 || header.length >= sizeof content) ZARQ_TRY(payload.ReadValue(content));
+      if (header.length >= sizeof start) {
+        ZARQ_TRY(payload.ReadValue(start));
+      } else if (minimumVersion != 0 || header.length >= sizeof content) {
+        ZARQ_TRY(payload.ReadValue(start.content));
+      }
+      entry.categoryCount = start.categoryCount;
       if (content.version > maximumVersion) {
         return ZARQ_FAIL(ZARQ_ERR_VERSION_SEQUENCE, Error, "pattern version {0} is beyond {1}, the file is refused",
                          content.version, maximumVersion);
@@ -71,9 +86,11 @@ SplitEntries::SplitEntries(BlockEntries entries, PatternBlockTag tag) : before(e
   after = entries.subspan(before.size() + 1);
 }
 
-ZarqResult Crc0PatternReader::Parse(StoragePtr storage, uint64_t minimumVersion, uint64_t maximumVersion) {
+ZarqResult Crc0PatternReader::Parse(StoragePtr storage, uint64_t minimumVersion, uint64_t maximumVersion,
+                                    size_t maxCategoryRecords) {
   storage_ = std::move(storage);
   unmasked_ = XorStorage::Create(storage_);
+  recordsLeft_ = maxCategoryRecords;
   size_t walked = 0;
   do {
     const uint64_t offset = storage_->GetPosition();
@@ -89,9 +106,8 @@ ZarqResult Crc0PatternReader::ParseBlock(uint64_t offset, uint64_t minimumVersio
   PatternBlockHeader header;
   bool wanted = false;
   ZARQ_TRY_LOG(storage_->ReadValue(header), Error, "read pattern header failed, offset={0}, rc={1}", offset);
-  ZARQ_TRY(IsWanted(header, *unmasked_, minimumVersion, maximumVersion, wanted));
-
-  const PatternBlockEntry entry{header, static_cast<uint32_t>(offset)};
+  PatternBlockEntry entry{header, static_cast<uint32_t>(offset)};
+  ZARQ_TRY(IsWanted(*unmasked_, minimumVersion, maximumVersion, entry, wanted));
   if (wanted) entries_.push_back(entry);
   const uint64_t next = entry.GetEnd();
   if (next > INT32_MAX || next > storage_->GetSize()) {
@@ -109,6 +125,7 @@ ZarqResult Crc0PatternReader::ReadMainTable(const PatternBlockEntry& entry, Bits
     return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Warn, "the specified offset is not a full pattern, offset={0}",
                      entry.offset);
   }
+  ZARQ_TRY(TakeCategoryRecords(entry));
   const auto read = std::make_shared<Crc0MainTable>();
   storage_->SeekTo(entry.offset);
   ZARQ_TRY_LOG(ReadFullPattern(*read, storage_, kind), Error, "read main table from offset={0} failed. rc={1}",
@@ -123,6 +140,7 @@ ZarqResult Crc0PatternReader::ReadDiffTable(BlockEntries entries, DiffChain& cha
   chain.used.reserve(chain.used.size() + entries.size());
   for (const PatternBlockEntry& entry : entries) {
     if (!IsDiff(entry)) continue;
+    ZARQ_TRY(TakeCategoryRecords(entry));
     const auto step = std::make_shared<Crc0DiffTable>();
     storage_->SeekTo(entry.offset);
     ZARQ_TRY_LOG(ReadDiffPattern(*step, storage_, BitsArrayKind::InFile), Warn,
@@ -169,6 +187,7 @@ ZarqResult Crc0PatternReader::ReadDiffTables(BlockEntries entries, DiffChain& ch
 ZarqResult Crc0PatternReader::ReadBatch(BlockEntries entries, uint64_t lastVersion, size_t room, Batch& batch) {
   for (const PatternBlockEntry& entry : entries) {
     if (!IsDiff(entry)) continue;
+    ZARQ_TRY(TakeCategoryRecords(entry));
     DiffBlockRecord record;
     storage_->SeekTo(entry.offset);
     ZARQ_TRY_LOG(ReadDiffBlockRecord(record, storage_), Warn, "read pattern block from offset={0} failed. rc={1}",
@@ -208,6 +227,15 @@ ZarqResult Crc0PatternReader::FindSoundStart(std::span<const DiffBlockRecord> re
     DiffTablePtr alone;
     ZARQ_TRY(MergeDiffBlockBatch(records.subspan(sound, 1), *unmasked_, alone));
   }
+  return ZARQ_OK;
+}
+
+ZarqResult Crc0PatternReader::TakeCategoryRecords(const PatternBlockEntry& entry) {
+  if (entry.categoryCount > recordsLeft_) {
+    return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Warn, "{0} more category records are past the bound, offset={1} is not read",
+                     entry.categoryCount, entry.offset);
+  }
+  recordsLeft_ -= entry.categoryCount;
   return ZARQ_OK;
 }
 

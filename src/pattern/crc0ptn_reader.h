@@ -13,7 +13,8 @@ struct PatternBlockEntry : PatternBlockHeader {
   uint64_t GetSize() const { return sizeof(PatternBlockHeader) + uint64_t{length}; }
   uint64_t GetEnd() const { return offset + GetSize(); }
 
-  uint32_t offset = 0;  // of the header
+  uint32_t offset = 0;         // of the header
+  uint32_t categoryCount = 0;  // that a FULL or DIFF block says it holds, as the walk read it
 };
 
 using BlockEntries = std::span<const PatternBlockEntry>;
@@ -38,14 +39,21 @@ struct DiffChain {
 // blocks and a few marks; the rest of a file that has more is not read.
 inline constexpr size_t kMaxPatternBlocks = size_t{1} << 17;
 
+// The category records that the tables of one walk read, summed over its FULL and DIFF blocks. Each costs some reads
+// of the file, and a table, whatever its size: a real pattern holds about 10^4, a full chain of one-category diff steps
+// 65,535 and one FULL block at most kMaxCategories. A block that would pass it is refused as damaged, unread.
+inline constexpr size_t kMaxCategoryRecords = size_t{1} << 20;
+
 // Walks a file's chain of blocks, and then reads tables from them. One thread. The tables may outlive the reader.
 class Crc0PatternReader {
  public:
   // Lists the blocks from the storage's position on, but for those that `minimumVersion`, if not 0, has made obsolete.
   // A FULL or DIFF block of a version beyond `maximumVersion` ends the walk with ZARQ_ERR_VERSION_SEQUENCE, so that a
   // caller may refuse the whole file; one of more than kMaxPatternBlocks ends it with ZARQ_ERR_FILE_FORMAT. What was
-  // listed before a failure stays usable; only a complete list ends with the sentinel.
-  ZarqResult Parse(StoragePtr storage, uint64_t minimumVersion, uint64_t maximumVersion = kMaxPatternVersion);
+  // listed before a failure stays usable; only a complete list ends with the sentinel. The tables read from the list
+  // take at most `maxCategoryRecords` category records together.
+  ZarqResult Parse(StoragePtr storage, uint64_t minimumVersion, uint64_t maximumVersion = kMaxPatternVersion,
+                   size_t maxCategoryRecords = kMaxCategoryRecords);
 
   BlockEntries GetEntries() const { return entries_; }
   // The offset behind the last block that went into a table.
@@ -60,6 +68,10 @@ class Crc0PatternReader {
   ZarqResult ReadDiffTable(BlockEntries entries, DiffChain& chain, const platform::Event* stop = nullptr);
   ZarqResult ReadDiffTables(BlockEntries entries, DiffChain& chain, const platform::Event* stop = nullptr);
 
+  // Takes the entry's categories from those that the walk may still read, before its table is read; a block that
+  // would pass the bound is refused with ZARQ_ERR_FILE_FORMAT, as damaged there. Each read above calls it.
+  ZarqResult TakeCategoryRecords(const PatternBlockEntry& entry);
+
  private:
   struct Batch {
     std::vector<DiffBlockRecord> records;
@@ -72,6 +84,7 @@ class Crc0PatternReader {
   ZarqResult FindSoundStart(std::span<const DiffBlockRecord> records, size_t& sound);
 
   uint64_t position_ = 0;
+  size_t recordsLeft_ = kMaxCategoryRecords;
   StoragePtr storage_;
   StoragePtr unmasked_;
   std::vector<PatternBlockEntry> entries_;

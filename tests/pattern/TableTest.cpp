@@ -239,6 +239,36 @@ TEST(Tables, ParsePassesABoundedNumberOfBlocks) {
   }
 }
 
+// Each category record costs reads of the file: the tables of one walk, read by any reader, take a bounded number.
+TEST(Tables, TablesOfOneWalkReadABoundedNumberOfCategoryRecords) {
+  // Six records: two in the FULL block, two in each DIFF step.
+  const std::string file = Block("FULL", Payload(0, 0, 1, SmallCategories(2))) + Diff(1, SmallCategories(2, 10)) +
+                           Diff(2, SmallCategories(2, 20));
+  const auto read = [&file](size_t bound, bool batch, bool again = false) {
+    Crc0PatternReader reader;
+    EXPECT_EQ(reader.Parse(InMemory(file), 0, kMaxPatternVersion, bound), ZARQ_OK);
+    const SplitEntries full(reader.GetEntries(), PatternBlockTag::Full);
+    MainTablePtr main;
+    DiffChain chain;
+    ZarqResult rc = reader.ReadMainTable(*full.found, BitsArrayKind::InMemory, main);
+    for (int time = again ? 2 : 1; time > 0 && rc == ZARQ_OK; --time) {
+      chain = {};
+      rc = batch ? reader.ReadDiffTables(full.after, chain) : reader.ReadDiffTable(full.after, chain);
+    }
+    return std::tuple(rc, main != nullptr, chain.used.size(), chain.table ? chain.table->GetCategoryCount() : 0);
+  };
+  for (const bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "in batches" : "one by one");
+    EXPECT_EQ(read(6, batch), std::tuple(ZARQ_OK, true, 2U, 4U));
+    EXPECT_EQ(read(5, batch), std::tuple(ZARQ_ERR_FILE_FORMAT, true, 1U, 2U)) << "the step before it is used";
+    EXPECT_EQ(read(3, batch), std::tuple(ZARQ_ERR_FILE_FORMAT, true, 0U, 0U));
+    EXPECT_EQ(read(1, batch), std::tuple(ZARQ_ERR_FILE_FORMAT, false, 0U, 0U));
+    // What is read twice costs twice.
+    EXPECT_EQ(read(10, batch, true), std::tuple(ZARQ_OK, true, 2U, 4U));
+    EXPECT_EQ(read(9, batch, true), std::tuple(ZARQ_ERR_FILE_FORMAT, true, 1U, 2U));
+  }
+}
+
 // Each category costs a table of its own, whatever its bytes: what may be read and folded is bounded.
 TEST(QuietTables, TableOfMoreCategoriesThanTheBoundIsRefusedByEveryReader) {
   // From a file: a table that leaves its values in a storage of bytes in memory takes a copy of it.

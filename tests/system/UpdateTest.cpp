@@ -490,6 +490,23 @@ TEST_F(Update, DiffsWithoutAMainTableFailUntilTheWholePatternIsFetched) {
 // The bounds of docs/architecture.md, which no real pattern comes near.
 constexpr uint32_t kCategoryBound = 1 << 16;
 constexpr size_t kBlockBound = 1 << 17;
+constexpr uint32_t kCategoryRecordBound = 1 << 20;
+
+// Diffs from 102 on that remove, whole, `records` categories that the pattern does not hold: the cheapest records
+// there are, and no more in each step than a table may hold besides the pattern's. Each leaves it as it was.
+std::string DiffsOfManyCategories(uint32_t records, const Model& pattern) {
+  const uint32_t most = kCategoryBound - static_cast<uint32_t>(pattern.size());
+  std::vector<std::string> removed;
+  for (uint32_t key = 0; key < most; ++key)
+    removed.push_back(CategoryRecord({0x10000000 + key}, 0, {Crc0Block(kRemoveAll, {})}));
+  std::string diffs;
+  for (uint64_t version = 102; records > 0; ++version) {
+    removed.resize(std::min(records, most));
+    records -= static_cast<uint32_t>(removed.size());
+    diffs += Block("DIFF", Payload(TableChecksum(pattern), version, version + 1, removed));
+  }
+  return diffs;
+}
 
 TEST_F(Update, PackagePastABoundIsAFailedPatchAndChangesNothing) {
   const std::tuple<const char*, uint64_t, std::string, ZarqResult> packages[] = {
@@ -498,6 +515,8 @@ TEST_F(Update, PackagePastABoundIsAFailedPatchAndChangesNothing) {
        Block("FULL", Payload(0, 0, 103, SmallCategories(kCategoryBound + 1))), ZARQ_ERR_FILE_FORMAT},
       {"more blocks than a walk passes", 105, EmptyBlocks("LCAC", kBlockBound) + history.Full(105),
        ZARQ_ERR_FILE_FORMAT},
+      {"more category records than a walk reads, each block within the bound", 119,
+       DiffsOfManyCategories(kCategoryRecordBound + 1, history.At(102)), ZARQ_ERR_FILE_FORMAT},
   };
   for (const auto& [what, version, package, code] : packages) {
     SCOPED_TRACE(what);
