@@ -529,6 +529,13 @@ TEST_F(Update, PackagePastABoundIsAFailedPatchAndChangesNothing) {
   }
 }
 
+TEST_F(Update, PackageOfAsManyCategoryRecordsAsAWalkReadsIsApplied) {
+  server.Publish(119, DiffsOfManyCategories(kCategoryRecordBound, history.At(102)));
+  const Host host(server.Url());
+  EXPECT_EQ(Try(119), ZARQ_OK);
+  EXPECT_EQ(PatternVersion(), 119U);
+}
+
 TEST_F(Update, PlantedPatternPastABoundIsDroppedAndFetchedAnew) {
   const std::string planted[] = {
       FullBlock({}, UINT64_MAX),
