@@ -77,6 +77,10 @@ BENCHMARK_CAPTURE(FullMerge, Small, Small);
 // Packages of 100 new keys each.
 void ApplyDiff(State& state, const Pattern& (*pattern)()) {
   InstallPattern(pattern().full);
+  // An installed pattern lies on the disk: each update flushes what it appends, and not the pattern's bytes too.
+  const int installed = ::open("ptn/crcz.ptn", O_RDONLY | O_CLOEXEC);
+  ::fsync(installed);
+  ::close(installed);
   LoadInstalled(*g_CurrentPattern);
   const CDefaultSetting defaults;
   CGlobalConfig config(defaults);
