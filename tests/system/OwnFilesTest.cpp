@@ -226,10 +226,12 @@ TEST_F(OwnFiles, CountersOfAnotherUserAreLeftAlone) {
   const std::string own = goneProcess();
   const std::string foreign = goneProcess();
   WriteFile(own, "left");
-  // The handlers of other tests clean the same folder: the block is another user's before it bears its name.
+  // The handlers of other tests clean the same folder, as root and as nobody: the block is a user's that no test runs
+  // as, before it bears its name.
+  constexpr uid_t kStranger = 65533;
   const std::string making = "/dev/shm/making." + std::to_string(::getpid());
   WriteFile(making, "kept");
-  ASSERT_EQ(::chown(making.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(making.c_str(), kStranger, kStranger), 0);
   fs::rename(making, foreign);
   { const Host host(server.Url()); }
   EXPECT_FALSE(fs::exists(own));
