@@ -41,9 +41,10 @@ ZarqResult IsWanted(ZARQStorage& payload, uint64_t minimumVersion, uint64_t maxi
         ZARQ_TRY(payload.ReadValue(start.content));
       }
       entry.categoryCount = start.categoryCount;
-      if (content.version > maximumVersion) {
+      // A copy: the packed field may lie where no reference to it could.
+      if (const uint64_t version = content.version; version > maximumVersion) {
         return ZARQ_FAIL(ZARQ_ERR_VERSION_SEQUENCE, Error, "pattern version {0} is beyond {1}, the file is refused",
-                         content.version, maximumVersion);
+                         version, maximumVersion);
       }
       wanted = minimumVersion == 0 || (header.tag == PatternBlockTag::Full ? content.version > minimumVersion
                                                                            : content.baseVersion >= minimumVersion);
