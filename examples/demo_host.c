@@ -49,7 +49,7 @@ static void on_event(const ZARQ_HANDLER_EVENT* event, void* updated) {
 static void start(const ZARQ_SERVER_CONFIG_EX* server) {
   ZARQ_GLOBAL_CONFIG_EX config;
   ZarqLoadDefaultGlobalConfigEx(ZARQ_GLOBAL_CONFIG_VERSION, sizeof config, &config);
-  config.PtnPath[0] = config.TmpPath[0] = config.CachePath[0] = u'.';
+  config.PtnPath[0] = config.TmpPath[0] = config.CachePath[0] = '.';
   config.PtnPath[1] = config.TmpPath[1] = config.CachePath[1] = 0;
   expect(ZarqHandlerInitializeEx(&config) == ZARQ_OK, "start; is another handler running?");
   ZarqSetServerConfigEx(server);

@@ -16,11 +16,13 @@
  *
  * Texts are UTF-16. One that fills its field without a terminator is cut by one character.
  * A thread must not be cancelled inside a call, and a forked child must not use its parent's handler.
+ *
+ * The header is C99 and C++98, and compiles at every later level of both; from C11 and C++11 on it also checks the
+ * structures' layout at compile time.
  */
 #ifndef ZARQ_ZARQHDLER_H
 #define ZARQ_ZARQHDLER_H
 
-#include <assert.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <uchar.h>
@@ -462,6 +464,12 @@ ZARQ_API ZarqResult ZarqSetChkBFFrequency(int32_t frequency);
 ZARQ_API ZarqResult ZarqGetChkBFFrequency(uint32_t* frequency);
 
 /* ---- Binary layout ---------------------------------------------------------------------------------------------- */
+/* Checked where the language can check at compile time: C11 and C++11 on. */
+#if (defined(__cplusplus) && __cplusplus >= 201103L) || \
+    (!defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+#ifndef __cplusplus
+#include <assert.h>
+#endif
 
 #define ZARQ_SIZE(type, size) static_assert(sizeof(type) == (size), "size of " #type)
 #define ZARQ_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), "offset of " #type "." #field)
@@ -547,6 +555,7 @@ ZARQ_AT(ZARQ_REMOTE_PTN_INFO, Detail, 16);
 
 #undef ZARQ_SIZE
 #undef ZARQ_AT
+#endif
 
 #ifdef __cplusplus
 }
