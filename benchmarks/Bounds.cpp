@@ -97,14 +97,6 @@ class BoundReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> figures_;
 };
 
-// The library looks for its defaults beside the program, on the first call.
-void SelectBas() {
-  const auto defaults = std::filesystem::read_symlink("/proc/self/exe").replace_filename("ZARQHdler.ini");
-  fixtures::WriteFile(defaults, fmt::format("[Default]\nBAS={}\n", g_Bas));
-  fixtures::MakeConfig();
-  std::filesystem::remove(defaults);
-}
-
 }  // namespace
 }  // namespace bench
 

@@ -46,18 +46,10 @@ void Stop(const State& /*state*/) {
 
 #define HANDLER_BENCHMARK(name) BENCHMARK(name)->Setup(Start)->Teardown(Stop)->UseRealTime()
 
-// Returns the length of the answer.
 uint32_t Ask(State& state, const Key& key) {
-  std::array<uint8_t, 64> answer;
-  uint8_t* buffer = answer.data();
-  uint32_t length = answer.size();
-  uint64_t bucket = 0;
-  if (ZarqQuery(nullptr, ZARQ_KEY_LCRC, reinterpret_cast<const uint8_t*>(&key), sizeof key, &buffer, &length, 0,
-                &bucket) != ZARQ_OK) {
-    state.SkipWithError("the query failed");
-  }
-  if (bucket != ZARQ_NO_BUCKET) ZarqFreeBucket(0, bucket);
-  return length;
+  const std::optional<uint32_t> length = Query(key);
+  if (!length) state.SkipWithError("the query failed");
+  return length.value_or(0);
 }
 
 void QueryAbsent(State& state) {

@@ -1,20 +1,21 @@
 #include "Workload.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "fixtures/Files.h"
+#include "fixtures/Host.h"
 
 namespace bench {
 
 using namespace fixtures;
 
-Pattern::Pattern(size_t keyCount) {
-  constexpr uint32_t kCategories = 64;
+Pattern::Pattern(size_t keyCount, uint32_t categories) {
   std::mt19937 random(1);
-  model = RandomModel(kCategories, keyCount / kCategories, random);
+  model = RandomModel(categories, keyCount / categories, random);
   full = FullBlock(model, 1);
 
   Model changed = model;
@@ -36,6 +37,25 @@ const Pattern& Large() {
 const Pattern& Small() {
   static const Pattern pattern(1'000'000);
   return pattern;
+}
+
+std::optional<uint32_t> Query(const Key& key) {
+  std::array<uint8_t, 64> answer;
+  uint8_t* buffer = answer.data();
+  uint32_t length = answer.size();
+  uint64_t bucket = 0;
+  const ZarqResult rc = ZarqQuery(nullptr, ZARQ_KEY_LCRC, reinterpret_cast<const uint8_t*>(&key), sizeof key, &buffer,
+                                  &length, 0, &bucket);
+  if (bucket != ZARQ_NO_BUCKET) ZarqFreeBucket(0, bucket);
+  return rc == ZARQ_OK ? std::optional(length) : std::nullopt;
+}
+
+// The library looks for its defaults beside the program, on the first call.
+void SelectBas() {
+  const auto defaults = std::filesystem::read_symlink("/proc/self/exe").replace_filename("ZARQHdler.ini");
+  WriteFile(defaults, fmt::format("[Default]\nBAS={}\n", g_Bas));
+  MakeConfig();
+  std::filesystem::remove(defaults);
 }
 
 // A file that is already there stays, so that the figures of one run read the same pages of the page cache: where a new

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <span>
 
 #include "fixtures/PatternBuilder.h"
@@ -20,9 +21,9 @@ struct Key {
   uint32_t crc;
 };
 
-// Random keys in 64 categories, and a diff that changes 1 % of them.
+// Random keys, in 64 categories unless told otherwise, and a diff that changes 1 % of them.
 struct Pattern {
-  explicit Pattern(size_t keyCount);
+  explicit Pattern(size_t keyCount, uint32_t categories = 64);
 
   fixtures::Model model;
   std::string full;  // version 1
@@ -32,6 +33,12 @@ struct Pattern {
 // Of 10 million keys and of 1 million.
 const Pattern& Large();
 const Pattern& Small();
+
+// One ZarqQuery, its bucket freed: the length of its answer, or nothing when it failed.
+std::optional<uint32_t> Query(const Key& key);
+
+// Makes the library of this process read g_Bas on its first call.
+void SelectBas();
 
 // Makes the content the only file in the pattern folder.
 void InstallPattern(const std::string& content);
