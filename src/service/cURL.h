@@ -17,6 +17,7 @@ namespace corvane::zarq {
 
 inline constexpr long kHttpOk = 200;
 inline constexpr long kHttpPartialContent = 206;
+inline constexpr long kHttpNotFound = 404;
 inline constexpr long kHttpProxyAuthRequired = 407;
 inline constexpr long kHttpRangeNotSatisfiable = 416;
 

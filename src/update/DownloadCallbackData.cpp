@@ -56,6 +56,12 @@ bool DownloadCallbackData::OnStatusLine(std::string_view line) {
     ZARQ_LOGF(Warn, "[HeaderHandle] Server can't complete the resume file. Delete all tmp files");
     resumeFile_->CloseTempFile();
   }
+  if (status_ == kHttpNotFound && begun && !task_.IsSameTarget()) {
+    // A version that the server does not have, as one that a peer on the path announced: resumed, it would stand in
+    // for the version wanted at every try until it expires, and no try would count against it.
+    ZARQ_LOGF(Warn, "[HeaderHandle] Server doesn't have the version of the resume file. Delete all tmp files");
+    resumeFile_->CloseTempFile();
+  }
   return status_ != kHttpOk || !begun || StartOver();
 }
 

@@ -14,7 +14,8 @@ namespace corvane::zarq {
 // body of a 200 or 206. The operations answer false to stop the transfer. Whatever the answer says, the file never
 // grows beyond its ".len" size once that is known, nor beyond kMaxPackageSize, and a partial answer must begin where
 // the file ends; an answer that breaks any of these rules removes the download's files, so that the next run starts it
-// over, as does a 416 to a range. The body of any other answer is dropped, and stops the transfer past kMaxBodySize.
+// over, as does a 416 to a range, or a 404 to a download for another version than the task's. The body of any other
+// answer is dropped, and stops the transfer past kMaxBodySize.
 class DownloadCallbackData : public log::LoggerObj {
  public:
   // `task` must outlive the object, and has given it `resumeFile`.

@@ -46,9 +46,9 @@ ResumeFilePtr SingleFileDownloadTask::GetNextFile(const DownloadConstraint& cons
   return current_;
 }
 
-bool SingleFileDownloadTask::IsSameRange() const {
-  return current_ && current_->GetVersions().to == to_ && current_->GetVersions().from == from_;
-}
+bool SingleFileDownloadTask::IsSameRange() const { return IsSameTarget() && current_->GetVersions().from == from_; }
+
+bool SingleFileDownloadTask::IsSameTarget() const { return current_ && current_->GetVersions().to == to_; }
 
 Path SingleFileDownloadTask::FindCandidate() const {
   // A package is of no use to a pattern that has already reached its end, as after a crash just before the clean-up,

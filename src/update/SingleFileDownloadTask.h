@@ -32,6 +32,8 @@ class DownloadTask {
   virtual ResumeFilePtr GetNextFile(const DownloadConstraint& constraint) = 0;
   // Whether the file last given is for the task's own two versions.
   virtual bool IsSameRange() const = 0;
+  // Whether the file last given leads to the version that the task wants.
+  virtual bool IsSameTarget() const = 0;
 };
 
 // Resumes the newest download in the work folder while that is worth it, or else starts one.
@@ -42,6 +44,7 @@ class SingleFileDownloadTask final : public DownloadTask, public log::LoggerObj 
 
   ResumeFilePtr GetNextFile(const DownloadConstraint& constraint) override;
   bool IsSameRange() const override;
+  bool IsSameTarget() const override;
 
   // New files are for the whole pattern from now on.
   void ForceFullDownload() { from_ = kFullDownloadVersion; }

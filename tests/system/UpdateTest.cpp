@@ -319,6 +319,40 @@ TEST_F(Update, DownloadThatTheServerCannotCompleteStartsOver) {
   EXPECT_TRUE(PatternIs(history, 105));
 }
 
+// A download for a version past the one wanted, as a peer on the path can leave one by announcing it, is resumed, and
+// would ask for that version at every try for days. Once the server says it has no such version, the download is
+// discarded, and the next try asks for the version wanted. Other refusals keep it, and so does a 404 to a download of
+// the version wanted.
+TEST_F(Update, DownloadOfAVersionThatTheServerDoesNotHaveGivesWayToTheOneWanted) {
+  const Host host(server.Url());
+  BreakOffDownload();
+  server.Misbehave([](auto&, auto& reply) { reply.status = 404; });
+  EXPECT_EQ(Try(105), ZARQ_CHK_SERVER_SERVER_ERROR);
+  EXPECT_EQ(DownloadedBytes(), 100) << "of the version wanted";
+  for (const std::string& name : ListFolder(DownloadFolder())) fs::remove(DownloadFolder() + '/' + name);
+
+  server.Publish(106, Sample("package.bin"));
+  server.Misbehave([](auto&, auto& reply) { reply.cutAfter = 100; });
+  ASSERT_EQ(Try(106), ZARQ_CHK_SERVER_NETWORK_ERROR);
+
+  server.Publish(105, Sample("package.bin"));
+  std::atomic<int> refusal = 0;
+  server.Misbehave([&refusal](auto& request, auto& reply) {
+    if (request.target.ends_with("NewBF=106")) reply.status = refusal;
+  });
+  const std::pair<int, uintmax_t> refusals[] = {{503, 100}, {403, 100}, {404, 0}};
+  for (const auto& [status, kept] : refusals) {
+    refusal = status;
+    EXPECT_EQ(Try(105), ZARQ_CHK_SERVER_SERVER_ERROR) << status;
+    EXPECT_THAT(server.Downloads().back().target, EndsWith("OldBF=102&NewBF=106"));
+    EXPECT_EQ(server.Downloads().back().Header("range"), "bytes=100-");
+    EXPECT_EQ(DownloadedBytes(), kept) << status;
+  }
+  EXPECT_EQ(Try(105), ZARQ_OK);
+  EXPECT_THAT(server.Downloads().back().target, EndsWith("OldBF=102&NewBF=105"));
+  EXPECT_TRUE(PatternIs(history, 105));
+}
+
 // The body of an answer that is not the package is dropped, yet taken in no further than a body may go: one without
 // end, just fast enough for the low-speed limit, would hold an update that has no time-out for ever.
 TEST_F(Update, BodyOfARefusalEndsTheDownloadPastTheLongestBody) {
