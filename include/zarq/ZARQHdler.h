@@ -341,7 +341,8 @@ ZARQ_API void RegisterZarqHandlerUpdateProgressCallback(ZarqHandlerUpdateProgres
 
 typedef struct _ZARQ_REMOTE_PTN_INFO {
   uint32_t Version;
-  double UpdateSize; /* bytes; 0 when the local pattern is at that version, -1 when the server does not tell */
+  double UpdateSize; /* bytes; 0 when the local pattern is at that version, -1 when the server does not tell, or
+                        tells more than ZARQ_MAX_PACKAGE_SIZE */
   uint32_t Detail;   /* after a failure: libcurl's code, the HTTP status or the system's error number */
 } ZARQ_REMOTE_PTN_INFO;
 

@@ -61,14 +61,15 @@ class Probe {
     return rc;
   }
 
-  // `size` stays at kUnknownUpdateSize unless the server tells it.
+  // `size` stays at kUnknownUpdateSize unless the server tells it, and tells a size that a package may have: no
+  // download would take in more than ZARQ_MAX_PACKAGE_SIZE bytes.
   ZarqResult QueryRemotePatternDiffInfo(uint64_t local, uint64_t remote, double& size, uint32_t& detail) {
     size = kUnknownUpdateSize;
     curl_.Set(CURLOPT_NOBODY, 1L);
     ZARQ_TRY(Send(UrlMode::Update, MakeUpdateQuery(local, remote), detail));
     curl_off_t length = -1;
     curl_.Get(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, length);
-    size = static_cast<double>(length);
+    if (length <= curl_off_t{ZARQ_MAX_PACKAGE_SIZE}) size = static_cast<double>(length);
     return ZARQ_OK;
   }
 

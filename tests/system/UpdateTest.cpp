@@ -1061,6 +1061,29 @@ TEST_F(Probe, TellsTheServersVersionAndTheUpdatesSizeAndChangesNothing) {
   EXPECT_TRUE(CountersAre({{kDownloadAttempts, 0}}));
 }
 
+// A size that no package may have is no size the host could plan for: it is reported as unknown.
+TEST_F(Probe, SizeThatNoPackageMayHaveIsUnknown) {
+  std::atomic<uint64_t> told = 0;
+  const RawServer peer([&told](const std::string& head, const RawServer::Send& send) {
+    const bool asksForSize = head.find("OldBF=") != std::string::npos;
+    send("HTTP/1.1 200 OK\r\nX-BF: 105\r\nContent-Length: " + std::to_string(asksForSize ? told.load() : 0) +
+         "\r\n\r\n");
+  });
+  const Host host(server.Url());
+  const ZARQ_SERVER_CONFIG_EX target = MakeServer(peer.Url());
+  const ZARQ_SSL_OPT_EX tls = MakeTls();
+  const std::pair<uint64_t, double> cases[] = {{ZARQ_MAX_PACKAGE_SIZE, ZARQ_MAX_PACKAGE_SIZE},
+                                               {uint64_t{ZARQ_MAX_PACKAGE_SIZE} + 1, -1},
+                                               {1'000'000'000'000'000, -1},
+                                               {9'200'000'000'000'000'000, -1}};
+  for (const auto& [length, reported] : cases) {
+    told = length;
+    ZARQ_REMOTE_PTN_INFO info{};
+    EXPECT_EQ(ZarqQueryRemoteServerPtnInfoEx(&target, &tls, nullptr, &info), ZARQ_OK);
+    EXPECT_THAT(info, testing::FieldsAre(105, reported, 0)) << length;
+  }
+}
+
 TEST_F(Probe, RequestsOfOneProbeShareItsTimeLimit) {
   const Host host(server.Url());
   server.Publish(105, Sample("package.bin"));
