@@ -224,10 +224,13 @@ ZARQ_API ZarqResult ZarqHandlerDeinitialize(void);
 
 typedef struct _ZARQ_QUERY_CONTEXT {
   uint64_t Reserved1;
-  uint32_t EstimatedWaitMs; /* out, with the asynchronous answer: when to ask again */
-  uint32_t Flags;           /* in: ZARQ_QUERY_FLAG_* */
-  uint32_t AsyncRequest;    /* in */
-  uint32_t State;           /* out: ZARQ_QUERY_STATE_PENDING with the asynchronous answer */
+  /* Out, with the asynchronous answer: the average time of the requests to the server since the start, in whole ms,
+     or 1000 before the first has been timed. It is 0 when they took less than 1 ms, so a host that waits for it
+     before asking again keeps a least wait of its own. */
+  uint32_t EstimatedWaitMs;
+  uint32_t Flags;        /* in: ZARQ_QUERY_FLAG_* */
+  uint32_t AsyncRequest; /* in */
+  uint32_t State;        /* out: ZARQ_QUERY_STATE_PENDING with the asynchronous answer */
   uint64_t Reserved2;
   uint32_t KeyCapacity; /* in: keys that KeyArray can take */
   uint32_t KeyCount;    /* in and out: keys stored */
@@ -270,7 +273,11 @@ ZARQ_API ZarqResult ZarqGetMinimalKORAXVerRequired(uint64_t reserved1, uint64_t 
 /*
  * A record, and all that it points to, is valid only during the call. Registering replaces the function and its
  * context, which is passed back unchanged; a null function turns the callback off. A call already under way may still
- * finish after its function has been replaced. Only a start forgets a callback, and only the event callback.
+ * finish after its function has been replaced, with the old context: registering does not wait for it. So a context
+ * that the host replaced may be freed once ZarqHandlerDeinitialize has returned, which ends the handler's threads (save
+ * one that a callback keeps busy past its time), and once the host's own calls begun before the replacement have
+ * returned: the sync-query callback runs inside ZarqQuery, the CRC-diff callback inside ZarqTryUpdate* too. Only a
+ * start forgets a callback, and only the event callback.
  */
 
 typedef enum ZarqHandlerEventType {
