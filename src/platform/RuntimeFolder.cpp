@@ -170,9 +170,10 @@ std::error_code OpenOwnFolder(const Path& path, Handle& folder, std::string* rea
                       (shared ? "; give the handler a runtime folder of its own in XDG_RUNTIME_DIR" : ""));
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Refuse(EPERM, reason, path, "may be written by others");
-  // One made before this rule may still admit others. What lies in it stays private all the same: the socket by its own
-  // mode, the lock file by being replaced, the downloads by theirs.
-  if (status.st_uid == ::geteuid() && (status.st_mode & kOthersBits) != 0) {
+  // One made before this rule may still admit others, and a mask of the host's that takes the owner's bits makes one
+  // that even its user cannot enter: each is made exactly what it is to be. What lies in one that admitted others stays
+  // private all the same: the socket by its own mode, the lock file by being replaced, the downloads by theirs.
+  if (status.st_uid == ::geteuid() && (status.st_mode & 07777) != kFolderMode) {
     ::chmod(("/proc/self/fd/" + std::to_string(opened.Get())).c_str(), kFolderMode);
   }
   folder = std::move(opened);

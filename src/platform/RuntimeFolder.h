@@ -16,14 +16,15 @@ namespace corvane::platform {
 Path RuntimeFolderPath();
 
 // Fails unless `path` is a real folder, not a link, that belongs to this user or root and that neither its group nor
-// others may write; `reason`, when given, then says which. `folder` is then the folder that was checked.
+// others may write; `reason`, when given, then says which. `folder` is then the folder that was checked, and one of
+// this user's own has been made exactly 0700.
 std::error_code OpenOwnFolder(const Path& path, Handle& folder, std::string* reason = nullptr);
 
 class RuntimeFolder {
  public:
   // Makes the folder when it is missing, 0700. Fails unless it is then a real folder, not a link, that belongs to this
   // user or root and that neither its group nor others may write; `reason`, when given, then says which. One of this
-  // user's that admits others is made 0700.
+  // user's is made exactly 0700, whatever the mask: one that admits others, or lacks some of its owner's bits, too.
   std::error_code Open(std::string* reason = nullptr);
   void Close() { folder_.Close(); }
 

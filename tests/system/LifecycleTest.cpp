@@ -434,6 +434,41 @@ TEST_F(Lifecycle, RuntimeFolderAndPortAdmitTheirUserAlone) {
   EXPECT_TRUE(AskThroughThePort(inMain));
 }
 
+// A mask that takes the owner's bits would make folders that their own user cannot enter, and that stay so under the
+// next mask: the runtime folder and the folder of downloads are exactly 0700 whatever it is.
+TEST_F(Lifecycle, MaskThatTakesTheOwnersBitsLeavesTheHandlersFoldersUsable) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
+  constexpr uid_t kUser = 4242;
+  fs::create_directories("user/ptn");
+  WriteFile("user/ptn/crcz.ptn", Sample("crcz.ptn"));
+  for (const char* name : {"user", "user/ptn", "user/ptn/crcz.ptn"}) ASSERT_EQ(::chown(name, kUser, kUser), 0);
+  server.Publish(104, [this](uint64_t from, uint64_t to) { return history.Package(from, to); });
+  const auto asUser = [](const std::string& umask, const std::string& arguments) {
+    return std::vector<std::string>{
+        "setpriv",
+        "--reuid=4242",
+        "--regid=4242",
+        "--clear-groups",
+        "sh",
+        "-c",
+        "umask " + umask + " && cd user && XDG_RUNTIME_DIR=$PWD exec " + Program("test_host") + ' ' + arguments};
+  };
+  uint64_t version = 102;
+  for (const char* umask : {"0177", "022"}) {
+    SCOPED_TRACE(umask);
+    {
+      ChildProcess handler(asUser(umask, "hold"));
+      EXPECT_TRUE(Eventually([] { return fs::exists("user/ready"); })) << "the handler starts";
+      EXPECT_EQ(fs::status("user/zarq").permissions(), fs::perms(0700));
+    }
+    fs::remove("user/ready");
+    EXPECT_EQ(
+        ChildProcess(asUser(umask, "update " + server.Url() + ' ' + std::to_string(++version) + " 1000000")).Wait(), 0)
+        << "the update runs";
+    EXPECT_EQ(fs::status("user/tmp/zarq-downloads-4242").permissions(), fs::perms(0700));
+  }
+}
+
 // A runtime folder that others may write lets them move the handler's folder aside, and with it its names: the next
 // candidate is taken instead.
 TEST_F(Lifecycle, RuntimeFolderOfTheEnvironmentThatOthersMayWriteIsPassedOver) {
