@@ -107,10 +107,7 @@ template <class Step>
 
 std::error_code OpenToRead(File& file, const Path& path, Links links) {
   if (links == Links::Refuse) return file.Open(path, Access::Read, Creation::OpenExisting);
-  Handle handle(RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
-  if (!handle) return LastError();
-  file = File(std::move(handle));
-  return {};
+  return OpenProvided(file, path);
 }
 
 }  // namespace
@@ -193,6 +190,15 @@ std::optional<File> File::ReopenWritableMemory() const {
   Handle reopened(RetryInterrupted([&] { return ::open(own.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); }));
   if (!reopened) return std::nullopt;
   return File(std::move(reopened));
+}
+
+std::error_code OpenProvided(File& file, const Path& path) {
+  Handle handle(RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  struct stat status {};
+  if (!handle || ::fstat(handle.Get(), &status) != 0) return LastError();
+  if (!S_ISREG(status.st_mode) || !IsOwn(status)) return std::make_error_code(std::errc::operation_not_permitted);
+  file = File(std::move(handle));
+  return {};
 }
 
 std::error_code FlushName(const Path& path) {

@@ -92,14 +92,21 @@ class File {
   Handle handle_;
 };
 
+// Opens to read a file that the deployer provides, such as the settings beside the executable, by a path that may be a
+// link. It is believed only when the opened file is a regular file of this process's user or of root, whatever its
+// mode, which is the deployer's choice: anything else, such as a file that another user planted in a folder that others
+// may write, fails the open with `std::errc::operation_not_permitted`, and is left as it was.
+std::error_code OpenProvided(File& file, const Path& path);
+
 // Returns when the name of the file, as opposed to its content, is on the disk.
 std::error_code FlushName(const Path& path);
 
-// Nothing when the file cannot be opened or read.
+// Nothing when the file cannot be opened or read. What is read is believed as File::Open believes it, or with
+// `Links::Follow` as OpenProvided does.
 std::optional<std::string> ReadWholeFile(const Path& path, Links links = Links::Refuse);
 
 // `creation` says what happens to an existing target, which is never reached through a link; a target that is created
-// gets `permissions`. `sourceLinks` says whether the source may be.
+// gets `permissions`. `sourceLinks` says whether the source may be, and the source is believed as by ReadWholeFile.
 std::error_code CopyFile(const Path& source, const Path& target, Creation creation, Links sourceLinks = Links::Refuse,
                          uint32_t permissions = File::kDefaultPermissions);
 

@@ -14,7 +14,7 @@ struct IniFile::Parser : CSimpleIniA {
 
 IniFile::IniFile(const Path& path) : parser_(std::make_unique<Parser>()) {
   try {
-    // The host may keep its settings elsewhere.
+    // The host may keep its settings elsewhere, through a link.
     const std::optional<std::string> content = platform::ReadWholeFile(path, platform::Links::Follow);
     loadResult_ = content ? parser_->LoadData(*content) : SI_FILE;
   } catch (const std::bad_alloc&) {

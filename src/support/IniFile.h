@@ -12,7 +12,8 @@ namespace corvane {
 // An .ini file in UTF-8, with or without a byte-order mark. Sections and keys are matched without regard to case.
 class IniFile {
  public:
-  // A file that cannot be loaded has no keys.
+  // A file that cannot be loaded has no keys, and one of another user, as OpenProvided tells, cannot be loaded:
+  // settings that another could have planted beside the executable would name the server, the proxy or the log's file.
   explicit IniFile(const Path& path);
   ~IniFile();
 

@@ -47,6 +47,35 @@ TEST(Log, SwitchedOffEvaluatesNoArgument) {
   EXPECT_EQ(fixtures::Log(), "");
 }
 
+// A log.ini that another user planted beside the executable would have the log rotate away and refill any file that
+// the handler may write; one of the handler's user or of root is its deployer's, whatever its mode.
+TEST(Log, SettingsOfAnotherUserAreNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant a file of another user";
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  fixtures::WriteFile("theirs.ini", "[CVCOMMONLOGGING]\nLogEnable=1\nLogFileSize=0\nLogFilePath=victim\n");
+  ASSERT_EQ(::chown("theirs.ini", kNobody, kNobody), 0);
+  const std::tuple<std::function<void()>, std::string, bool> cases[] = {
+      {[] { fs::copy_file("theirs.ini", "log.ini"), fs::permissions("log.ini", fs::perms(0666)); },
+       "root's, open to all", true},
+      {[] { fs::copy_file("theirs.ini", "log.ini"), std::ignore = ::chown("log.ini", kNobody, kNobody); },
+       "another user's", false},
+      {[] { fs::create_symlink("theirs.ini", "log.ini"); }, "a link to another user's", false},
+  };
+  for (const auto& [plant, what, believed] : cases) {
+    fixtures::WriteFile("victim", "precious");
+    fs::permissions("victim", fs::perms(0600));
+    fs::remove("log.ini");
+    plant();
+    g_LogFile->Init();
+    ZARQ_LOG(Info, "line");
+    ZARQ_LOG(Info, "line");
+    EXPECT_EQ(fs::exists("victim_1"), believed) << what;
+    EXPECT_EQ(ReadFile("victim") == "precious", !believed) << what;
+    for (const char* name : {"victim", "victim_1", "victim_2"}) fs::remove(name);
+  }
+}
+
 TEST(Log, RotatesByTheFileNamesOwnExtension) {
   for (const std::string extension : {".log", ""}) {
     const std::string folder = "logs.d" + extension;

@@ -213,6 +213,20 @@ TEST_P(PlantedCache, IsNotBelievedAndIsLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(OwnFiles, PlantedCache, testing::Values(0, 022));
 
+// Settings beside the executable that another user planted, where others may write, would name the server whose
+// verdicts the handler believes: they count as a file that cannot be read.
+TEST_F(OwnFiles, SettingsThatAnotherUserPlantedAreNotRead) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to plant a file of another user";
+  ScanServer forged;
+  WriteDefaults("URL=" + forged.Url());
+  ASSERT_EQ(::chown("ZARQHdler.ini", kNobody, kNobody), 0);
+  const Host host(server.Url());
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  EXPECT_THAT(forged.Queries(), testing::IsEmpty());
+  EXPECT_THAT(Log(), testing::HasSubstr("[CDefaultSetting::CDefaultSetting] Load file " +
+                                        (fs::current_path() / "ZARQHdler.ini").native() + " failed. err = -3"));
+}
+
 // The counters of a process of the handler's user that is gone are removed at the next start; another user's stay,
 // whoever the handler is.
 TEST_F(OwnFiles, CountersOfAnotherUserAreLeftAlone) {
