@@ -14,8 +14,23 @@ class Section {
  public:
   Section(const IniFile& ini, const char* name) : ini_(ini), name_(name) {}
 
+  // A key without a range.
   DefaultInteger Integer(const char* key) const { return {ini_.GetInteger(name_, key, DefaultInteger::kUnset)}; }
 
+  // The two treatments of a value out of range. Outside `low` to `high` the key does not win: it counts as unset, and
+  // the host's or the built-in value holds.
+  DefaultInteger Within(const char* key, int32_t low, int32_t high) const {
+    const DefaultInteger read = Integer(key);
+    return read.value >= low && read.value <= high ? read : DefaultInteger{};
+  }
+
+  // Outside it the key becomes its default, which wins as a value of the file does.
+  DefaultInteger WithinOrDefault(const char* key, int32_t low, int32_t high, int32_t replacement) const {
+    const DefaultInteger read = Integer(key);
+    return !read.IsSet() || (read.value >= low && read.value <= high) ? read : DefaultInteger{replacement};
+  }
+
+  // The same for an older key, whose range was compared only above: a negative value stays as it is.
   DefaultInteger Capped(const char* key, int32_t maximum, int32_t replacement) const {
     const DefaultInteger read = Integer(key);
     return read.value > maximum ? DefaultInteger{replacement} : read;
@@ -24,6 +39,12 @@ class Section {
   DefaultInteger CappedNonZero(const char* key, int32_t maximum, int32_t replacement) const {
     const DefaultInteger read = Capped(key, maximum, replacement);
     return read.value == 0 ? DefaultInteger{replacement} : read;
+  }
+
+  // Not 0, which counts as unset.
+  DefaultInteger NonZero(const char* key) const {
+    const DefaultInteger read = Integer(key);
+    return read.value != 0 ? read : DefaultInteger{};
   }
 
   // A text that does not fit its field with a terminator is unset: a path or a password is useless once cut.
@@ -43,17 +64,17 @@ class Section {
 };
 
 void ReadDefaultSection(const Section& section, CDefaultSetting& to) {
-  to.TaskTimeout = section.Integer("TaskTimeout");
-  to.ThreadCount = section.Integer("ThreadCount");
+  to.TaskTimeout = section.Within("TaskTimeout", 1, maximum::kTaskTimeout);
+  to.ThreadCount = section.Within("ThreadCount", 1, maximum::kThreadCount);
   to.URL = section.Narrow("URL", ZARQ_MAX_TEXT);
-  to.CacheBucket = section.Integer("CacheBucket");
+  to.CacheBucket = section.Within("CacheBucket", 1, maximum::kCacheBucketSize);
   to.PatternPath = section.Wide("PatternPath", ZARQ_MAX_PATH);
   to.TempPath = section.Wide("TempPath", ZARQ_MAX_PATH);
   to.CachePath = section.Wide("CachePath", ZARQ_MAX_PATH);
   to.UserAgent = section.Narrow("UserAgent", ZARQ_MAX_TEXT);
-  to.LPCThreadCount = section.Integer("LPCThreadCount");
-  to.ForceQueryPeriod = section.Integer("ForceQueryPeriod");
-  to.ScanMode = section.Integer("ScanMode");
+  to.LPCThreadCount = section.Within("LPCThreadCount", 1, maximum::kThreadCount);
+  to.ForceQueryPeriod = section.Within("ForceQueryPeriod", 1, maximum::kPeriodSeconds);
+  to.ScanMode = section.Within("ScanMode", ZARQ_SCAN_MODE_LUMO, ZARQ_SCAN_MODE_LOCAL);
   to.EnableLocalUserAgentFlag = section.Integer("EnableLocalUserAgentFlag");
   to.UserAgentFlagVersion = section.Integer("UserAgentFlagVersion");
   to.EnableCrcCacheLog = section.Integer("EnableCrcCacheLog");
@@ -63,7 +84,7 @@ void ReadDefaultSection(const Section& section, CDefaultSetting& to) {
   to.DisableRegisterOpenSslMtCallback = section.Integer("DisableRegisterOpenSslMtCallback");
   to.EnableAkamaiCacheInfo = section.Integer("EnableAkamaiCacheInfo");
   to.ChkBFFrequency = section.Capped("ChkBFFrequency", maximum::kPeriodSeconds, maximum::kPeriodSeconds);
-  to.ControlFlagFrequency = section.Integer("ControlFlagFrequency");
+  to.ControlFlagFrequency = section.Within("ControlFlagFrequency", 0, INT32_MAX);
   to.DisableResume = section.Integer("DisableResume");
   to.ResumeMaxRetry = section.CappedNonZero("ResumeMaxRetry", maximum::kResumeMaxRetry, builtin::kResumeMaxRetry);
   to.ResumeRetryExpiredDay =
@@ -74,18 +95,20 @@ void ReadDefaultSection(const Section& section, CDefaultSetting& to) {
   to.PurgeApcAsyncPerSeconds = section.Integer("PurgeApcAsyncPerSeconds");
   to.PqlLogPath = section.Wide("PqlLogPath", ZARQ_MAX_PATH);
   to.BAS = section.Integer("BAS");
-  to.FullMergeMaxVersion = section.Integer("FullMergeMaxVersion");
-  to.FullMergeMaxCount = section.Integer("FullMergeMaxCount");
+  to.FullMergeMaxVersion = section.Within("FullMergeMaxVersion", 1, maximum::kFullMergeMaxVersion);
+  to.FullMergeMaxCount = section.NonZero("FullMergeMaxCount");
   to.DisableUrlConvert = section.Integer("_DisableUrlConvert");
-  to.UpdateRetryPeriod = section.Integer("UpdateRetryPeriod");
+  to.UpdateRetryPeriod = section.Within("UpdateRetryPeriod", 0, maximum::kPeriodSeconds);
   to.UpdateTimeout = section.Integer("UpdateTimeout");
-  to.LowSpeedTime = section.Integer("LowSpeedTime");
+  to.LowSpeedTime = section.WithinOrDefault("LowSpeedTime", 1, maximum::kLowSpeedTime, builtin::kLowSpeedTime);
+  to.RequestTimeLimit =
+      section.WithinOrDefault("RequestTimeLimit", 1, maximum::kRequestTimeLimit, builtin::kRequestTimeLimit);
 }
 
 void ReadProxySection(const Section& section, CDefaultSetting& to) {
   to.UseProxy = section.Integer("UseProxy");
   to.Server = section.Narrow("Server", ZARQ_MAX_TEXT);
-  to.Port = section.Integer("Port");
+  to.Port = section.Within("Port", 1, maximum::kProxyPort);
   to.Username = section.Narrow("Username", ZARQ_MAX_CREDENTIAL);
   to.Password = section.Narrow("Password", ZARQ_MAX_CREDENTIAL);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The values of "ZARQHdler.ini" (docs/settings.md), read once at the first call.
+// The values of "ZARQHdler.ini" (docs/settings.md), read once at the first call, each within its range.
 
 #include <cstdint>
 #include <string>
@@ -14,15 +14,14 @@ constexpr uint32_t WithinOr(int64_t value, int64_t low, int64_t high, uint32_t f
   return value >= low && value <= high ? static_cast<uint32_t>(value) : fallback;
 }
 
-// An integer of the defaults file. Each operation gives the value that is in force when `fallback` would be without it.
+// An integer of the defaults file, within its range: the file's reading has applied the range, so no user of the value
+// applies one again. Each operation gives the value that is in force when `fallback` would be without it.
 struct DefaultInteger {
   static constexpr int32_t kUnset = -1;
 
-  uint32_t Or(uint32_t fallback) const { return value != kUnset ? static_cast<uint32_t>(value) : fallback; }
-  uint32_t NonZeroOr(uint32_t fallback) const { return value != 0 ? Or(fallback) : fallback; }
-  uint32_t WithinOr(int32_t low, int32_t high, uint32_t fallback) const {
-    return zarq::WithinOr(value, low, high, fallback);
-  }
+  bool IsSet() const { return value != kUnset; }
+  // A negative value other than kUnset is taken as the unsigned number of the same bits.
+  uint32_t Or(uint32_t fallback) const { return IsSet() ? static_cast<uint32_t>(value) : fallback; }
   bool SwitchOr(bool fallback) const { return value >= 0 ? value > 0 : fallback; }
 
   int32_t value = kUnset;
@@ -82,6 +81,7 @@ struct CDefaultSetting {
   DefaultInteger UpdateRetryPeriod;
   DefaultInteger UpdateTimeout;
   DefaultInteger LowSpeedTime;
+  DefaultInteger RequestTimeLimit;
   Path FilePath;
 };
 

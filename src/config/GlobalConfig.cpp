@@ -32,7 +32,7 @@ ZarqResult CGlobalConfig::LoadDefault() {
   const GlobalSettings builtIn;
   SetTaskTimeout(TaskTimeout);
   if (!Defaults.UserAgent.value.empty()) SetUserAgent(nullptr);
-  ForceQueryPeriod = Defaults.ForceQueryPeriod.WithinOr(1, maximum::kPeriodSeconds, ForceQueryPeriod / 1000) * 1000;
+  ForceQueryPeriod = Defaults.ForceQueryPeriod.Or(ForceQueryPeriod / 1000) * 1000;
   IsEnableLocalUserAgentFlag = Defaults.EnableCrcCacheLog.SwitchOr(false);
   SetEnablePqlLog(false, /*startNow=*/false);
   IsDisableBF = Defaults.DisableBF.SwitchOr(false);
@@ -47,11 +47,10 @@ ZarqResult CGlobalConfig::LoadDefault() {
   PurgeApcAsyncPerSeconds = Defaults.PurgeApcAsyncPerSeconds.Or(builtIn.PurgeApcAsyncPerSeconds);
   SetPqlLogPath({});
   BAS = Defaults.BAS.Or(builtIn.BAS);
-  FullMergeMaxVersion =
-      Defaults.FullMergeMaxVersion.WithinOr(1, maximum::kFullMergeMaxVersion, builtIn.FullMergeMaxVersion);
-  FullMergeMaxCount = Defaults.FullMergeMaxCount.NonZeroOr(builtIn.FullMergeMaxCount);
+  FullMergeMaxVersion = Defaults.FullMergeMaxVersion.Or(builtIn.FullMergeMaxVersion);
+  FullMergeMaxCount = Defaults.FullMergeMaxCount.Or(builtIn.FullMergeMaxCount);
   DisableUrlConvert = Defaults.DisableUrlConvert.Or(0);
-  UpdateRetryPeriod = Defaults.UpdateRetryPeriod.WithinOr(0, maximum::kPeriodSeconds, builtIn.UpdateRetryPeriod);
+  UpdateRetryPeriod = Defaults.UpdateRetryPeriod.Or(builtIn.UpdateRetryPeriod);
   UpdateTimeout = Defaults.UpdateTimeout.Or(builtIn.UpdateTimeout);
   return ZARQ_OK;
 }
@@ -168,9 +167,9 @@ Path CGlobalConfig::ReadPath(const std::u16string& field) const {
 
 void CGlobalConfig::SetScanMode(uint32_t mode) {
   const std::lock_guard lock(lock_);
-  if (const int32_t forced = Defaults.ScanMode.value; forced == 0 || forced == 1) {
+  if (Defaults.ScanMode.IsSet()) {
     ZARQ_LOGF(Info, "[SetScanMode] Having default setting");
-    mode = static_cast<uint32_t>(forced);
+    mode = Defaults.ScanMode.Or(mode);
   }
   const bool local = mode == ZARQ_SCAN_MODE_LOCAL;
   ScanMode = local ? ZARQ_SCAN_MODE_LOCAL : ZARQ_SCAN_MODE_LUMO;
@@ -194,13 +193,12 @@ void CGlobalConfig::SetEnableAkamaiCacheInfo(bool enable) {
 }
 
 void CGlobalConfig::SetControlFlagFrequency(uint32_t frequency) {
-  ControlFlagFrequency = Defaults.ControlFlagFrequency.WithinOr(0, INT32_MAX, frequency);
+  ControlFlagFrequency = Defaults.ControlFlagFrequency.Or(frequency);
 }
 
 void CGlobalConfig::SetTaskTimeout(int64_t milliseconds) {
   const std::lock_guard lock(lock_);
-  TaskTimeout = Defaults.TaskTimeout.WithinOr(1, maximum::kTaskTimeout,
-                                              WithinOr(milliseconds, 1, maximum::kTaskTimeout, TaskTimeout));
+  TaskTimeout = Defaults.TaskTimeout.Or(WithinOr(milliseconds, 1, maximum::kTaskTimeout, TaskTimeout));
 }
 
 void CGlobalConfig::SetUserAgent(const char16_t* userAgent) {

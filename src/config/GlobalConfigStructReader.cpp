@@ -6,9 +6,9 @@
 namespace corvane::zarq::config {
 namespace {
 
-// The defaults file's value, else the host's, else the current one: the first that lies in 1 to `limit`.
+// The defaults file's value, else the host's when it lies in 1 to `limit`, else the current one.
 uint32_t ChooseCount(DefaultInteger file, uint32_t host, uint32_t current, int32_t limit) {
-  return file.WithinOr(1, limit, WithinOr(host, 1, limit, current));
+  return file.Or(WithinOr(host, 1, limit, current));
 }
 
 struct GlobalConfigReaderV1 : GlobalConfigReader {
@@ -58,9 +58,8 @@ struct GlobalConfigReaderV4 : GlobalConfigReaderV3 {
 
   void Read(CGlobalConfig& config) const override {
     GlobalConfigReaderV3::Read(config);
-    config.FullMergeMaxVersion =
-        config.Defaults.FullMergeMaxVersion.WithinOr(1, maximum::kFullMergeMaxVersion, host_->FullMergeMaxVersion);
-    config.FullMergeMaxCount = config.Defaults.FullMergeMaxCount.NonZeroOr(host_->FullMergeMaxCount);
+    config.FullMergeMaxVersion = config.Defaults.FullMergeMaxVersion.Or(host_->FullMergeMaxVersion);
+    config.FullMergeMaxCount = config.Defaults.FullMergeMaxCount.Or(host_->FullMergeMaxCount);
   }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The ranges and defaults of the host's configuration fields (docs/settings.md gives those of the .ini files).
+// The ranges and defaults of the settings: of the host's configuration fields, and of the .ini keys (docs/settings.md).
 
 #include <cstdint>
 
@@ -17,6 +17,7 @@ inline constexpr int32_t kFullMergeMaxVersion = 200;
 inline constexpr int32_t kFullMergeMaxCount = 1'000'000;
 inline constexpr int32_t kUpdateTimeout = 1800;
 inline constexpr int32_t kLowSpeedTime = 60;
+inline constexpr int32_t kRequestTimeLimit = 60;
 inline constexpr int32_t kProxyPort = 8080;
 inline constexpr const char16_t* kCipherList = u"DEFAULT";
 
@@ -34,6 +35,8 @@ inline constexpr int32_t kPatchFailures = 1000;
 inline constexpr int32_t kFullMergeMaxVersion = 127;  // Binds the defaults file, not the host.
 inline constexpr int32_t kUpdateTimeout = 86'400;
 inline constexpr int32_t kLowSpeedTime = 3600;
+// A query's, a server check's or a probe's request, in seconds: the setting may shorten it, never lengthen it.
+inline constexpr int32_t kRequestTimeLimit = 60;
 inline constexpr int32_t kProxyPort = 65'535;
 
 }  // namespace corvane::zarq::maximum

@@ -78,8 +78,7 @@ void ServerConfig::Set(const Values& wanted) {
   SetServerPath(wanted.ServerPath);
   values_.UseProxy = defaults_.UseProxy.SwitchOr(wanted.UseProxy);
   values_.Proxy = defaults_.Server.Or(wanted.Proxy);
-  values_.ProxyPort = defaults_.Port.WithinOr(1, maximum::kProxyPort,
-                                              WithinOr(wanted.ProxyPort, 1, maximum::kProxyPort, values_.ProxyPort));
+  values_.ProxyPort = defaults_.Port.Or(WithinOr(wanted.ProxyPort, 1, maximum::kProxyPort, values_.ProxyPort));
   values_.ProxyUser = defaults_.Username.Or(wanted.ProxyUser);
   values_.ProxyPassword = defaults_.Password.Or(wanted.ProxyPassword);
   ProxyAuthMask = kProxyAuthAny;

@@ -148,7 +148,7 @@ void QueryWorker::Answer(BucketId id, Bytes record) {
 void ProcessCmdThread(CGlobalConfig& config, platform::Event& stop, const NewerVersionHandler& onNewerVersion) {
   ZARQ_LOG(Debug, "[ProcessCmdThread] >>>");
   exception::Contain("ProcessCmdThread", [&] {
-    QueryWorker worker(config, onNewerVersion);
+    QueryWorker worker(config, onNewerVersion, RequestTimeLimit(config));
     std::vector<BucketId> batch;
     while (platform::Event::WaitAny({&stop, &g_CmdQueue->GetEvent()}) != &stop) {
       g_CmdQueue->PopAll(batch);

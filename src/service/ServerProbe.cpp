@@ -22,8 +22,9 @@ uint32_t CheckNarrowLength(std::u16string_view text) {
 }
 
 // The host's time-out, within the limit that holds for every request.
-Milliseconds TimeLimit(uint32_t timeoutMs) {
-  return timeoutMs != 0 ? std::min(Milliseconds{timeoutMs}, kRequestTimeLimit) : kRequestTimeLimit;
+Milliseconds TimeLimit(const CGlobalConfig& config, uint32_t timeoutMs) {
+  const Milliseconds limit = RequestTimeLimit(config);
+  return timeoutMs != 0 ? std::min(Milliseconds{timeoutMs}, limit) : limit;
 }
 
 size_t RemotePatternVersionHeaderFunction(char* data, size_t size, size_t count, void* response) {
@@ -35,7 +36,7 @@ size_t RemotePatternVersionHeaderFunction(char* data, size_t size, size_t count,
 class Probe {
  public:
   Probe(const CGlobalConfig& config, const ProbeTarget& target)
-      : config_(config), target_(target), curl_(config), deadline_(TimeLimit(target.timeoutMs)) {
+      : config_(config), target_(target), curl_(config), deadline_(TimeLimit(config, target.timeoutMs)) {
     cURL_SetProxy(curl_, target.server, kProxyAuthAny);
     cURL_SetSSLOption(curl_, target.options, config.GetPtnPath());
   }

@@ -11,7 +11,7 @@ namespace corvane::zarq {
 struct ProbeTarget {
   const ZARQ_SERVER_CONFIG_EX& server;
   const ZARQ_SSL_OPT_EX& options;
-  uint32_t timeoutMs;  // 0 for none; kRequestTimeLimit holds in any case
+  uint32_t timeoutMs;  // 0 for none; RequestTimeLimit() holds in any case
 };
 
 // Whether a test query gets an answer of the right form.

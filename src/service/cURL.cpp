@@ -80,7 +80,7 @@ void CurlLife::Reset() {
   Set(CURLOPT_USERAGENT, userAgent.value.c_str());
   Set(CURLOPT_HTTPHEADER, headers_.get());
   Set(CURLOPT_PROXYAUTH, long{kProxyAuthAny});
-  const long lowSpeedTime = config_.Defaults.LowSpeedTime.WithinOr(1, maximum::kLowSpeedTime, builtin::kLowSpeedTime);
+  const long lowSpeedTime = config_.Defaults.LowSpeedTime.Or(builtin::kLowSpeedTime);
   Set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
   Set(CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
   // libcurl's low-speed limit does not watch the connection's making: a handshake or a proxy's answer to CONNECT that

@@ -24,7 +24,11 @@ inline constexpr long kHttpRangeNotSatisfiable = 416;
 inline constexpr size_t kMaxBodySize = size_t{64} * 1024 * 1024;
 // The longest that a query, a server check or a probe may take, whatever the server sends: one that drips its answer
 // would otherwise hold a worker and its buckets, or the host's thread, for as long as it likes.
-inline constexpr Milliseconds kRequestTimeLimit{60'000};
+inline constexpr Milliseconds kRequestTimeLimit = std::chrono::seconds(maximum::kRequestTimeLimit);
+// The limit in force: `RequestTimeLimit` of the defaults file, which can only shorten kRequestTimeLimit.
+inline Milliseconds RequestTimeLimit(const CGlobalConfig& config) {
+  return std::chrono::seconds(config.Defaults.RequestTimeLimit.Or(builtin::kRequestTimeLimit));
+}
 // Every transfer, an update's too, fails as a time-out does once it has received less than this many bytes a second
 // for `LowSpeedTime` seconds of the defaults file (builtin::kLowSpeedTime), or has not made its connection (a proxy's
 // tunnel and the TLS handshake included) within that time: a server that drips would otherwise hold an update that

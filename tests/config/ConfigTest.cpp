@@ -44,10 +44,12 @@ TEST(Defaults, ValuesAreTakenWithinTheirRanges) {
       {"TaskTimeout=4294967297", &G::TaskTimeout, 1500},
       {"ForceQueryPeriod=60", &G::ForceQueryPeriod, 60'000},
       {"ForceQueryPeriod=3601", &G::ForceQueryPeriod, 1'800'000},
+      {"ForceQueryPeriod=0", &G::ForceQueryPeriod, 1'800'000},
       {"ControlFlagFrequency=0", &G::ControlFlagFrequency, 0},
       {"ControlFlagFrequency=-2", &G::ControlFlagFrequency, 86'400},
       {"ResumeMaxRetry=500", &G::ResumeMaxRetry, 500},
       {"ResumeMaxRetry=501", &G::ResumeMaxRetry, 10},
+      {"ResumeMaxRetry=-2", &G::ResumeMaxRetry, 4'294'967'294},
       {"ResumeRetryExpiredDay=0", &G::ResumeRetryExpiredDay, 3},
       {"NtimesPatchFailDwnFull=0", &G::NTimesPatchFailDwnFull, 0},
       {"NtimesPatchFailDwnFull=1001", &G::NTimesPatchFailDwnFull, 2},
@@ -63,6 +65,18 @@ TEST(Defaults, ValuesAreTakenWithinTheirRanges) {
   for (const auto& [keys, setting, expected] : cases) EXPECT_EQ((Loaded(keys).live.*setting).Get(), expected) << keys;
   EXPECT_TRUE(Loaded("EnableCrcCacheLog=1").live.IsEnableLocalUserAgentFlag);
   EXPECT_FALSE(Loaded("EnableLocalUserAgentFlag=1").live.IsEnableLocalUserAgentFlag);
+}
+
+// The keys of this library's own take their default outside their range, and stay unset when missing.
+TEST(Defaults, OwnKeysOutOfRangeBecomeTheirDefault) {
+  using D = CDefaultSetting;
+  const std::tuple<const char*, DefaultInteger D::*, int32_t> cases[] = {
+      {"LowSpeedTime=0", &D::LowSpeedTime, 60},          {"LowSpeedTime=3601", &D::LowSpeedTime, 60},
+      {"LowSpeedTime=-5", &D::LowSpeedTime, 60},         {"LowSpeedTime=3600", &D::LowSpeedTime, 3600},
+      {"", &D::LowSpeedTime, DefaultInteger::kUnset},    {"RequestTimeLimit=0", &D::RequestTimeLimit, 60},
+      {"RequestTimeLimit=61", &D::RequestTimeLimit, 60}, {"RequestTimeLimit=1", &D::RequestTimeLimit, 1},
+  };
+  for (const auto& [keys, key, expected] : cases) EXPECT_EQ((Loaded(keys).defaults.*key).value, expected) << keys;
 }
 
 TEST(Defaults, TextMustFitItsFieldAsUtf8) {

@@ -303,8 +303,8 @@ TEST_F(Query, EveryChangeOfASettingReachesTheNextRequest) {
 }
 
 // A request to a server that drips its answer ends then, however long the host would wait; libcurl's clock may
-// count a little more.
-constexpr std::chrono::seconds kRequestLimit{60};
+// count a little more. The defaults file shortens the limit from its 60 s.
+constexpr std::chrono::seconds kRequestLimit{2};
 constexpr std::chrono::seconds kClockSlack{1};
 constexpr uint32_t kCurlTimedOut = 28;
 
@@ -319,6 +319,7 @@ auto Timed(Call call) {
 }
 
 TEST_F(Query, NoRequestOutlastsTheLimitHoweverSlowlyTheServerDrips) {
+  WriteDefaults("RequestTimeLimit=" + std::to_string(kRequestLimit.count()));
   ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
   config.ThreadCnt = 1;
   const Host host(server.Url(), config);
