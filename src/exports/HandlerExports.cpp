@@ -33,7 +33,14 @@ ZarqResult ZarqHandlerDeinitialize() {
 ZarqResult ZarqQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key, uint32_t keyLength,
                      uint8_t** buffer, uint32_t* length, uint64_t /*reserved*/, uint64_t* bucketId) {
   return Export({}, [&](const CGlobalConfig& config) {
-    return RunQuery(config, {context, keyType, key, keyLength, buffer, length, bucketId});
+    static const QueryServices services{.pattern = *g_CurrentPattern,
+                                        .buckets = *g_Buckets,
+                                        .cache = *crccache::g_CrcCache,
+                                        .commands = *g_CmdQueue,
+                                        .events = *g_EventQueue,
+                                        .syncQueryCallback = g_SyncQueryCallback,
+                                        .lastServerQueryTick = g_LastServerQueryTick};
+    return RunQuery(config, services, {context, keyType, key, keyLength, buffer, length, bucketId});
   });
 }
 

@@ -41,6 +41,8 @@ class Crc0Pattern {
 
   // Null while the pattern has no table.
   std::shared_ptr<const PatternTables> GetTables() const { return tables_.Load(); }
+  // The same without a copy of the pointer, for the section's thread while the section lasts.
+  const PatternTables* PeekTables(ReadSection& section) const { return tables_.Peek(section); }
   MainTablePtr GetMainTable() const;
   DiffTablePtr GetDiffTable() const;
   // 0 without a table.

@@ -1,7 +1,9 @@
 #include "platform/Thread.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -60,5 +62,20 @@ bool Thread::Join(Milliseconds timeout) {
 }
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+
+bool HasProcessBarrier() {
+  static const bool registered = [] {
+    const long commands = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+           ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  }();
+  return registered;
+}
+
+void ProcessBarrier() {
+  if (!HasProcessBarrier() || ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
 
 }  // namespace corvane::platform

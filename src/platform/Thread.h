@@ -32,6 +32,14 @@ class Thread {
 
 uint32_t CurrentThreadId();
 
+// A full memory barrier on every running thread of the process at once, so that a thread that reads often may order
+// its own stores and loads with the compiler alone: what it stored before the barrier is seen after ProcessBarrier
+// returns, and what it loads after the barrier sees what was stored before ProcessBarrier was called.
+//
+// HasProcessBarrier sets it up at the first call; where it answers false, such threads must fence themselves.
+bool HasProcessBarrier();
+void ProcessBarrier();
+
 // One step of a busy wait.
 inline void RelaxProcessor() {
 #if defined(__x86_64__)

@@ -1,9 +1,5 @@
 #include "service/Query.h"
 
-#include "pattern/crc0ptn_load.h"
-#include "service/CRCCache.h"
-#include "service/CmdQueue.h"
-#include "service/EventCallback.h"
 #include "service/MemPool.h"
 #include "service/QueryText.h"
 #include "support/CounterCombiner.h"
@@ -63,16 +59,6 @@ class Tally {
   const uint32_t start_ = platform::TickCount();
   std::array<Counter, 8> raised_{};
   size_t size_ = 0;
-};
-
-// The process-wide objects that a query works with, resolved once where it starts.
-struct QueryServices {
-  const PatternHolder& pattern;
-  CBucketImpl& buckets;
-  const AtomicShared<crccache::CCrcCache>& cache;
-  CCmdQueue& commands;
-  CEventQueue& events;
-  const CallbackSlot<ZarqHandlerSyncQueryEventCallback>& syncQueryCallback;
 };
 
 bool HasOutput(const QueryArguments& call) {
@@ -140,7 +126,7 @@ void Query::CollectKey() const {
 
 // Only a response can announce a newer pattern, so now and then a query has to reach the server.
 bool Query::IsForced() {
-  const uint32_t last = g_LastServerQueryTick.load(std::memory_order_relaxed);
+  const uint32_t last = services_.lastServerQueryTick.load(std::memory_order_relaxed);
   if (localScan_ || !IsForceQueryPeriodElapsed(config_, tally_.GetStartTick(), last)) return false;
   ZARQ_LOG(Debug, "[ZarqQuery] ForceQuery: now: {0}, last: {1}", tally_.GetStartTick(), last);
   tally_.Count(Counter::ForcedQueries);
@@ -194,7 +180,7 @@ ZarqResult Query::AskServer(BucketLease bucket) {
     BucketLease workersReference(*bucket);
     services_.commands.Push(*workersReference);
     workersReference.HandOver();
-    g_LastServerQueryTick.store(platform::TickCount(), std::memory_order_relaxed);
+    services_.lastServerQueryTick.store(platform::TickCount(), std::memory_order_relaxed);
   }
   if (IsAsynchronous()) return AnswerTimeout();
 
@@ -272,20 +258,46 @@ ZarqResult StartQuery(const CGlobalConfig& config, const QueryServices& services
   return Query(config, services, call, key, tally).Run();
 }
 
+// The common call: a new query of a CRC key of 16 bytes, without a context, that need not reach the server. Its key
+// is looked up in the tables that are current, without a copy of any pointer. True when it is so answered as absent;
+// otherwise nothing has changed, and the general road takes the call.
+bool AnswerAbsentKey(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& call,
+                     Tally& tally) {
+  if (call.context != nullptr || call.keyType != ZARQ_KEY_LCRC || call.keyLength != ZARQ_CRC_KEY_SIZE ||
+      call.key == nullptr || !HasOutput(call) || config.IsDisableBF) {
+    return false;
+  }
+  if (config.ScanMode != ZARQ_SCAN_MODE_LOCAL &&
+      IsForceQueryPeriodElapsed(config, tally.GetStartTick(),
+                                services.lastServerQueryTick.load(std::memory_order_relaxed))) {
+    return false;
+  }
+  {
+    ReadSection section;
+    const Crc0Pattern* pattern = services.pattern.Peek(section);
+    const PatternTables* tables = pattern != nullptr ? pattern->PeekTables(section) : nullptr;
+    if (tables == nullptr || tables->Lookup(LoadUnaligned<CrcKey>(call.key)).membership != Membership::Unknown) {
+      return false;
+    }
+  }
+  for (const Counter counter : {Counter::Queries, Counter::PatternLookups, Counter::PatternAbsent})
+    tally.Count(counter);
+  *call.bucketId = ZARQ_NO_BUCKET;
+  *call.length = 0;
+  return true;
+}
+
 }  // namespace
 
 std::atomic<uint32_t> g_LastServerQueryTick = platform::TickCount();
 
-ZarqResult RunQuery(const CGlobalConfig& config, const QueryArguments& arguments) {
+ZarqResult RunQuery(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& arguments) {
   if (arguments.bucketId == nullptr) return ZARQ_ERR_INVALID_ARGUMENT;
-  const QueryServices services{.pattern = *g_CurrentPattern,
-                               .buckets = *g_Buckets,
-                               .cache = *crccache::g_CrcCache,
-                               .commands = *g_CmdQueue,
-                               .events = *g_EventQueue,
-                               .syncQueryCallback = g_SyncQueryCallback};
   Tally tally;
-  if (*arguments.bucketId == 0) return StartQuery(config, services, arguments, tally);
+  if (*arguments.bucketId == 0) {
+    return AnswerAbsentKey(config, services, arguments, tally) ? ZARQ_OK
+                                                               : StartQuery(config, services, arguments, tally);
+  }
   if (!HasOutput(arguments)) return ZARQ_ERR_INVALID_ARGUMENT;
   return DeliverPiece(services.buckets, arguments, *arguments.bucketId);
 }

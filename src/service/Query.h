@@ -5,7 +5,11 @@
 #include <atomic>
 
 #include "config/GlobalConfig.h"
+#include "pattern/crc0ptn_load.h"
 #include "platform/Bytes.h"
+#include "service/CRCCache.h"
+#include "service/CmdQueue.h"
+#include "service/EventCallback.h"
 #include "zarq/ZARQHdler.h"
 
 namespace corvane::zarq {
@@ -24,8 +28,20 @@ struct QueryArguments {
   uint64_t* bucketId;
 };
 
+// The process-wide objects that a query works with.
+struct QueryServices {
+  const PatternHolder& pattern;
+  CBucketImpl& buckets;
+  const AtomicShared<crccache::CCrcCache>& cache;
+  CCmdQueue& commands;
+  CEventQueue& events;
+  const CallbackSlot<ZarqHandlerSyncQueryEventCallback>& syncQueryCallback;
+  std::atomic<uint32_t>& lastServerQueryTick;  // that of the last query handed to the workers
+};
+
 // Answers from the pattern if it can, else from the cache, else from the scan server; or reads on in an earlier answer.
-// For a key that the pattern lacks it allocates nothing and writes no memory that other threads use but the counters.
-ZarqResult RunQuery(const CGlobalConfig& config, const QueryArguments& arguments);
+// For a key that the pattern lacks it allocates nothing, takes no lock and writes no memory that other threads use but
+// the counters.
+ZarqResult RunQuery(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& arguments);
 
 }  // namespace corvane::zarq

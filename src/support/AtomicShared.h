@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/Locks.h"
+#include "support/ReadSection.h"
 
 namespace corvane {
 
@@ -24,6 +25,9 @@ class AtomicShared {
     const std::lock_guard lock(shard.lock);
     return shard.copy;
   }
+
+  // The object, without a copy of the pointer, for the section's thread while the section lasts.
+  const T* Peek(ReadSection& section) const { return section.Hold(published_); }
 
   void Store(Pointer desired) { Exchange(std::move(desired)); }
 
@@ -65,26 +69,33 @@ class AtomicShared {
   }
 
   // All shards at once, so that nobody sees the old object after somebody has seen the new one. The analysis cannot
-  // follow locks taken in one loop and released in another.
+  // follow locks taken in one loop and released in another. The old object outlives the sections that hold it,
+  // whoever holds it after.
   void Swap(Pointer& object, Copies& copies) ZARQ_NO_THREAD_SAFETY_ANALYSIS {
     stored_.swap(object);
+    published_.store(stored_.get(), std::memory_order_release);
     for (Shard& shard : shards_) shard.lock.lock();
     for (size_t i = 0; i < kShardCount; ++i) {
       shards_[i].copy.swap(copies[i]);
       shards_[i].lock.unlock();
     }
+    RetireWhenUnread(object);
   }
 
   mutable std::array<Shard, kShardCount> shards_;
   std::mutex writer_;
   Pointer stored_;
+  std::atomic<T*> published_ = nullptr;  // what stored_ holds
 };
 
-// Waits about a second for everybody else to drop their copies. After true, all that they did is visible.
+// Waits about a second for everybody else to drop their copies, and to end the sections that peeked at the object.
+// After true, all that they did is visible.
 template <class T>
 bool WaitUntilSoleOwner(const std::shared_ptr<T>& pointer) {
   constexpr int kMaxSleeps = 999;
-  for (int sleeps = 0; pointer.use_count() > 1; ++sleeps) {
+  for (int sleeps = 0;; ++sleeps) {
+    CollectRetired();
+    if (pointer.use_count() == 1) break;
     if (sleeps == kMaxSleeps) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -194,6 +194,64 @@ TEST_P(Load, SwapGivesUpOnAReaderThatKeepsTheOldPattern) {
   EXPECT_TRUE(Serves(holder.Load(), history, 104));
 }
 
+TEST_P(Load, SwapGivesUpOnASectionThatStaysOpen) {
+  ASSERT_EQ(Start(at102), ZARQ_OK);
+  std::promise<void> opened;
+  std::promise<void> close;
+  std::thread reader([&] {
+    ReadSection section;
+    const Crc0Pattern* peeked = holder.Peek(section);
+    opened.set_value();
+    close.get_future().wait();
+    EXPECT_TRUE(Agree(*peeked->PeekTables(section), history, 102)) << "its pattern unchanged while it reads";
+  });
+  opened.get_future().wait();
+  EXPECT_EQ(Swap(at104), ZARQ_CRC0_PATTERN_IN_USE);
+  close.set_value();
+  reader.join();
+  EXPECT_TRUE(Serves(holder.Load(), history, 102));
+  EXPECT_EQ(Swap(at104), ZARQ_OK);
+  EXPECT_TRUE(Serves(holder.Load(), history, 104));
+}
+
+// Each section judges a few keys that the versions disagree on by the version of the tables that it finds.
+TEST_P(Load, SwapsDuringAStormOfSectionsLeaveEveryLookupRight) {
+  ASSERT_EQ(Start(at102), ZARQ_OK);
+  std::vector<CrcKey> keys;
+  for (const auto& [category, crcs] : history.Everything()) {
+    for (const uint32_t crc : crcs) {
+      const bool first = Holds(history.At(102), category, crc);
+      for (uint64_t version = 103; version <= 105; ++version) {
+        if (Holds(history.At(version), category, crc) != first) {
+          keys.push_back({{category}, crc});
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_GE(keys.size(), 4U);
+
+  std::atomic<bool> swapping = true;
+  const auto storm = [&] {
+    size_t wrong = 0;
+    while (swapping) {
+      ReadSection section;
+      const PatternTables& tables = *holder.Peek(section)->PeekTables(section);
+      const Model& model = history.At(tables.diff ? tables.diff->GetVersion() : tables.main->GetVersion());
+      for (const CrcKey& key : keys)
+        wrong += tables.Lookup(key).IsPresent() != Holds(model, key.category.words, key.crc);
+    }
+    return wrong;
+  };
+  std::array readers = {std::async(std::launch::async, storm), std::async(std::launch::async, storm)};
+  for (uint64_t version = 103; version <= 105; ++version) {
+    EXPECT_EQ(Swap(history.Full(version)), ZARQ_OK) << version;
+  }
+  swapping = false;
+  for (auto& reader : readers) EXPECT_EQ(reader.get(), 0U);
+  EXPECT_TRUE(Serves(holder.Load(), history, 105));
+}
+
 TEST_P(Load, LookupsOnManyThreadsShareTheTables) {
   ASSERT_EQ(Start(at102), ZARQ_OK);
   const auto check = [this] { return static_cast<bool>(Serves(holder.Load(), history, 102)); };
