@@ -137,7 +137,13 @@ typedef struct _ZARQ_SERVER_CONFIG_EX {
  * the host and the server can forge answers and patterns. To verify, set it to 1 and put the authorities to trust into
  * "curl-ca-bundle.crt" in PtnPath. Until a host sets TLS options, queries and background updates verify against the
  * system's authorities.
+ *
+ * The bundle is read again before each transfer, so a renewed one takes effect at the next. It vouches only when it is
+ * a regular file, or a link to one, of the handler's user or of root that neither its group nor others may write, of
+ * at most ZARQ_MAX_CA_BUNDLE_SIZE bytes: any other, like a missing one, vouches for nobody, and verified transfers
+ * fail.
  */
+#define ZARQ_MAX_CA_BUNDLE_SIZE 8000000U
 typedef struct _ZARQ_SSL_OPT_EX {
   uint64_t Version; /* 1 */
   uint32_t VerifyPeer;

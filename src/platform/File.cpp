@@ -160,6 +160,15 @@ std::optional<uint64_t> File::Size() const {
   return static_cast<uint64_t>(status.st_size);
 }
 
+std::optional<FileState> File::State() const {
+  struct stat status {};
+  if (::fstat(handle_.Get(), &status) != 0) return std::nullopt;
+  constexpr int64_t kNsPerSecond = 1'000'000'000;
+  return FileState{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                   static_cast<uint64_t>(status.st_size), status.st_ctim.tv_sec * kNsPerSecond + status.st_ctim.tv_nsec,
+                   (status.st_mode & (S_IWGRP | S_IWOTH)) != 0};
+}
+
 bool File::IsOfThisUser() const {
   struct stat status {};
   return ::fstat(handle_.Get(), &status) == 0 && status.st_uid == ::geteuid();

@@ -39,6 +39,18 @@ struct Transfer {
   std::error_code error;
 };
 
+// What tells one state of an open file from another: every write changes `changedNs`, which no user can set back.
+struct FileState {
+  bool operator==(const FileState&) const = default;
+
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t changedNs = 0;
+  // Whether its group or others may write it.
+  bool writableByOthers = false;
+};
+
 // An open file. It keeps no position, so any number of threads may read it at once.
 class File {
  public:
@@ -75,6 +87,7 @@ class File {
   Transfer Append(Bytes bytes);
 
   std::optional<uint64_t> Size() const;
+  std::optional<FileState> State() const;
   std::error_code Resize(uint64_t size);
   // Backs the first `size` bytes with real blocks, growing the file if need be.
   std::error_code Allocate(uint64_t size);

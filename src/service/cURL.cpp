@@ -63,6 +63,42 @@ std::optional<uint32_t> cURL_PickOneProxyAuthentication(CurlLife& curl, long off
   return std::nullopt;
 }
 
+// The bundle as it is opened, following a link. Its state is known before its content is read, which a transfer that
+// finds the file unchanged need not read again.
+class CaBundleFile {
+ public:
+  explicit CaBundleFile(const Path& path) : refusal_(platform::OpenProvided(file_, path)) {
+    if (!refusal_) state_ = file_.State();
+    if (!refusal_ && !state_) refusal_ = platform::LastError();
+  }
+
+  const std::optional<platform::FileState>& GetState() const { return state_; }
+
+  // The authorities, when the file is believed.
+  std::error_code Read(std::string& authorities) const {
+    if (refusal_) return refusal_;
+    if (state_->writableByOthers) return std::make_error_code(std::errc::operation_not_permitted);
+    if (state_->size > kMaxCaBundleSize) return std::make_error_code(std::errc::file_too_large);
+    std::string content(state_->size, '\0');
+    const platform::Transfer read = file_.ReadAt({reinterpret_cast<uint8_t*>(content.data()), content.size()}, 0);
+    if (read.error) return read.error;
+    if (read.count != content.size()) return std::make_error_code(std::errc::io_error);
+    authorities = std::move(content);
+    return {};
+  }
+
+ private:
+  platform::File file_;
+  std::error_code refusal_;
+  std::optional<platform::FileState> state_;
+};
+
+std::string DescribeRefusal(std::error_code error) {
+  if (error == std::errc::operation_not_permitted) return "is not a file of this user or root that only they may write";
+  if (error == std::errc::file_too_large) return fmt::format("holds more than {0} bytes", kMaxCaBundleSize);
+  return error.message();
+}
+
 }  // namespace
 
 CurlLife::CurlLife(const CGlobalConfig& config)
@@ -73,6 +109,7 @@ CurlLife::CurlLife(const CGlobalConfig& config)
 
 void CurlLife::Reset() {
   curl_easy_reset(handle_.get());
+  caBundle_.reset();
   timeLimit_.reset();
   deadline_.reset();
   const Stamped<std::string> userAgent = config_.GetUserAgent();
@@ -145,8 +182,35 @@ CURLcode CurlLife::PerformAgain() {
     if (left == Milliseconds::zero()) return CURLE_OPERATION_TIMEDOUT;
     Set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
+  if (caBundle_) HandOverCaBundle();
   ticket_ = g_CurlAbortFlag.TakeTicket();
   return curl_easy_perform(handle_.get());
+}
+
+void CurlLife::TrustCaBundle(const Path& path) {
+  caBundle_ = CaBundle{path, false, std::nullopt};
+  // Should the contents not reach libcurl, a name that no file bears is all that it has: nothing else is trusted.
+  Set(CURLOPT_CAINFO, "");
+  Set(CURLOPT_CAPATH, nullptr);
+  Set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+}
+
+// libcurl reads the contents at each handshake. A file that is found as it was needs no new reading.
+void CurlLife::HandOverCaBundle() {
+  const CaBundleFile bundle(caBundle_->path);
+  if (caBundle_->handed && bundle.GetState() == caBundle_->from) return;
+  // Empty, the contents vouch for nobody.
+  std::string authorities;
+  if (const std::error_code error = bundle.Read(authorities); error && error != std::errc::no_such_file_or_directory) {
+    ZARQ_LOG(Warn, "[cURL_SetCaBundle] {0} {1}: it vouches for nobody", caBundle_->path.native(),
+             DescribeRefusal(error));
+  }
+  curl_blob blob{authorities.data(), authorities.size(), CURL_BLOB_COPY};
+  if (const CURLcode code = Set(CURLOPT_CAINFO_BLOB, &blob); code != CURLE_OK) {
+    ZARQ_LOG(Error, "[cURL_SetCaBundle] failed to hand over {0}, code: {1}", caBundle_->path.native(), code);
+  }
+  caBundle_->handed = true;
+  caBundle_->from = bundle.GetState();
 }
 
 int CurlLife::CheckAbort(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -198,14 +262,9 @@ void cURL_SetSSLOptionFromConfig(CurlLife& curl, const CGlobalConfig& config, Ch
   stamp = options.stamp;
 }
 
-void cURL_SetCaBundle(CurlLife& curl, const Path& bundleFolder) {
-  Path bundle = MakeCaBundlePath(bundleFolder);
-  if (!FileSystem::FileSystemOp::Exists(bundle)) bundle = CopyFileToSystemTempFolder(bundle).value_or(bundle);
-  curl.Set(CURLOPT_CAINFO, bundle.c_str());
-  // The bundle is to be the only authority, as it is on the disk at the time of each handshake.
-  curl.Set(CURLOPT_CAPATH, nullptr);
-  curl.Set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-}
+// libcurl gets the bundle's contents rather than its path, so no form of the path need suit libcurl, and a copy in the
+// temporary folder serves nothing: one of a bundle that is missing would be missing too.
+void cURL_SetCaBundle(CurlLife& curl, const Path& bundleFolder) { curl.TrustCaBundle(MakeCaBundlePath(bundleFolder)); }
 
 Path MakeCaBundlePath(const Path& folder) { return JoinWithinMaxPath(folder, kCaBundleName); }
 
@@ -214,8 +273,13 @@ std::optional<Path> CopyFileToSystemTempFolder(const Path& source) {
   if (!folder) return std::nullopt;
   const Path copy = *folder / kCaBundleName;
   RecoverReadOnlyToNormal(copy);
-  if (const std::error_code error =
-          platform::CopyFile(source, copy, platform::Creation::CreateAlways, platform::Links::Follow)) {
+  std::string authorities;
+  platform::File to;
+  std::error_code error = CaBundleFile(source).Read(authorities);
+  if (!error) error = to.Open(copy, platform::Access::ReadWrite, platform::Creation::CreateAlways);
+  if (!error) error = to.WriteAt(AsBytes(authorities), 0).error;
+  if (!error) error = to.Close();
+  if (error) {
     return ZARQ_FAIL(std::nullopt, Warn, "[CopyFileToSystemTempFolder] CopyFile {0} -> {1} failed. err = {2}",
                      source.native(), copy.native(), error.value());
   }

@@ -11,6 +11,7 @@
 #include "config/GlobalConfig.h"
 #include "platform/Bytes.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
 #include "support/Exception.h"
 
 namespace corvane::zarq {
@@ -34,6 +35,9 @@ inline Milliseconds RequestTimeLimit(const CGlobalConfig& config) {
 // tunnel and the TLS handshake included) within that time: a server that drips would otherwise hold an update that
 // has no time-out for ever.
 inline constexpr long kLowSpeedLimit = 1024;
+// The most bytes of a certificate bundle, the most that libcurl takes from memory. A larger one vouches for nobody, as
+// a missing one does.
+inline constexpr uint64_t kMaxCaBundleSize = ZARQ_MAX_CA_BUNDLE_SIZE;
 
 // Ends the transfers that run when it is raised or that start before it is lowered, and none that start later.
 class CurlAbortFlag {
@@ -134,7 +138,22 @@ class CurlLife {
   // For a progress callback that takes the place of the handle's own.
   bool IsAborted() const { return g_CurlAbortFlag.Aborts(ticket_); }
 
+  // Until Reset(), trusts the authorities of the bundle at `path` alone, as the file holds them at each transfer: they
+  // are read again before each, so that a renewed bundle takes effect. What libcurl gets is what was checked, on the
+  // opened file: a regular file of the handler's user or of root that neither its group nor others may write, of at
+  // most kMaxCaBundleSize bytes. Any other, and a missing one, vouches for nobody, and a transfer that verifies then
+  // fails as it does without a bundle.
+  void TrustCaBundle(const Path& path);
+
  private:
+  // What libcurl holds of the bundle, and from which state of the file: none when it could not be opened.
+  struct CaBundle {
+    Path path;
+    bool handed = false;
+    std::optional<platform::FileState> from;
+  };
+
+  void HandOverCaBundle();
   static int CheckAbort(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   bool BuildHeaders();
 
@@ -151,6 +170,7 @@ class CurlLife {
   BodyVector body_;
   std::optional<Milliseconds> timeLimit_;
   std::optional<platform::Deadline> deadline_;
+  std::optional<CaBundle> caBundle_;
 };
 
 // Without `UseProxy` the connection is direct, whatever the environment says.
@@ -164,7 +184,8 @@ void cURL_SetCipherList(CurlLife& curl, const ZARQ_SSL_OPT_EX& options);
 void cURL_SetCaBundle(CurlLife& curl, const Path& bundleFolder);
 
 Path MakeCaBundlePath(const Path& folder);
-// The path of the copy, which no other user can have planted or can replace.
+// The path of the copy, which no other user can have planted or can replace. Only a source that CurlLife::TrustCaBundle
+// would believe is copied.
 std::optional<Path> CopyFileToSystemTempFolder(const Path& source);
 
 // When the proxy refuses the request, tries the methods that it offers one by one, and tells `listener`, if any, the

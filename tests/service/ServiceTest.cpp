@@ -384,6 +384,11 @@ TEST(CaBundle, CopyGoesOnlyWhereNobodyElseCanWrite) {
   const Path copy = CopyFileToSystemTempFolder("bundle").value_or("");
   EXPECT_EQ(ReadFile(copy), "authorities");
   EXPECT_EQ(fs::status(copy.parent_path()).permissions(), fs::perms::owner_all);
+  fs::permissions("bundle", fs::perms::group_write, fs::perm_options::add);
+  EXPECT_FALSE(CopyFileToSystemTempFolder("bundle")) << "a bundle that others may write vouches for nobody";
+  EXPECT_FALSE(CopyFileToSystemTempFolder("missing"));
+  EXPECT_EQ(ReadFile(copy), "authorities");
+  fs::permissions("bundle", fs::perms::group_write, fs::perm_options::remove);
 
   fs::permissions(copy.parent_path(), fs::perms::all);
   EXPECT_FALSE(CopyFileToSystemTempFolder("bundle"));

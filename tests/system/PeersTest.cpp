@@ -56,6 +56,63 @@ TEST_F(Peers, BackgroundUpdateVerifiesAsTheQueriesDo) {
   EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_PATTERN_UPDATED, 105)) << "announced by HTTP/2's \"x-bf\"";
 }
 
+// The certificate, then lines of padding up to `size` bytes.
+std::string Padded(const std::string& certificate, size_t size) {
+  std::string bundle = certificate + std::string(size - certificate.size(), '#');
+  for (size_t end = certificate.size() + 99; end < bundle.size(); end += 100) bundle[end] = '\n';
+  return bundle;
+}
+
+// Only a bundle that the handler's user or root alone may have written vouches for a server. Another user's, planted in
+// a pattern folder that others may write where there was none or where the host's was moved aside, vouches for nobody,
+// and the update fails as it does without a bundle. A renewed bundle takes effect at the next transfer.
+TEST_F(Peers, BundleThatAnotherUserCouldHaveWrittenVouchesForNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  namespace fs = std::filesystem;
+  const Nginx theirs(server.Port(), Nginx::kHttp1);
+  const Nginx hosts(server.Port(), Nginx::kHttp1);
+  server.Publish(102, [this](uint64_t from, uint64_t to) { return history.Package(from, to); });
+  WriteFile("planted", theirs.Certificate());
+  const std::string bundle = "ptn/curl-ca-bundle.crt";
+  const auto asNobody = [](const std::string& script) {
+    fixtures::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script});
+  };
+  const std::tuple<fs::perms, std::function<void()>, std::string> cases[] = {
+      {fs::perms::all | fs::perms::sticky_bit, [&] { asNobody("cp planted " + bundle); }, "planted where none was"},
+      {fs::perms::all,
+       [&] {
+         WriteFile(bundle, hosts.Certificate());
+         asNobody("mv " + bundle + " ptn/aside && cp planted " + bundle);
+       },
+       "planted in the place of the host's"},
+      {fs::perms(0755), [&] { WriteFile(bundle, theirs.Certificate()), fs::permissions(bundle, fs::perms(0664)); },
+       "root's, that its group may write"},
+      {fs::perms(0755), [&] { WriteFile(bundle, Padded(theirs.Certificate(), ZARQ_MAX_CA_BUNDLE_SIZE + 1)); },
+       "root's, past the bound"},
+  };
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.ThreadCnt = 1;
+  const Host host("", config);
+  for (const auto& [folderMode, plant, what] : cases) {
+    fs::permissions("ptn", folderMode);
+    plant();
+    EXPECT_EQ(TryUpdate(103, MakeServer(theirs.Url()), MakeTls(1)), ZARQ_CHK_SERVER_NETWORK_ERROR) << what;
+    EXPECT_EQ(PatternVersion(), 102) << what;
+    fs::remove(bundle), fs::remove("ptn/aside");
+  }
+  EXPECT_THAT(Log(),
+              HasSubstr("[cURL_SetCaBundle] " + bundle + " holds more than 8000000 bytes: it vouches for nobody"));
+
+  WriteFile(bundle, theirs.Certificate());
+  Use(MakeServer(theirs.Url()), MakeTls(1));
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  WriteFile(bundle, hosts.Certificate());
+  ZarqCachePurge();
+  EXPECT_EQ(Ask(inMain), Answer{ZARQ_QUERY_FAILED}) << "renewed, it vouches for another";
+  WriteFile(bundle, Padded(theirs.Certificate(), ZARQ_MAX_CA_BUNDLE_SIZE));
+  EXPECT_EQ(TryUpdate(103, MakeServer(theirs.Url()), MakeTls(1)), ZARQ_OK) << "root's own, within the bound";
+}
+
 TEST_F(Peers, ProxysOwnRefusalSpeaksNotForTheServer) {
   WriteDefaults("UpdateRetryPeriod=0");
   const Squid squid(Squid::kBasic, {{"X-BF", "200"}, {"X-Cache", "TCP_HIT from proxy"}});
