@@ -1,6 +1,7 @@
 #include "support/DiskSpaceReserve.h"
 
 #include "support/FileSystemOp.h"
+#include "support/Log.h"
 
 namespace corvane {
 
@@ -9,7 +10,12 @@ using FileSystem::FileSystemOp;
 bool CreateReserveFile(const Path& path, uint32_t size, uint32_t& reserved) {
   reserved = 0;
   if (size == 0) return false;
-  RemoveFile(path);
+  // The reserve lies where the settings place it, in a folder that others may share: one who takes the name first
+  // leaves the host without a reserve, which the log is to tell.
+  if (platform::RemoveOwnName(path) == std::errc::operation_not_permitted) {
+    ZARQ_LOG(Warn, "[CreateReserveFile] {0} is held by another user: no disk space is reserved", path.native());
+    return false;
+  }
   const uint64_t available = FileSystemOp::Space(path.parent_path() / ".");
   if (available == FileSystemOp::kUnknownSize) return false;
 

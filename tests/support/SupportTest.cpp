@@ -98,6 +98,18 @@ TEST(DiskSpaceReserve, OccupiesRealBlocks) {
   EXPECT_TRUE(fs::is_empty("tmp"));
 }
 
+TEST(DiskSpaceReserve, NameThatAnotherUserHoldsIsLeftAndLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant a file of another user";
+  fixtures::WriteFile("ZarqReserve.tmp", "theirs");
+  ASSERT_EQ(::chown("ZarqReserve.tmp", 65534, 65534), 0);
+  uint32_t reserved = 1;
+  EXPECT_FALSE(CreateReserveFile("ZarqReserve.tmp", 1'000'000, reserved));
+  EXPECT_EQ(reserved, 0);
+  EXPECT_EQ(fixtures::ReadFile("ZarqReserve.tmp"), "theirs");
+  EXPECT_THAT(fixtures::Log(),
+              HasSubstr("[CreateReserveFile] ZarqReserve.tmp is held by another user: no disk space is reserved"));
+}
+
 TEST(DiskSpaceReserve, ShrinksByTenthsWhileTheDiskIsFull) {
   constexpr uint32_t kSize = 1'000'000;
   const std::pair<int, uint32_t> cases[] = {{0, kSize}, {2, 810'000}, {1000, 0}};
