@@ -266,7 +266,12 @@ typedef struct _ZARQ_QUERY_CONTEXT {
 ZARQ_API ZarqResult ZarqQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key, uint32_t keyLength,
                               uint8_t** buffer, uint32_t* length, uint64_t reserved, uint64_t* bucketId);
 
-/* Gives a bucket back, once. ZARQ_NO_BUCKET and numbers outside 1 to 99 are ignored. */
+/*
+ * Gives a bucket back. ZARQ_NO_BUCKET, numbers outside 1 to 99 and the number of a bucket that is free are ignored.
+ * Free each bucket once: its number goes to the next query that needs a bucket, and a second free, which no number can
+ * tell from the first, then gives that query's bucket back under it, and its caller may read another key's answer with
+ * ZARQ_OK.
+ */
 ZARQ_API ZarqResult ZarqFreeBucket(uint64_t reserved, uint64_t bucketId);
 
 /* Empties the result cache, without a report to the CRC-diff callback. */
