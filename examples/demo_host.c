@@ -14,6 +14,9 @@
 #include <unistd.h>
 #include <zarq/ZARQHdler.h>
 
+/* The second process inherits it, and with it the runtime folder where the handler's port lies. */
+extern char** environ;
+
 /* Offsets in the counter block; docs/counters.md has them all. */
 enum { REQUESTS = 24, QUERIES = 72, PATTERN_ABSENT = 208, CACHE_HITS = 232, DOWNLOADED = 272, PATTERN_VERSION = 288 };
 
@@ -98,12 +101,11 @@ static void ask_from_another_process(char* port_client) {
   printf("\nA second process asks through the port\n  key 3: ");
   fflush(stdout);
   char* command[] = {port_client, "3", NULL};
-  char* environment[] = {NULL};
   const uint64_t hits = counter(CACHE_HITS);
   pid_t child = 0;
   int status = 0;
-  expect(posix_spawn(&child, port_client, NULL, NULL, command, environment) == 0 &&
-             waitpid(child, &status, 0) == child && status == 0 && counter(CACHE_HITS) == hits + 1,
+  expect(posix_spawn(&child, port_client, NULL, NULL, command, environ) == 0 && waitpid(child, &status, 0) == child &&
+             status == 0 && counter(CACHE_HITS) == hits + 1,
          "port");
   putchar('\n');
 }
