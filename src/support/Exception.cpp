@@ -19,6 +19,20 @@ const char* Exception::what() const noexcept {
 
 std::string DescribeCurrent() { return boost::current_exception_diagnostic_information(); }
 
+std::error_code CurrentSystemError() noexcept {
+  try {
+    throw;
+  } catch (const boost::exception& error) {
+    if (const unsigned long* number = boost::get_error_info<errnum>(error)) {
+      return {static_cast<int>(*number), std::generic_category()};
+    }
+  } catch (const std::system_error& error) {
+    return error.code();
+  } catch (...) {
+  }
+  return {};
+}
+
 void LogCurrent(const char* where) noexcept {
   try {
     ZARQ_LOG(Error, "[{0}] exception:{1}", where, DescribeCurrent());

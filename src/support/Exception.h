@@ -35,6 +35,9 @@ struct ConstructorException : Exception {
 
 // All that is known of the exception being handled: its type, its place and what it carries.
 std::string DescribeCurrent();
+// The system's error that the exception being handled carries: its tag_errno, or the code of a std::system_error, such
+// as a file system's error. None for any other.
+std::error_code CurrentSystemError() noexcept;
 
 void LogCurrent(const char* where) noexcept;
 

@@ -71,7 +71,7 @@ ZarqResult CurlUpdateExecutor::DownloadFile() {
   }
   if (!file) {
     ZARQ_LOGF(Warn, "[CurlUpdateExecutor::DownloadFile] resume file handler is NULL");
-    return ZARQ_ERR_SYSTEM;
+    return FailOnTheSystem(task_->GetFailure());
   }
 
   DownloadCallbackData& transfer = transfer_.emplace(*task_, file);
@@ -106,7 +106,7 @@ ZarqResult CurlUpdateExecutor::CheckComplete(const ResumeFileHandler& file) cons
   return ZARQ_CHK_SERVER_NETWORK_ERROR;
 }
 
-// A host is to tell a full disk from a network that fails.
+// A host is to tell a full disk from a network that fails. Without an error the detail stays 0.
 ZarqResult CurlUpdateExecutor::FailOnTheSystem(std::error_code error) {
   error_ = static_cast<uint32_t>(error.value());
   return ZARQ_ERR_SYSTEM;
@@ -132,9 +132,9 @@ bool CurlUpdateExecutor::HasFailedTooOften(uint64_t version) {
 ZarqResult CurlUpdateExecutor::PrepareRequest(DownloadCallbackData& transfer, uint64_t present) {
   ResumeFileHandler& file = transfer.GetResumeFile();
   if (present != 0) ZARQ_TRY(SetOption(CURLOPT_RANGE, fmt::format("{0}-", present).c_str()));
-  if (!file.OpenTempFile(/*append=*/present != 0)) {
+  if (const std::error_code error = file.OpenTempFile(/*append=*/present != 0)) {
     ZARQ_LOGF(Error, "[CurlUpdateExecutor::DownloadFile] file open failed.");
-    return ZARQ_ERR_SYSTEM;
+    return FailOnTheSystem(error);
   }
   ZARQ_TRY(SetOption(CURLOPT_HEADERDATA, &transfer));
   ZARQ_TRY(SetOption(CURLOPT_WRITEDATA, &transfer));
@@ -177,8 +177,9 @@ ZarqResult CurlUpdateExecutor::Judge(CURLcode performed, const DownloadCallbackD
     ZARQ_LOGF(Warn, "[CurlUpdateExecutor::DownloadFile] Abort by callback");
     return ZARQ_ERR_ABORTED;
   }
+  // The check of a header may stop the transfer on the disk's account too: libcurl then reports a write error.
   if (performed == CURLE_WRITE_ERROR && transfer.GetFileError()) {
-    ZARQ_LOGF(Warn, "[CurlUpdateExecutor::DownloadFile] the body could not be stored, error:%d",
+    ZARQ_LOGF(Warn, "[CurlUpdateExecutor::DownloadFile] the download could not be stored, error:%d",
               transfer.GetFileError().value());
     return FailOnTheSystem(transfer.GetFileError());
   }

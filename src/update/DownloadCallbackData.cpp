@@ -77,10 +77,11 @@ bool DownloadCallbackData::StartOver() {
   const ResumeFilePtr fresh = task_.GetNextFile({});
   if (!fresh) {
     ZARQ_LOGF(Error, "[HeaderHandle] Server doesn't support resume and downloadTask->GetNextFile failed");
-    return false;
+    return FailOnDisk(task_.GetFailure());
   }
   resumeFile_ = fresh;
-  return resumeFile_->OpenTempFile(/*append=*/false);
+  const std::error_code error = resumeFile_->OpenTempFile(/*append=*/false);
+  return !error || FailOnDisk(error);
 }
 
 bool DownloadCallbackData::OnContentLength(std::string_view value) {
@@ -158,6 +159,12 @@ bool DownloadCallbackData::Discard() {
   return false;
 }
 
+// Stops the transfer, with the system's error when there is one.
+bool DownloadCallbackData::FailOnDisk(std::error_code error) noexcept {
+  if (error) fileError_ = error;
+  return false;
+}
+
 bool DownloadCallbackData::OnBody(Bytes bytes) {
   if (!isFinal_) return Drop(bytes.size());
   if (!room_) room_ = GetRoom();
@@ -173,8 +180,7 @@ bool DownloadCallbackData::OnBody(Bytes bytes) {
   if (stored.count == bytes.size()) return true;
   ZARQ_LOGF(Error, "[CurlUpdateExecutor::WriteHandle] sizeProcessed:%u != nmemb*size:%u, error:%d. Stop writing",
             stored.count, bytes.size(), stored.error.value());
-  fileError_ = stored.error;
-  return false;
+  return FailOnDisk(stored.error);
 }
 
 // What comes with a refusal or a redirect is of no use, but one without end would hold the transfer for as long as it
@@ -197,17 +203,17 @@ uint64_t DownloadCallbackData::GetRoom() const {
 
 // Without a record there is nowhere to put the answer: the transfer stops.
 size_t HeaderHandle(char* data, size_t size, size_t count, void* transfer) {
-  bool goOn = false;
-  exception::Contain("HeaderHandle", [&] {
-    goOn = transfer != nullptr && static_cast<DownloadCallbackData*>(transfer)->OnHeaderLine({data, size * count});
+  auto* const record = static_cast<DownloadCallbackData*>(transfer);
+  const bool goOn = record != nullptr && record->Guard("HeaderHandle", [&] {
+    return record->OnHeaderLine({data, size * count});
   });
   return goOn ? size * count : 0;
 }
 
 size_t WriteHandle(char* data, size_t size, size_t count, void* transfer) {
-  bool goOn = false;
-  exception::Contain("CurlUpdateExecutor::WriteHandle", [&] {
-    goOn = transfer != nullptr && static_cast<DownloadCallbackData*>(transfer)->OnBody(AsBytes({data, size * count}));
+  auto* const record = static_cast<DownloadCallbackData*>(transfer);
+  const bool goOn = record != nullptr && record->Guard("CurlUpdateExecutor::WriteHandle", [&] {
+    return record->OnBody(AsBytes({data, size * count}));
   });
   return goOn ? size * count : 0;
 }

@@ -30,8 +30,21 @@ class DownloadCallbackData : public log::LoggerObj {
   // Of the last status line; 0 before the first.
   int GetStatus() const { return status_; }
   const std::string& GetStatusText() const { return statusText_; }
-  // The system's error that stopped the transfer because the body could not be stored; none otherwise.
+  // The system's error that stopped the transfer because a file of the download could not be opened, measured or
+  // written; none otherwise.
   std::error_code GetFileError() const { return fileError_; }
+
+  // Runs one call of a callback, which `step` answers. An exception stops the transfer: it is logged, and the system's
+  // error that it carries is taken for the file's.
+  template <class Step>
+  bool Guard(const char* where, Step step) noexcept {
+    try {
+      return step();
+    } catch (...) {
+      exception::LogCurrent(where);
+      return FailOnDisk(exception::CurrentSystemError());
+    }
+  }
 
  private:
   bool OnStatusLine(std::string_view line);
@@ -40,6 +53,7 @@ class DownloadCallbackData : public log::LoggerObj {
   bool OnContentRange(std::string_view line);
   bool OnHeadersEnd();
   bool Discard();
+  bool FailOnDisk(std::error_code error) noexcept;
   bool Drop(size_t count);
   uint64_t GetRoom() const;
 

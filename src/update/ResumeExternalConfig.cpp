@@ -27,15 +27,19 @@ void ResumeExternalConfig<T>::Create() {
 
 template <class T>
 void ResumeExternalConfig<T>::Save() const {
-  const SaveResult result = SaveText(path_, std::to_string(value_));
-  if (result == SaveResult::CannotOpen) Fail("can't open resume external config file for writing:" + path_.native());
-  if (result == SaveResult::CannotWrite) Fail("can't write resume external config file:" + path_.native());
+  std::error_code error;
+  const SaveResult result = SaveText(path_, std::to_string(value_), &error);
+  if (result == SaveResult::CannotOpen) {
+    Fail("can't open resume external config file for writing:" + path_.native(), error);
+  }
+  if (result == SaveResult::CannotWrite) Fail("can't write resume external config file:" + path_.native(), error);
 }
 
 template <class T>
 void ResumeExternalConfig<T>::Load() {
-  const std::optional<std::string> content = ReadSmallFile(path_);
-  if (!content) Fail("can't open resume external config file:" + path_.native());
+  std::error_code error;
+  const std::optional<std::string> content = ReadSmallFile(path_, &error);
+  if (!content) Fail("can't open resume external config file:" + path_.native(), error);
   const std::vector<std::string_view> tokens = Tokenize(*content);
   if (tokens.empty()) return;
   T value = 0;
@@ -51,9 +55,9 @@ bool ResumeExternalConfig<T>::Exists() const {
 }
 
 template <class T>
-void ResumeExternalConfig<T>::Fail(const std::string& message) const {
+void ResumeExternalConfig<T>::Fail(const std::string& message, std::error_code error) const {
   ZARQ_LOGF(Error, "%s", message);
-  BOOST_THROW_EXCEPTION(ResumeExternalConfigException(message));
+  BOOST_THROW_EXCEPTION(ResumeExternalConfigException(message, error));
 }
 
 template class ResumeExternalConfig<uint32_t>;

@@ -16,7 +16,7 @@ struct ResumeExternalConfigException : exception::Exception {
 };
 
 // One number, kept in decimal in a file beside a download's temporary file. Failures are logged and throw
-// ResumeExternalConfigException.
+// ResumeExternalConfigException, with the system's error when the file could not be made or written.
 template <class T>
 class ResumeExternalConfig : public log::LoggerObj {
  public:
@@ -38,7 +38,8 @@ class ResumeExternalConfig : public log::LoggerObj {
   std::string GetFileName() const { return path_.filename(); }
 
  private:
-  [[noreturn]] void Fail(const std::string& message) const;
+  // The exception carries `error`, when there is one.
+  [[noreturn]] void Fail(const std::string& message, std::error_code error = {}) const;
 
   Path path_;
   T value_ = 0;

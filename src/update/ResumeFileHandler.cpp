@@ -131,12 +131,12 @@ void ResumeFileHandler::SetContentLength(uint64_t length) {
   length_.Save();
 }
 
-bool ResumeFileHandler::OpenTempFile(bool append) {
+std::error_code ResumeFileHandler::OpenTempFile(bool append) {
   try {
     tempFile_.Open(append);
-    return true;
+    return {};
   } catch (const ResumeTempFileException&) {
-    return false;
+    return exception::CurrentSystemError();
   }
 }
 

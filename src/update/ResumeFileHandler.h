@@ -52,7 +52,8 @@ class ResumeFileHandler : public log::LoggerObj {
   // Throws the file system's error, also for a link that took the download's place, or a file of another user's: what
   // it points to is not measured, nor is that file believed.
   uint64_t GetTempFileSize() const;
-  bool OpenTempFile(bool append);
+  // The system's error when the file cannot be opened.
+  std::error_code OpenTempFile(bool append);
   // Also removes the three files.
   void CloseTempFile();
 

@@ -20,6 +20,7 @@ SingleFileDownloadTask::SingleFileDownloadTask(uint64_t from, uint64_t to, Path 
 
 ResumeFilePtr SingleFileDownloadTask::GetNextFile(const DownloadConstraint& constraint) {
   ZARQ_LOGF(Debug, "[SingleFileDownloadTask::GetNextFile] >");
+  failure_.clear();
   if (limits_.startNew) {
     CreateFiles();
     return current_;
@@ -31,6 +32,7 @@ ResumeFilePtr SingleFileDownloadTask::GetNextFile(const DownloadConstraint& cons
   } catch (const fs::filesystem_error& error) {
     ZARQ_LOGF(Error, "[SingleFileDownloadTask::GetNextFile]  %s",
               DescribeFailure("filesystem_error when enum folder", folder_, error.what()));
+    failure_ = error.code();
     return current_ = nullptr;
   }
 
@@ -144,6 +146,7 @@ void SingleFileDownloadTask::CreateFiles() {
   } catch (const boost::exception&) {
     ZARQ_LOGF(Warn, "[SingleFileDownloadTask::CreateFiles] create of necessary files failed. return null : %s",
               exception::DescribeCurrent());
+    failure_ = exception::CurrentSystemError();
     current_ = nullptr;
   }
 }

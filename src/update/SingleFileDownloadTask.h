@@ -30,6 +30,9 @@ class DownloadTask {
 
   // Null when no file can be had.
   virtual ResumeFilePtr GetNextFile(const DownloadConstraint& constraint) = 0;
+  // The system's error that kept the last GetNextFile from giving a file; none after one that gave one, and when the
+  // system was not the cause.
+  virtual std::error_code GetFailure() const = 0;
   // Whether the file last given is for the task's own two versions.
   virtual bool IsSameRange() const = 0;
   // Whether the file last given leads to the version that the task wants.
@@ -43,6 +46,7 @@ class SingleFileDownloadTask final : public DownloadTask, public log::LoggerObj 
   SingleFileDownloadTask(uint64_t from, uint64_t to, Path folder, const ResumeLimits& limits, FolderCleanerPtr cleaner);
 
   ResumeFilePtr GetNextFile(const DownloadConstraint& constraint) override;
+  std::error_code GetFailure() const override { return failure_; }
   bool IsSameRange() const override;
   bool IsSameTarget() const override;
 
@@ -63,6 +67,7 @@ class SingleFileDownloadTask final : public DownloadTask, public log::LoggerObj 
   const ResumeLimits limits_;
   const FolderCleanerPtr cleaner_;
   ResumeFilePtr current_;
+  std::error_code failure_;
 };
 
 }  // namespace corvane::zarq

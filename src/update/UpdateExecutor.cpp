@@ -26,7 +26,13 @@ ZarqResult UpdateExecutor::Do(uint64_t from, uint64_t to, const UpdateOptions& o
   error_ = 0;
 
   ZarqResult rc = ZARQ_ERR_SYSTEM;
-  exception::Contain("UpdateExecutor::Do", [&] { rc = CatchOutOfMemory([this] { return RunSteps(); }); });
+  try {
+    rc = CatchOutOfMemory([this] { return RunSteps(); });
+  } catch (...) {
+    // A file of the download that cannot be measured or listed: the host is told the system's error with it.
+    exception::LogCurrent("UpdateExecutor::Do");
+    error_ = static_cast<uint32_t>(exception::CurrentSystemError().value());
+  }
   if (rc != ZARQ_OK) ZARQ_LOGF(Warn, "[UpdateExecutor::Do] update failed, err code: 0x%x", rc);
   status_ = rc;
   return rc;

@@ -45,24 +45,36 @@ std::error_code CreateEmptyFile(const Path& path) {
   return OpenOwnFile(file, path, platform::Access::Append, platform::Creation::CreateAlways);
 }
 
-std::optional<std::string> ReadSmallFile(const Path& path) {
+std::optional<std::string> ReadSmallFile(const Path& path, std::error_code* error) {
   constexpr size_t kLimit = 4096;
+  const auto fail = [error](std::error_code outcome) {
+    if (error != nullptr) *error = outcome;
+    return std::nullopt;
+  };
   platform::File file;
-  if (OpenOwnFile(file, path, platform::Access::Read, platform::Creation::OpenExisting)) return std::nullopt;
+  if (const auto opened = OpenOwnFile(file, path, platform::Access::Read, platform::Creation::OpenExisting)) {
+    return fail(opened);
+  }
   std::string content(kLimit, '\0');
   const platform::Transfer read = file.ReadAt({reinterpret_cast<uint8_t*>(content.data()), content.size()}, 0);
-  if (read.error) return std::nullopt;
+  if (read.error) return fail(read.error);
   content.resize(read.count);
   return content;
 }
 
-SaveResult SaveText(const Path& path, std::string_view text) {
+SaveResult SaveText(const Path& path, std::string_view text, std::error_code* error) {
   RecoverReadOnlyToNormal(path);
   platform::File file;
-  if (OpenOwnFile(file, path, platform::Access::Append, platform::Creation::CreateAlways)) {
-    return SaveResult::CannotOpen;
+  SaveResult failure = SaveResult::CannotOpen;
+  std::error_code outcome = OpenOwnFile(file, path, platform::Access::Append, platform::Creation::CreateAlways);
+  if (!outcome) {
+    failure = SaveResult::CannotWrite;
+    outcome = file.Append(AsBytes(text)).error;
+    if (!outcome) outcome = file.Close();
   }
-  return file.Append(AsBytes(text)).error || file.Close() ? SaveResult::CannotWrite : SaveResult::Saved;
+  if (!outcome) return SaveResult::Saved;
+  if (error != nullptr) *error = outcome;
+  return failure;
 }
 
 }  // namespace corvane::zarq

@@ -29,12 +29,12 @@ std::error_code SizeOfOwnFile(const Path& path, uint64_t& size);
 
 std::error_code CreateEmptyFile(const Path& path);
 
-// Nothing when the file cannot be opened or read. The files hold a number or two: of a larger one only the start is
-// read, so that no content can take the host's memory.
-std::optional<std::string> ReadSmallFile(const Path& path);
+// Nothing when the file cannot be opened or read; `error`, if given, then gets the system's error. The files hold a
+// number or two: of a larger one only the start is read, so that no content can take the host's memory.
+std::optional<std::string> ReadSmallFile(const Path& path, std::error_code* error = nullptr);
 
 enum class SaveResult { Saved, CannotOpen, CannotWrite };
-// Replaces the content, of a read-only file too.
-SaveResult SaveText(const Path& path, std::string_view text);
+// Replaces the content, of a read-only file too. `error`, if given, gets the system's error of a failure.
+SaveResult SaveText(const Path& path, std::string_view text, std::error_code* error = nullptr);
 
 }  // namespace corvane::zarq

@@ -481,6 +481,37 @@ TEST_F(Update, FullDiskIsNoFaultOfThePackage) {
   for (const auto& download : server.Downloads()) EXPECT_THAT(download.target, testing::HasSubstr("OldBF=102&"));
 }
 
+// A fault of the disk on a file of the download, at whichever call of the download it comes, answers ZARQ_ERR_SYSTEM
+// with the system's error, and not the network's code: many of these calls run inside libcurl's header callback.
+TEST_F(Update, DiskFaultOnAFileOfTheDownloadIsTheSystemsError) {
+  server.Publish(105, Sample("package.bin"));
+  const auto isOf = [](const std::string& name, std::string_view suffix) {
+    return name.starts_with("temp_") && (suffix.empty() ? name.find('.') == std::string::npos : name.ends_with(suffix));
+  };
+  const std::pair<FileCall, std::string_view> calls[] = {
+      {FileCall::Open, ""},     {FileCall::Resize, ""},     {FileCall::Write, ""},
+      {FileCall::Open, ".len"}, {FileCall::Resize, ".len"}, {FileCall::Write, ".len"},
+  };
+  for (const auto& [call, suffix] : calls) {
+    for (const int error : {ENOSPC, EIO, EDQUOT}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(call) << " of temp_*" << suffix << ", error " << error);
+      WriteFile("ptn/crcz.ptn", Sample("crcz.ptn"));
+      fs::remove_all(DownloadFolder());
+      const Host host(server.Url());
+      for (int spared = 0;; ++spared) {
+        ASSERT_LT(spared, 40);
+        const FileFaults faults([&, left = spared](FileCall made, const std::string& name) mutable {
+          return made == call && isOf(name, suffix) && left-- <= 0 ? error : 0;
+        });
+        const std::pair<ZarqResult, uint32_t> outcome = TryAt(server.Url(), 105);
+        if (outcome.first == ZARQ_OK) break;
+        EXPECT_EQ(outcome, std::pair(ZARQ_ERR_SYSTEM, static_cast<uint32_t>(error))) << "spared " << spared;
+      }
+      EXPECT_TRUE(PatternIs(history, 105));
+    }
+  }
+}
+
 TEST_F(Update, PackageThatKeepsFailingIsFetchedWholeAndThenAnew) {
   server.Publish(102, history.Diffs(103, 104));
   for (int run = 0; run < 6; ++run) {
