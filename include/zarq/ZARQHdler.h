@@ -400,11 +400,13 @@ ZARQ_API ZarqResult ZarqQueryRemoteServerPtnInfo(const ZARQ_SERVER_CONFIG* serve
  * Blocks the calling thread, on which `progress` and the CRC-diff callback run; `progress` may be null, `detail` not.
  * *detail gets libcurl's or the system's code when the transfer could not be set up, and the system's error number
  * when PtnPath is no folder (ZARQ_ERR_SYSTEM, before anything is fetched) or the download could not be stored
- * (ZARQ_ERR_SYSTEM; ENOSPC for a full disk); otherwise 0, with the ZARQ_CHK_SERVER_* answers too. A pattern that may be
- * read but not written answers ZARQ_ERR_SYSTEM with EACCES, before anything is fetched. Called from inside an update's
- * callback it answers ZARQ_ERR_UPDATE_RUNNING. `timeoutMs` bounds the whole download, the tries that a proxy's demands
- * for credentials call for included. A package that says or proves to be longer than ZARQ_MAX_PACKAGE_SIZE fails the
- * download before more is stored (ZARQ_CHK_SERVER_NETWORK_ERROR), and the partial file is removed.
+ * (ZARQ_ERR_SYSTEM; ENOSPC for a full disk, also for a length that the disk has no room for, which is refused before
+ * anything is written; a download that a full disk stopped is removed); otherwise 0, with the ZARQ_CHK_SERVER_* answers
+ * too. A pattern that may be read but not written answers ZARQ_ERR_SYSTEM with EACCES, before anything is fetched.
+ * Called from inside an update's callback it answers ZARQ_ERR_UPDATE_RUNNING. `timeoutMs` bounds the whole download,
+ * the tries that a proxy's demands for credentials call for included. A package that says or proves to be longer than
+ * ZARQ_MAX_PACKAGE_SIZE fails the download before more is stored (ZARQ_CHK_SERVER_NETWORK_ERROR), and the partial file
+ * is removed.
  */
 ZARQ_API ZarqResult ZarqTryUpdateLumoFilterComponentsEx(uint32_t version, const ZARQ_SERVER_CONFIG_EX* server,
                                                         const ZARQ_SSL_OPT_EX* options, const uint32_t* timeoutMs,

@@ -210,6 +210,10 @@ std::error_code OpenProvided(File& file, const Path& path) {
   return {};
 }
 
+bool IsOutOfRoom(std::error_code error) {
+  return error == std::errc::no_space_on_device || error == std::error_condition(EDQUOT, std::generic_category());
+}
+
 std::error_code FlushName(const Path& path) {
   const Path name = path.parent_path() / ".";
   File folder(Handle(RetryInterrupted([&] { return ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); })));

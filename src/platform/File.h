@@ -114,6 +114,9 @@ std::error_code OpenProvided(File& file, const Path& path);
 // Returns when the name of the file, as opposed to its content, is on the disk.
 std::error_code FlushName(const Path& path);
 
+// Whether `error` says that the disk, or the user's share of it, has no room left.
+bool IsOutOfRoom(std::error_code error);
+
 // Nothing when the file cannot be opened or read. What is read is believed as File::Open believes it, or with
 // `Links::Follow` as OpenProvided does.
 std::optional<std::string> ReadWholeFile(const Path& path, Links links = Links::Refuse);

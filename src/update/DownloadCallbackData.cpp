@@ -2,6 +2,7 @@
 
 #include "service/cURL.h"
 #include "service/curl_headerfunction.h"
+#include "support/FileSystemOp.h"
 #include "support/Text.h"
 
 namespace corvane::zarq {
@@ -99,6 +100,7 @@ bool DownloadCallbackData::OnContentLength(std::string_view value) {
   }
   answerLength_ = *length;
   if (status_ == kHttpOk) {
+    if (!HasRoomFor(*length)) return FailOnDisk(std::make_error_code(std::errc::no_space_on_device));
     resumeFile_->SetContentLength(*length);
     return true;
   }
@@ -108,7 +110,9 @@ bool DownloadCallbackData::OnContentLength(std::string_view value) {
   ZARQ_LOGF(Info, "[HeaderHandle] Session Content length : %llu, Resume File Size : %llu, content length in .len :%llu",
             *length, present, expected);
   // Neither number is to be trusted, and their sum could wrap around to the expected one.
-  if (present <= expected && *length == expected - present) return true;
+  if (present <= expected && *length == expected - present) {
+    return HasRoomFor(*length) || FailOnDisk(std::make_error_code(std::errc::no_space_on_device));
+  }
   ZARQ_LOGF(Error,
             "session content len(%llu) + resume file size(%llu) (%llu) != expected content len(%llu), delete all tmp "
             "files",
@@ -159,9 +163,22 @@ bool DownloadCallbackData::Discard() {
   return false;
 }
 
-// Stops the transfer, with the system's error when there is one.
+// Stops the transfer, with the system's error when there is one. A download that the disk has no room for would keep it
+// full, for the host too, until a later update: it is removed, and the next run starts it over.
 bool DownloadCallbackData::FailOnDisk(std::error_code error) noexcept {
-  if (error) fileError_ = error;
+  if (!error) return false;
+  fileError_ = error;
+  if (platform::IsOutOfRoom(error))
+    exception::Contain("ResumeFileHandler::CloseTempFile", [this] { resumeFile_->CloseTempFile(); });
+  return false;
+}
+
+// Where the volume cannot tell, the writes will.
+bool DownloadCallbackData::HasRoomFor(uint64_t length) const {
+  const uint64_t room = FileSystem::FileSystemOp::Space(resumeFile_->GetTempFilePath().parent_path());
+  if (room == FileSystem::FileSystemOp::kUnknownSize || length <= room) return true;
+  ZARQ_LOGF(Error, "[HeaderHandle] content length %llu is more than the %llu bytes that the disk has left", length,
+            room);
   return false;
 }
 

@@ -14,8 +14,10 @@ namespace corvane::zarq {
 // body of a 200 or 206. The operations answer false to stop the transfer. Whatever the answer says, the file never
 // grows beyond its ".len" size once that is known, nor beyond kMaxPackageSize, and a partial answer must begin where
 // the file ends; an answer that breaks any of these rules removes the download's files, so that the next run starts it
-// over, as does a 416 to a range, or a 404 to a download for another version than the task's. The body of any other
-// answer is dropped, and stops the transfer past kMaxBodySize.
+// over, as does a 416 to a range, or a 404 to a download for another version than the task's, or a disk without room
+// for the rest of the package: a length that the disk cannot hold is refused before anything is written, and a write
+// that finds the disk full removes what was written. The body of any other answer is dropped, and stops the transfer
+// past kMaxBodySize.
 class DownloadCallbackData : public log::LoggerObj {
  public:
   // `task` must outlive the object, and has given it `resumeFile`.
@@ -31,7 +33,7 @@ class DownloadCallbackData : public log::LoggerObj {
   int GetStatus() const { return status_; }
   const std::string& GetStatusText() const { return statusText_; }
   // The system's error that stopped the transfer because a file of the download could not be opened, measured or
-  // written; none otherwise.
+  // written, or the disk has no room for the answer; none otherwise.
   std::error_code GetFileError() const { return fileError_; }
 
   // Runs one call of a callback, which `step` answers. An exception stops the transfer: it is logged, and the system's
@@ -54,6 +56,7 @@ class DownloadCallbackData : public log::LoggerObj {
   bool OnHeadersEnd();
   bool Discard();
   bool FailOnDisk(std::error_code error) noexcept;
+  bool HasRoomFor(uint64_t length) const;
   bool Drop(size_t count);
   uint64_t GetRoom() const;
 

@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -479,6 +480,46 @@ TEST_F(Update, FullDiskIsNoFaultOfThePackage) {
     EXPECT_TRUE(PatternIs(history, 105));
   }
   for (const auto& download : server.Downloads()) EXPECT_THAT(download.target, testing::HasSubstr("OldBF=102&"));
+}
+
+// A download that the disk cannot hold would keep it full, for the host too, until a later update: a length that does
+// not fit the room left is refused before anything is written, and a download that fills the disk is removed. The
+// next update then finds the room that it needs.
+TEST_F(Update, DownloadThatTheDiskCannotHoldLeavesTheDiskAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a disk of a MiB, in the test's own namespace";
+  fs::create_directory("tmp");
+  ASSERT_EQ(::mount("tmpfs", "tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755"), 0);
+  const Host host(server.Url());
+  BreakOffDownload();
+  std::atomic<const char*> answer = nullptr;
+  const RawServer peer([&answer](const std::string&, const RawServer::Send& send) {
+    if (send(answer.load())) RawServer::Stream(send, uint64_t{2} << 20);
+  });
+  const std::pair<const char*, bool> answers[] = {
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-2097151/2097152\r\nContent-Length: 2097052\r\n\r\n",
+       false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true},
+  };
+  for (const auto& [head, written] : answers) {
+    SCOPED_TRACE(head);
+    for (const std::string& name : ListFolder(DownloadFolder())) {
+      if (name.ends_with(".len")) WriteFile(DownloadFolder() + '/' + name, "2097152");
+    }
+    answer = head;
+    std::atomic<int> writes = 0;
+    {
+      const FileFaults counter([&writes](FileCall call, const std::string& name) {
+        writes += call == FileCall::Write && name.starts_with("temp_") && name.find('.') == std::string::npos;
+        return 0;
+      });
+      EXPECT_EQ(TryAt(peer.Url(), 105), std::pair(ZARQ_ERR_SYSTEM, uint32_t{ENOSPC}));
+    }
+    EXPECT_EQ(writes != 0, written);
+    EXPECT_THAT(ListFolder(DownloadFolder()), testing::Each(testing::Not(testing::StartsWith("temp_"))));
+  }
+  EXPECT_EQ(Try(105), ZARQ_OK);
+  EXPECT_TRUE(PatternIs(history, 105));
 }
 
 // A fault of the disk on a file of the download, at whichever call of the download it comes, answers ZARQ_ERR_SYSTEM
