@@ -10,7 +10,7 @@ namespace {
 
 // Slots are never freed: a writer may look at one while its thread ends. A slot is reused by a later thread.
 struct Registry {
-  std::mutex lock;
+  FlaggedCriticalSection lock;
   std::deque<ReaderSlot> slots ZARQ_GUARDED_BY(lock);
   std::vector<std::shared_ptr<const void>> retired ZARQ_GUARDED_BY(lock);
 };
@@ -71,12 +71,16 @@ bool CollectRetired() {
   // The objects go after the lock: their destructors may retire others.
   std::vector<std::shared_ptr<const void>> unread;
   const LockGuard lock(g_Registry->lock);
-  std::erase_if(g_Registry->retired, [&unread](std::shared_ptr<const void>& retired) {
-    if (IsHeld(retired.get())) return false;
-    unread.push_back(std::move(retired));
-    return true;
-  });
-  return g_Registry->retired.empty();
+  std::vector<std::shared_ptr<const void>>& retired = g_Registry->retired;
+  for (auto object = retired.begin(); object != retired.end();) {
+    if (IsHeld(object->get())) {
+      ++object;
+    } else {
+      unread.push_back(std::move(*object));
+      object = retired.erase(object);
+    }
+  }
+  return retired.empty();
 }
 
 }  // namespace corvane
