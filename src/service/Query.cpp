@@ -15,11 +15,11 @@ void RefreshHitRatio(PerfCounterBlock& block) {
   block.Refresh(Counter::CacheHitRatio, candidates != 0 ? block[Counter::CacheHits] * 100 / candidates : 0);
 }
 
-// Nearly every query: a key that the pattern lacks, answered within one tick.
+// Nearly every query: a key that the pattern lacks, answered within one tick. It counts as much to the queries as to
+// those the pattern lacks, so the hit ratio stays as it is.
 constinit CounterCombiner g_AbsentKeys([](PerfCounterBlock& block, uint64_t times) {
   for (const Counter counter : {Counter::Queries, Counter::PatternLookups, Counter::PatternAbsent})
     block[counter] += times;
-  RefreshHitRatio(block);
   block.AddTime(kQueryTime, 0);
 });
 

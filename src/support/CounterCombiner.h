@@ -10,9 +10,11 @@ namespace corvane {
 
 // Counts something that happens on every core all the time.
 //
-// Passing the counter lock and the block from core to core takes longer than a whole query. So when the lock is taken,
-// one thread stays to wait for it, and the others leave their occurrence in their shard for that thread to collect.
-// Nothing is lost; it only reaches the block some microseconds after its call has returned.
+// Passing the counter lock and the block from core to core takes longer than a whole query. So a thread that finds
+// others counting too leaves its occurrence in its own shard, and one of them stays to wait for the lock and collects
+// every shard. Nothing is lost; it only reaches the block some microseconds after its call has returned. A thread that
+// was the last to collect, and finds nobody coming, counts straight into the block: the lock and the block are still
+// in its core's cache.
 class CounterCombiner {
  public:
   // Runs under the counter lock, for that many occurrences.
@@ -22,7 +24,11 @@ class CounterCombiner {
 
   // The analysis cannot follow the lock that try_lock takes into the guard that adopts it.
   void Add() ZARQ_NO_THREAD_SAFETY_ANALYSIS {
-    if (collectorComing_.load(std::memory_order_relaxed) || !detail::g_Counters.lock.try_lock()) return AddContended();
+    Shard& own = shards_[OwnShard()];
+    if (lastCollector_.load(std::memory_order_relaxed) != &own || collectorComing_.load(std::memory_order_relaxed) ||
+        !detail::g_Counters.lock.try_lock()) {
+      return AddContended(own);
+    }
     const std::lock_guard lock(detail::g_Counters.lock, std::adopt_lock);
     if (detail::g_Counters.block != nullptr) update_(*detail::g_Counters.block, 1);
   }
@@ -32,10 +38,12 @@ class CounterCombiner {
     std::atomic<uint64_t> left = 0;
   };
 
-  void AddContended();
+  void AddContended(Shard& own);
 
   const Update update_;
-  std::atomic<bool> collectorComing_ = false;
+  // Read by every call, written once a collection.
+  alignas(kCacheLineSize) std::atomic<bool> collectorComing_ = false;
+  std::atomic<const Shard*> lastCollector_ = nullptr;
   std::array<Shard, kShardCount> shards_;
 };
 

@@ -93,7 +93,9 @@ struct PerfCounterBlock {
     PerfCounterBlock& self = *this;
     self[time.total] += milliseconds;
     if (self[time.minimum] == 0 || milliseconds < self[time.minimum]) Refresh(time.minimum, milliseconds);
-    Refresh(time.average, self[time.occurrences] != 0 ? self[time.total] / self[time.occurrences] : 0);
+    // Most queries take no time at all: their average needs no division.
+    const uint64_t total = self[time.total];
+    Refresh(time.average, total != 0 && self[time.occurrences] != 0 ? total / self[time.occurrences] : 0);
     if (milliseconds > self[time.maximum]) self[time.maximum] = milliseconds;
   }
 

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "System.h"
 #include "fixtures/Peers.h"
 
@@ -64,6 +66,33 @@ TEST_F(Query, GoesToThePatternThenTheCacheThenTheServer) {
   EXPECT_EQ(server.Queries().size(), 3);
   ZarqCachePurge();
   EXPECT_TRUE(CountersAre({{kQueries, 1}, {kCacheItems, 0}, {kPurgesByHost, 1}}));
+}
+
+// Absent keys are counted where their thread is, and land in the block together; the ratios stay those of the counts.
+TEST_F(Query, CountsOfManyThreadsLandWholeAndTheRatiosAgreeWithThem) {
+  const Host host(server.Url());
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  constexpr int kThreads = 8;
+  constexpr int kEach = 2000;
+  constexpr int kHits = 50;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this] {
+      for (int j = 0; j < kEach; ++j) EXPECT_EQ(Ask(absent), Answer{});
+    });
+  }
+  threads.emplace_back([this] {
+    for (int j = 0; j < kHits; ++j) EXPECT_EQ(Ask(inMain), Known(inMain));
+  });
+  threads.clear();
+
+  const uint64_t queries = 1 + kThreads * kEach + kHits;
+  EXPECT_TRUE(CountersAre({{kQueries, queries},
+                           {kPatternLookups, queries},
+                           {kPatternAbsent, kThreads * kEach},
+                           {kCacheHits, kHits},
+                           {kCacheHitRatio, kHits * 100 / (1 + kHits)},
+                           {kQueryTimeAverage, ReadCounter(kQueryTimeTotal) / queries}}));
 }
 
 TEST_F(Query, ReachesTheHostsCallbacksAndTheQueryLog) {

@@ -20,6 +20,8 @@ enum CounterOffset : size_t {
   kBadResponses = 88,
   kQueryTimeouts = 96,
   kProvisionalAnswers = 112,
+  kQueryTimeTotal = 120,
+  kQueryTimeAverage = 136,
   kBodyBytes = 168,
   kPatternLookups = 200,
   kPatternAbsent = 208,
