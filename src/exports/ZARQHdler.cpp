@@ -128,10 +128,35 @@ void Handler::StartCounters() {
   CQueryStatistics::Instance().Reset();
 }
 
+// The folders that the settings name stay in use whoever could change them, as the host chose them; the log says who
+// could. One that another user made first, or made a link, in a folder that others share is that user's to empty or
+// fill. In a pattern folder that others may write without a sticky bit, they can move any pattern aside, and an older
+// one back into place.
+void WarnOfFoldersThatOthersCouldChange(const CGlobalConfig& config) {
+  const std::pair<const char*, Path> folders[] = {{"PtnPath", config.GetPtnPath()},
+                                                  {"TmpPath", config.GetTmpPath()},
+                                                  {"CachePath", config.GetCachePath()},
+                                                  {"PqlLogPath", config.GetPqlLogPath()}};
+  for (const auto& [name, folder] : folders) {
+    if (folder.empty()) continue;
+    if (const std::optional<uint32_t> owner = platform::ForeignOwnerOf(folder)) {
+      ZARQ_LOG(Warn, "[ZarqHandlerInitialize] {0} {1} is made by user {2}, who can remove or replace what it holds",
+               name, folder.native(), *owner);
+    }
+  }
+  if (platform::OthersMayMoveEntries(config.GetPtnPath())) {
+    ZARQ_LOG(Warn,
+             "[ZarqHandlerInitialize] PtnPath {0} may be written by others and has no sticky bit: they can move an "
+             "older pattern into its place",
+             config.GetPtnPath().native());
+  }
+}
+
 void Handler::ApplyConfiguration(const config::GlobalConfigReader& reader) {
   reader.Initialize(&config_);
   if (CGlobalConfig::IsEnablePqlLog()) CMMaplogHolder::Instance().Init(config_.GetPqlLogPath());
   config_.DumpGlobalConfig();
+  WarnOfFoldersThatOthersCouldChange(config_);
   CMMaplogHolder::Instance().WriteRecord(PqlLogKey::ZarqHandler, kHandlerVersion);
 }
 

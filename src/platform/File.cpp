@@ -283,6 +283,27 @@ std::error_code RemoveOwnEntry(const Path& path) {
   return LastError();
 }
 
+std::optional<uint32_t> ForeignOwnerOf(const Path& path) {
+  std::error_code error;
+  const Path absolute = std::filesystem::absolute(path, error);
+  if (error) return std::nullopt;
+  Path walked;
+  struct stat status {};
+  for (const Path& part : absolute) {
+    walked /= part;
+    if (::lstat(walked.c_str(), &status) != 0) return std::nullopt;
+    if (S_ISLNK(status.st_mode) && !IsOwn(status)) return status.st_uid;
+  }
+  if (::stat(absolute.c_str(), &status) != 0) return std::nullopt;
+  return IsOwn(status) ? std::nullopt : std::optional<uint32_t>(status.st_uid);
+}
+
+bool OthersMayMoveEntries(const Path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+         (status.st_mode & S_ISVTX) == 0;
+}
+
 bool MayWrite(const Path& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }

@@ -140,6 +140,15 @@ std::error_code AddOwnerWrite(const Path& path);
 // not there is no error. Where others may write the folder, they could swap the entry in between for one of their own.
 std::error_code RemoveOwnEntry(const Path& path);
 
+// A user other than this process's and root who could have made `path` what it is, when there is one: the owner of a
+// link on the way to it, or of what it names at last. Nothing for a path that is missing, or a part of it. Such as a
+// folder that another user made first, or made a link, where a setting names a place in a folder that others share.
+std::optional<uint32_t> ForeignOwnerOf(const Path& path);
+
+// Whether users other than the owner of the folder that `path` names may rename or remove what it holds, whoever owns
+// that: others or its group may write it, and it has no sticky bit.
+bool OthersMayMoveEntries(const Path& path);
+
 // Whether this process may write the file that `path` names itself, as far as modes and the file system tell.
 bool MayWrite(const Path& path);
 

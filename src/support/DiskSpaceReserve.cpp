@@ -37,6 +37,12 @@ bool CreateReserveFile(const Path& path, uint32_t size, uint32_t& reserved) {
 bool DiskSpaceReserve::Init(const Path& folder, uint32_t size) {
   if (folder.empty() || size == 0) return false;
   ready_ = EnsureFolder(folder);
+  // Through a folder that another user made, or made a link, that user would choose the disk that the reserve fills.
+  if (const std::optional<uint32_t> owner = platform::ForeignOwnerOf(folder); ready_ && owner) {
+    ZARQ_LOG(Warn, "[DiskSpaceReserve::Init] {0} is made by user {1}: no disk space is reserved there", folder.native(),
+             *owner);
+    ready_ = false;
+  }
   filePath_ = folder / "ZarqReserve.tmp";
   size_ = size;
   return true;

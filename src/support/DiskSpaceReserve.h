@@ -15,7 +15,8 @@ bool CreateReserveFile(const Path& path, uint32_t size, uint32_t& reserved);
 // Holds back disk space in a file, so that an update finds room on a disk that has filled up. One thread at a time.
 class DiskSpaceReserve {
  public:
-  // False for an empty folder or size. A folder that cannot be made only leaves the reserve not ready.
+  // False for an empty folder or size. A folder that cannot be made, or that another user made or made a link
+  // (platform::ForeignOwnerOf), only leaves the reserve not ready.
   bool Init(const Path& folder, uint32_t size);
   bool IsReady() const { return ready_; }
 

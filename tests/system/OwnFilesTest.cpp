@@ -227,6 +227,36 @@ TEST_F(OwnFiles, SettingsThatAnotherUserPlantedAreNotRead) {
                                         (fs::current_path() / "ZARQHdler.ini").native() + " failed. err = -3"));
 }
 
+// Folders that the settings place in one that others share may be made first by another user, or made a link. They
+// stay in use, as the host chose them, but the log names them, and no reserve goes where that user chose. So does it
+// name a pattern folder where others can move an older pattern into place.
+TEST_F(OwnFiles, FoldersThatAnotherUserCouldChangeAreNamedInTheLog) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
+  fs::create_directory("shared");
+  fs::permissions("shared", fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directory("elsewhere");
+  ASSERT_TRUE(AsNobody([] {
+    fs::create_directory_symlink(fs::absolute("elsewhere"), "shared/tmp");
+    fs::create_directory("shared/cache");
+  }));
+  fs::permissions("ptn", fs::perms::all);
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  SetText(config.TmpPath, "shared/tmp");
+  SetText(config.CachePath, "shared/cache");
+  config.DiskSizeToReserve = 1;
+  { const Host host(server.Url(), config); }
+  EXPECT_FALSE(fs::exists("elsewhere/ZarqReserve.tmp"));
+  EXPECT_TRUE(fs::exists("shared/cache/cache.dat")) << "still in use";
+  for (const std::string line :
+       {"[DiskSpaceReserve::Init] shared/tmp is made by user 65534: no disk space is reserved there",
+        "[ZarqHandlerInitialize] TmpPath shared/tmp is made by user 65534, who can remove or replace what it holds",
+        "[ZarqHandlerInitialize] CachePath shared/cache is made by user 65534",
+        "[ZarqHandlerInitialize] PtnPath ptn may be written by others and has no sticky bit"}) {
+    EXPECT_THAT(Log(), testing::HasSubstr(line));
+  }
+  EXPECT_THAT(Log(), testing::Not(testing::HasSubstr("[ZarqHandlerInitialize] PqlLogPath")));
+}
+
 // The counters of a process of the handler's user that is gone are removed at the next start; another user's stay,
 // whoever the handler is.
 TEST_F(OwnFiles, CountersOfAnotherUserAreLeftAlone) {
