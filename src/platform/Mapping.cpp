@@ -32,8 +32,26 @@ std::error_code Mapping::Map(const File& file, Access access) {
   }
 }
 
+namespace {
+
+// The whole of the memory, as its lock covers it.
+struct flock WholeLock(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+}  // namespace
+
 SharedMemory::~SharedMemory() {
-  if (!name_.empty()) Remove(name_);
+  // Only while the name still bears this memory: another process may have taken the name since, had it been removed.
+  struct stat named {};
+  struct stat own {};
+  if (!name_.empty() && ::lstat(("/dev/shm" + name_).c_str(), &named) == 0 &&
+      ::fstat(file_.GetHandle().Get(), &own) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
+    Remove(name_);
+  }
 }
 
 std::error_code SharedMemory::Create(const std::string& name, size_t size) {
@@ -44,7 +62,17 @@ std::error_code SharedMemory::Create(const std::string& name, size_t size) {
   // The umask may have taken the readers' bits away.
   if (::fchmod(file.GetHandle().Get(), kPermissions) != 0) return LastError();
   if (const auto error = file.Allocate(size)) return error;
-  return mapping_.Map(file, Access::ReadWrite);
+  if (const auto error = mapping_.Map(file, Access::ReadWrite)) return error;
+  struct flock lock = WholeLock(F_WRLCK);
+  if (::fcntl(file.GetHandle().Get(), F_SETLK, &lock) != 0) return LastError();
+  file_ = std::move(file);
+  return {};
+}
+
+bool SharedMemory::IsInUse(const std::string& name) {
+  const Handle memory(::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+  struct flock lock = WholeLock(F_WRLCK);
+  return memory && ::fcntl(memory.Get(), F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 std::vector<std::string> SharedMemory::ListNames() {

@@ -32,16 +32,23 @@ class SharedMemory {
   SharedMemory& operator=(const SharedMemory&) = delete;
   ~SharedMemory();
 
-  // Fails when the name is taken, whoever took it. The memory has exactly `kPermissions`, whatever the umask.
+  // Fails when the name is taken, whoever took it. The memory has exactly `kPermissions`, whatever the umask. While the
+  // object lives, the memory bears a record lock of this process, which a forked child does not inherit and which ends
+  // with the process: IsInUse tells it for live by that, also to a process of another pid namespace that shares the
+  // folder of shared memory, where the number in its name means nothing. The process should not open it otherwise: a
+  // record lock goes with the closing of any descriptor of the memory in its process.
   std::error_code Create(const std::string& name, size_t size);
   MutableBytes GetBytes() const { return mapping_.GetBytes(); }
 
   static std::vector<std::string> ListNames();
+  // Whether a process holds the lock of the memory of that name. One made by an older release bears none.
+  static bool IsInUse(const std::string& name);
   // Removes a name of this process's user. Another user's stays, also for root.
   static void Remove(const std::string& name);
 
  private:
   std::string name_;
+  File file_;
   Mapping mapping_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/Mapping.h"
 #include "platform/Process.h"
+#include "support/Log.h"
 #include "support/Text.h"
 
 namespace corvane {
@@ -13,12 +14,15 @@ constexpr uint32_t kHandlerCategory = 2;
 // A plain pointer: the block must stay mapped for threads that still count while the process exits.
 CZarqPerfMonMgr* g_Manager = nullptr;
 
-// One that carries this process's own number was left by an earlier owner of that number.
+// One that carries this process's own number was left by an earlier owner of that number. The number means nothing to a
+// process of another pid namespace that shares the folder, so a block whose lock is held is live wherever its process
+// runs, and stays.
 void RemoveAbandonedBlocks() {
   for (const std::string& name : platform::SharedMemory::ListNames()) {
     if (!name.starts_with(kNamePrefix)) continue;
     const auto owner = ParseNumber<uint32_t>(std::string_view(name).substr(kNamePrefix.size()));
-    if (owner && (*owner == platform::CurrentProcessId() || !platform::IsProcessAlive(*owner))) {
+    if (owner && (*owner == platform::CurrentProcessId() || !platform::IsProcessAlive(*owner)) &&
+        !platform::SharedMemory::IsInUse(name)) {
       platform::SharedMemory::Remove(name);
     }
   }
@@ -40,7 +44,11 @@ void CZarqPerfMonMgr::Initialize() {
   RemoveAbandonedBlocks();
   memory_ = std::make_unique<platform::SharedMemory>();
   const std::string name = std::string(kNamePrefix) + std::to_string(platform::CurrentProcessId());
-  if (memory_->Create(name, sizeof(PerfCounterBlock))) memory_.reset();
+  if (const std::error_code error = memory_->Create(name, sizeof(PerfCounterBlock))) {
+    ZARQ_LOG(Warn, "[CZarqPerfMonMgr::Initialize] {0} cannot be made: {1}; no counters are published", name,
+             error.message());
+    memory_.reset();
+  }
 }
 
 void CZarqPerfMonMgr::UnInitialize() {

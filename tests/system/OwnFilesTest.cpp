@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -259,16 +260,18 @@ TEST_F(OwnFiles, FoldersThatAnotherUserCouldChangeAreNamedInTheLog) {
 
 // The counters of a process of the handler's user that is gone are removed at the next start; another user's stay,
 // whoever the handler is.
+// The block of counters that a process would have, were it still alive.
+std::string BlockOfAGoneProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return "/dev/shm/ZarqPerf." + std::to_string(child);
+}
+
 TEST_F(OwnFiles, CountersOfAnotherUserAreLeftAlone) {
   if (!IsRoot()) GTEST_SKIP() << "needs root, to plant a block of another user";
-  const auto goneProcess = [] {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return "/dev/shm/ZarqPerf." + std::to_string(child);
-  };
-  const std::string own = goneProcess();
-  const std::string foreign = goneProcess();
+  const std::string own = BlockOfAGoneProcess();
+  const std::string foreign = BlockOfAGoneProcess();
   WriteFile(own, "left");
   // The handlers of other tests clean the same folder, as root and as nobody: the block is a user's that no test runs
   // as, before it bears its name.
@@ -281,6 +284,37 @@ TEST_F(OwnFiles, CountersOfAnotherUserAreLeftAlone) {
   EXPECT_FALSE(fs::exists(own));
   EXPECT_EQ(ReadFile(foreign), "kept");
   fs::remove(foreign);
+}
+
+// A process of another pid namespace that shares the folder has a number that means nothing here: its block, which it
+// holds locked, stays while it lives, and goes once it is gone.
+TEST_F(OwnFiles, CountersOfALiveProcessOfAnotherNamespaceStay) {
+  const std::string live = BlockOfAGoneProcess();
+  std::array<int, 2> pipe{};
+  ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    // Locked before it bears its name, which other tests' handlers clean too.
+    const std::string making = "/dev/shm/making." + std::to_string(::getpid());
+    const int block = ::open(making.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    const bool held = block >= 0 && ::write(block, "live", 4) == 4 && ::fcntl(block, F_SETLK, &lock) == 0 &&
+                      ::rename(making.c_str(), live.c_str()) == 0;
+    std::ignore = ::write(pipe[1], &held, sizeof held);
+    while (true) ::pause();
+  }
+  ::close(pipe[1]);
+  bool held = false;
+  std::ignore = ::read(pipe[0], &held, sizeof held);
+  ::close(pipe[0]);
+  ASSERT_TRUE(held);
+  { const Host host(server.Url()); }
+  EXPECT_EQ(ReadFile(live), "live");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  { const Host host(server.Url()); }
+  EXPECT_FALSE(fs::exists(live));
 }
 
 }  // namespace
