@@ -33,6 +33,11 @@ extern "C" {
 
 #define ZARQ_API __attribute__((visibility("default")))
 
+/* The version of this header and of its library, whose SONAME carries the major: libZARQHdler.so.2. */
+#define ZARQ_VERSION_MAJOR 2
+#define ZARQ_VERSION_MINOR 1
+#define ZARQ_VERSION_PATCH 1071
+
 /* ---- Results ---------------------------------------------------------------------------------------------------- */
 
 typedef uint32_t ZarqResult;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "fixtures/Files.h"
 #include "support/QueryLog.h"
@@ -94,8 +95,9 @@ TEST(QueryLog, FileCutShortUnderTheWorkerCostsRecordsOnly) {
   std::atomic<bool> done = false;
   std::thread cutter([&] {
     while (!done) {
-      ::truncate("pql/zarq.dat", 0);
-      ::truncate("pql/zarq.dat", kFileSize);
+      // Either may fail while the worker replaces the file; the next turn tries again.
+      std::ignore = ::truncate("pql/zarq.dat", 0);
+      std::ignore = ::truncate("pql/zarq.dat", kFileSize);
     }
   });
   for (int round = 0; round < 400; ++round) {

@@ -5,5 +5,7 @@ set -euo pipefail
 
 declared=$(grep -oP '^ZARQ_API \w+ \K\w+' "$(dirname "$0")/../../include/zarq/ZARQHdler.h" | sort)
 [ "$(wc -l <<<"$declared")" -eq 56 ]
-diff <(echo "$declared") <(nm --dynamic --defined-only --just-symbols "$1" | sort)
-diff <(echo "$declared") <(nm --dynamic --undefined-only --just-symbols "$2" | grep Zarq | sort)
+# Names without their version, and without the version node, which is a symbol of its own.
+names() { nm --dynamic "$@" | awk '$(NF-1) != "A" { sub(/@.*/, "", $NF); print $NF }' | sort; }
+diff <(echo "$declared") <(names --defined-only "$1")
+diff <(echo "$declared") <(names --undefined-only "$2" | grep Zarq)

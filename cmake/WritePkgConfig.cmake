@@ -1,0 +1,23 @@
+# Runs at install time: writes `pc_file` from `pc_template` for CMAKE_INSTALL_PREFIX, its paths normalised, and those
+# within the prefix given through ${prefix}, as distributions' tools expect.
+function(pc_path variable)
+  cmake_path(SET path NORMALIZE "${${variable}}")
+  string(REGEX REPLACE "(.)/$" "\\1" path "${path}")
+  set(${variable} "${path}" PARENT_SCOPE)
+endfunction()
+
+set(pc_prefix "${CMAKE_INSTALL_PREFIX}")
+pc_path(pc_prefix)
+foreach(variable pc_libdir pc_includedir)
+  if(NOT IS_ABSOLUTE "${${variable}}")
+    set(${variable} "${pc_prefix}/${${variable}}")
+  endif()
+  pc_path(${variable})
+  string(FIND "${${variable}}/" "${pc_prefix}/" at)
+  if(at EQUAL 0 AND NOT pc_prefix STREQUAL "/")
+    string(LENGTH "${pc_prefix}" length)
+    string(SUBSTRING "${${variable}}" ${length} -1 rest)
+    set(${variable} "\${prefix}${rest}")
+  endif()
+endforeach()
+configure_file("${pc_template}" "${pc_file}" @ONLY)
