@@ -24,6 +24,19 @@ ZarqResult Crc0CompressedTable::Append(uint32_t crc) {
   return ZARQ_OK;
 }
 
+StoragePtr Crc0CompressedTable::GetValueFile() const {
+  if (!values_ || !values_->IsInFile() || values_->GetStorage().GetType() != ZARQStorageType::BitsFromFile)
+    return nullptr;
+  return values_->GetStorage().GetLowerStorage();
+}
+
+Crc0CompressedTable Crc0CompressedTable::ReadingThrough(const StoragePtr& file) const {
+  Crc0CompressedTable table = *this;
+  const auto& window = static_cast<const BAS_FromFile&>(values_->GetStorage());
+  table.values_.emplace(window.Through(file), values_->GetWidth(), values_->GetCount());
+  return table;
+}
+
 ZarqResult Crc0CompressedTable::Load(ZARQStorage& storage, BitsArrayKind kind) {
   ZARQ_TRY_LOG(storage.ReadValue(operator_), Error, "Read crc0 operator failed, rc={0}");
   if (!IsValidOperator(operator_)) {

@@ -48,6 +48,11 @@ class Crc0CompressedTable {
   // In ascending order.
   ZarqResult Append(uint32_t crc);
 
+  // The file storage that the values are read from in place, or null.
+  StoragePtr GetValueFile() const;
+  // The same table, its values read through `file`, a layer over GetValueFile().
+  Crc0CompressedTable ReadingThrough(const StoragePtr& file) const;
+
   ZarqResult Load(ZARQStorage& storage, BitsArrayKind kind);
   // The format has no place for an empty table: leave its category out.
   ZarqResult Save(ZARQStorage& storage) const;

@@ -63,7 +63,7 @@ ZarqResult ReadDiffBlockRecord(DiffBlockRecord& record, const StoragePtr& source
   PatternContentHeader header;
   ZARQ_TRY(block.ReadHeader());
   ZARQ_TRY(block.Payload().ReadValue(header));
-  record = {header.checksum, header.baseVersion, header.version, {}};
+  record = {header.checksum, header.baseVersion, header.version, {}, block.GetEnd()};
   if (record.version <= record.baseVersion) return ZARQ_ERR_FILE_FORMAT;
 
   uint32_t count = 0;

@@ -19,6 +19,7 @@ struct DiffBlockRecord {
   uint64_t baseVersion = 0;
   uint64_t version = 0;
   std::vector<DiffCategoryRecord> categories;  // in file order
+  uint64_t end = 0;                            // of the block in its file
 };
 
 // Verifies the DIFF block at the storage's position and notes where its categories lie.

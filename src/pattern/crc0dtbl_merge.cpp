@@ -3,6 +3,7 @@
 #include <map>
 
 #include "pattern/DiffEntryMerger.h"
+#include "pattern/zarqfile.h"
 
 namespace corvane::zarq {
 namespace {
@@ -66,7 +67,10 @@ ZarqResult MergeDiffTableCategories(std::span<const DiffTablePtr> tables, MergeP
   return ZARQ_OK;
 }
 
-ZarqResult MergeDiffBlockCategories(std::span<const DiffBlockRecord> batch, ZARQStorage& file, Crc0DiffTable& merged) {
+// The categories of a block are read in the order of their keys, which is mostly that of the file: a read-ahead for
+// each block turns the many small fields into few reads.
+ZarqResult MergeDiffBlockCategories(std::span<const DiffBlockRecord> batch, const StoragePtr& file,
+                                    Crc0DiffTable& merged) {
   struct Piece {
     const DiffCategoryRecord* record;
     VersionIndex step;
@@ -86,11 +90,15 @@ ZarqResult MergeDiffBlockCategories(std::span<const DiffBlockRecord> batch, ZARQ
     }
   }
 
+  std::vector<StoragePtr> blocks;
+  for (const DiffBlockRecord& block : batch) {
+    blocks.push_back(XorStorage::Create(FileReadAhead::Over(file, block.end, kDiffPieceSize)));
+  }
   MergePoll neverStops;
   for (const auto& [key, fold] : folds) {
     std::vector<Crc0BlockCursor> cursors;
     for (const Piece& piece : fold.pieces) {
-      ZARQ_TRY(Crc0BlockCursor::OpenCategory(file, *piece.record, piece.step, cursors));
+      ZARQ_TRY(Crc0BlockCursor::OpenCategory(*blocks[piece.step - 1], *piece.record, piece.step, cursors));
     }
     DiffCategoryContext category{nullptr, fold.netCount};
     ZARQ_TRY(MergeEntries(std::move(cursors), fold.hidesMainTable, neverStops, category));
@@ -133,7 +141,7 @@ ZarqResult MergeDiffTableList(std::span<const DiffTablePtr> tables, DiffTablePtr
   return ZARQ_OK;
 }
 
-ZarqResult MergeDiffBlockBatch(std::span<const DiffBlockRecord> batch, ZARQStorage& file, DiffTablePtr& out) {
+ZarqResult MergeDiffBlockBatch(std::span<const DiffBlockRecord> batch, const StoragePtr& file, DiffTablePtr& out) {
   if (batch.size() > kMaxDiffVersions) return ZARQ_ERR_INVALID_ARGUMENT;
   const auto merged = MakeTable(batch.front().baseVersion, batch.back().version, batch.back().checksum);
   for (const DiffBlockRecord& record : batch) merged->AddDiffVersion(record.version);

@@ -17,8 +17,9 @@ ZarqResult MergeDiffTables(DiffTablePtr a, DiffTablePtr b, DiffTablePtr& out, co
 ZarqResult MergeDiffTableList(std::span<const DiffTablePtr> tables, DiffTablePtr& out,
                               const platform::Event* stop = nullptr);
 
-// At least one block, oldest first. `file` unmasks the file that they were read from.
-ZarqResult MergeDiffBlockBatch(std::span<const DiffBlockRecord> batch, ZARQStorage& file, DiffTablePtr& out);
+// At least one block, oldest first, from `file`, which is read in pieces of at most this size for each block.
+ZarqResult MergeDiffBlockBatch(std::span<const DiffBlockRecord> batch, const StoragePtr& file, DiffTablePtr& out);
+inline constexpr size_t kDiffPieceSize = size_t{64} * 1024;
 
 // The same changes as a single step: all that a full merge needs, and it leaves room for another fold. Null stays null.
 DiffTablePtr CollapseDiffVersions(const DiffTablePtr& table);

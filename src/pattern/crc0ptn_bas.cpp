@@ -89,6 +89,14 @@ ZarqResult BAS_FromFile::Load(ZARQStorage& source) {
   return ZARQ_OK;
 }
 
+StoragePtr BAS_FromFile::Through(StoragePtr lower) const {
+  const boost::intrusive_ptr<BAS_FromFile> window = new BAS_FromFile;
+  window->lower_ = std::move(lower);
+  window->base_ = base_;
+  window->size_ = size_;
+  return window;
+}
+
 ZARQStorageMode BAS_FromFile::GetMode() const {
   return lower_ ? lower_->GetMode() & ~kModeWritable : kModeOpen | kModeReadable;
 }

@@ -44,6 +44,9 @@ class BAS_FromFile final : public PositionedStorage {
   StoragePtr GetLowerStorage() const override { return lower_; }
   ZARQStorageMode GetMode() const override;
 
+  // The same window, read through `lower`, a layer over the storage that this one reads.
+  StoragePtr Through(StoragePtr lower) const;
+
  private:
   IoResult Put(Bytes bytes, uint64_t offset) override;
 

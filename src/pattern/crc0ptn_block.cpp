@@ -1,6 +1,7 @@
 #include "pattern/crc0ptn_block.h"
 
 #include "pattern/crc0ptn_bas.h"
+#include "pattern/zarqfile.h"
 #include "support/Result.h"
 
 namespace corvane::zarq {
@@ -11,8 +12,9 @@ bool IsDamagedContent(ZarqResult rc) {
 }
 
 ZarqResult BlockReader::ReadHeader() {
-  ZARQ_TRY(payload_->GetLowerStorage()->ReadValue(header_));
-  payloadOffset_ = payload_->GetPosition();
+  ZARQ_TRY(source_->ReadValue(header_));
+  payloadOffset_ = source_->GetPosition();
+  payload_ = StorageChecksumHelper::Create(FileReadAhead::Over(source_, GetEnd()));
   payload_->Start(BytesOf(PatternBlockHeader{header_.tag, header_.length}));
   return ZARQ_OK;
 }

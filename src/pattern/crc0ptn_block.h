@@ -42,21 +42,24 @@ inline constexpr uint64_t kMaxPatternVersion = UINT32_MAX;
 // Whether a failure is the fault of the bytes read, rather than of the disk or the memory.
 bool IsDamagedContent(ZarqResult rc);
 
-// Reads one block at the storage's position.
+// Reads one block at the storage's position: from a file in place, its payload in large pieces.
 class BlockReader {
  public:
-  explicit BlockReader(const StoragePtr& source) : payload_(StorageChecksumHelper::Create(source)) {}
+  explicit BlockReader(const StoragePtr& source) : source_(source), payload_(StorageChecksumHelper::Create(source)) {}
 
   ZarqResult ReadHeader();
   ZARQStorage& Payload() { return *payload_; }
 
   const PatternBlockHeader& GetHeader() const { return header_; }
   uint64_t GetBytesRead() const { return payload_->GetPosition() - payloadOffset_; }
+  // Of the block as its header tells it, once the header has been read.
+  uint64_t GetEnd() const { return payloadOffset_ + header_.length; }
   uint32_t GetChecksum() const { return payload_->GetChecksum(); }
   // After the payload has been read: its length first, then its checksum.
   ZarqResult Verify(log::LogSeverity severity) const;
 
  private:
+  StoragePtr source_;
   StorageChecksumHelper::Ptr payload_;
   PatternBlockHeader header_;
   uint64_t payloadOffset_ = 0;

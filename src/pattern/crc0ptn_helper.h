@@ -24,26 +24,6 @@ inline IoResult Unmask(IoResult read, MutableBytes buffer) {
 // An address for a log message, without "0x".
 std::string FormatPointer(const void* address);
 
-// A storage over another one, to which it passes all that it does not change. Its clone is a clone of that storage.
-class StorageLayer : public ZARQStorage {
- public:
-  explicit StorageLayer(StoragePtr lower) : lower_(std::move(lower)) {}
-
-  ZarqResult Flush() override { return lower_->Flush(); }
-  ZarqResult Seek(int64_t offset, SeekOrigin origin) override { return lower_->Seek(offset, origin); }
-  uint64_t GetSize() const override { return lower_->GetSize(); }
-  ZarqResult Resize(uint64_t size) override { return lower_->Resize(size); }
-  void Reserve(uint64_t capacity) override { lower_->Reserve(capacity); }
-  uint64_t GetCapacity() const override { return lower_->GetCapacity(); }
-  ZarqResult Clone(StoragePtr& clone) const override { return lower_->Clone(clone); }
-  StoragePtr GetLowerStorage() const override { return lower_; }
-  ZARQStorageMode GetMode() const override { return lower_->GetMode(); }
-  uint64_t GetPosition() const override { return lower_->GetPosition(); }
-
- protected:
-  const StoragePtr lower_;
-};
-
 // Applies the byte mask in both directions.
 class XorStorage final : public StorageLayer {
  public:

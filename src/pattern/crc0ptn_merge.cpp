@@ -2,6 +2,7 @@
 
 #include "pattern/AppliedCrcs.h"
 #include "pattern/Crc0CategoryWriter.h"
+#include "pattern/zarqfile.h"
 
 namespace corvane::zarq {
 namespace {
@@ -30,20 +31,29 @@ class CategoryChecksum {
   size_t count_ = 0;
 };
 
-// One FULL block in the making. Its headers are written last, when length, count and checksum are known.
+// One FULL block in the making. Its headers are written last, when length, count and checksum are known. The payload
+// goes out in large pieces, and a main table whose values lie in a file is read from it in large pieces.
 class FullMergeChecksumHelper {
  public:
   FullMergeChecksumHelper(const StoragePtr& file, const platform::Event* stop)
-      : file_(*file), output_(file), headerOffset_(file->GetPosition()), poll_(stop) {}
+      : file_(*file),
+        gathered_(new FileWriteBehind(file)),
+        output_(gathered_),
+        headerOffset_(file->GetPosition()),
+        poll_(stop) {}
 
   ZarqResult Start(uint64_t version);
   ZarqResult MergeTables(const Crc0MainTable& main, const Crc0DiffTable& diff);
+  // Writes out what the payload still holds back.
+  ZarqResult Drain() { return gathered_->Drain(); }
   // Independent of the order of the categories.
   uint32_t GetCrc0Checksum();
   ZarqResult Finish(const PatternContentHeader& content);
 
  private:
   ZarqResult WriteContentHeader(const PatternContentHeader& content);
+  // The category, its values read through the read-ahead of their file.
+  CategoryContext ReadAhead(const CategoryContext& main);
   ZarqResult CopyCategory(const CategoryKey& key, const CategoryContext& main);
   ZarqResult AddCategory(const CategoryKey& key, const Crc0WithVersionTable& diff);
   ZarqResult MergeCategory(const CategoryKey& key, const CategoryContext& main, const DiffCategoryContext& diff);
@@ -54,7 +64,10 @@ class FullMergeChecksumHelper {
   }
 
   ZARQStorage& file_;
+  const boost::intrusive_ptr<FileWriteBehind> gathered_;
   XorStorage output_;
+  StoragePtr valueFile_;
+  StoragePtr readAhead_;
   const uint64_t headerOffset_;
   MergePoll poll_;
   std::vector<uint32_t> categoryChecksums_;
@@ -91,8 +104,19 @@ ZarqResult FullMergeChecksumHelper::MergeTables(const Crc0MainTable& main, const
   return ZARQ_OK;
 }
 
-ZarqResult FullMergeChecksumHelper::CopyCategory(const CategoryKey& key, const CategoryContext& main) {
-  if (main.IsEmpty()) return ZARQ_OK;
+CategoryContext FullMergeChecksumHelper::ReadAhead(const CategoryContext& main) {
+  const StoragePtr file = main.table ? main.table->GetValueFile() : nullptr;
+  if (!file) return main;
+  if (!valueFile_ || valueFile_->GetFileExtent().file != file->GetFileExtent().file) {
+    valueFile_ = file;
+    readAhead_ = FileReadAhead::Over(file);
+  }
+  return {std::make_shared<Crc0CompressedTable>(main.table->ReadingThrough(readAhead_)), main.netCount};
+}
+
+ZarqResult FullMergeChecksumHelper::CopyCategory(const CategoryKey& key, const CategoryContext& kept) {
+  if (kept.IsEmpty()) return ZARQ_OK;
+  const CategoryContext main = ReadAhead(kept);
   ZARQ_TRY_LOG(output_.WriteValue(key), Error, "write category failed, rc={0}");
   ZARQ_TRY_LOG(main.Write(output_), Error, "write context (from main table) failed, rc={0}");
 
@@ -131,9 +155,10 @@ ZarqResult FullMergeChecksumHelper::AddCategory(const CategoryKey& key, const Cr
   return ZARQ_OK;
 }
 
-ZarqResult FullMergeChecksumHelper::MergeCategory(const CategoryKey& key, const CategoryContext& main,
+ZarqResult FullMergeChecksumHelper::MergeCategory(const CategoryKey& key, const CategoryContext& held,
                                                   const DiffCategoryContext& diff) {
   const Crc0CompressedTable nothing;
+  const CategoryContext main = ReadAhead(held);
   const Crc0CompressedTable& counted = main.table ? *main.table : nothing;
   const uint32_t expected = static_cast<uint32_t>(counted.GetCount()) + diff.netCount;
   if (expected == 0) return ZARQ_OK;
@@ -168,12 +193,14 @@ uint32_t FullMergeChecksumHelper::GetCrc0Checksum() {
 
 ZarqResult FullMergeChecksumHelper::Finish(const PatternContentHeader& content) {
   const uint64_t payloadOffset = headerOffset_ + sizeof(PatternBlockHeader);
+  ZARQ_TRY(Drain());
   const uint64_t end = file_.GetPosition();
   if (end > INT32_MAX) return ZARQ_CRC0_OUT_OF_RANGE;
   ZARQ_TRY(WriteContentHeader(content));
+  ZARQ_TRY(Drain());
 
   PatternBlockHeader header{PatternBlockTag::Full, static_cast<uint32_t>(end - payloadOffset)};
-  StorageChecksumHelper readBack(&file_, /*masked=*/true);
+  StorageChecksumHelper readBack(FileReadAhead::Over(&file_), /*masked=*/true);
   ZARQ_TRY(readBack.SeekTo(payloadOffset));
   readBack.Start(BytesOf(header));
   ZARQ_TRY(ReadStorage(readBack, header.length));
@@ -194,6 +221,7 @@ ZarqResult MergeMainAndDiff(const MainTablePtr& main, const DiffTablePtr& diff, 
   FullMergeChecksumHelper merge(output, stop);
   ZARQ_TRY_LOG(merge.Start(diff->GetVersion()), Error, "FullMergeChecksumHelper start failed, rc={0}");
   ZARQ_TRY(merge.MergeTables(*main, *diff));
+  ZARQ_TRY(merge.Drain());
   if (const uint32_t merged = merge.GetCrc0Checksum(); merged != diff->GetChecksum()) {
     return ZARQ_FAIL(ZARQ_ERR_CHECKSUM, Error, "crc0 checksum is not matched, merged=0x{0:04x}, diff=0x{1:04x}", merged,
                      diff->GetChecksum());

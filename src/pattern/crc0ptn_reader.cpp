@@ -208,11 +208,11 @@ ZarqResult Crc0PatternReader::ReadBatch(BlockEntries entries, uint64_t lastVersi
 // three decodes of its blocks.
 ZarqResult Crc0PatternReader::MergeSoundStart(Batch& batch, DiffTablePtr& table) {
   if (batch.records.empty()) return ZARQ_OK;
-  const ZarqResult whole = MergeDiffBlockBatch(batch.records, *unmasked_, table);
+  const ZarqResult whole = MergeDiffBlockBatch(batch.records, storage_, table);
   if (whole == ZARQ_OK) return ZARQ_OK;
   size_t sound = 0;
   const ZarqResult first = FindSoundStart(batch.records, sound);
-  if (sound != 0 && MergeDiffBlockBatch(std::span(batch.records).first(sound), *unmasked_, table) != ZARQ_OK) sound = 0;
+  if (sound != 0 && MergeDiffBlockBatch(std::span(batch.records).first(sound), storage_, table) != ZARQ_OK) sound = 0;
   batch.records.erase(batch.records.begin() + static_cast<ptrdiff_t>(sound), batch.records.end());
   batch.entries.erase(batch.entries.begin() + static_cast<ptrdiff_t>(sound), batch.entries.end());
   ZARQ_TRY_LOG(first != ZARQ_OK ? first : whole, Warn, "merge failed, rc={0}");
@@ -226,7 +226,7 @@ ZarqResult Crc0PatternReader::FindSoundStart(std::span<const DiffBlockRecord> re
     for (const DiffCategoryRecord& category : records[sound].categories) keys.insert(category.key);
     ZARQ_TRY(CheckCategoryCount(keys.size()));
     DiffTablePtr alone;
-    ZARQ_TRY(MergeDiffBlockBatch(records.subspan(sound, 1), *unmasked_, alone));
+    ZARQ_TRY(MergeDiffBlockBatch(records.subspan(sound, 1), storage_, alone));
   }
   return ZARQ_OK;
 }

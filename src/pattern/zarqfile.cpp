@@ -1,5 +1,7 @@
 #include "pattern/zarqfile.h"
 
+#include <algorithm>
+
 #include "support/Result.h"
 
 namespace corvane::zarq {
@@ -106,6 +108,85 @@ IoResult ZARQMemoryMappedFile::Peek(MutableBytes buffer, uint64_t offset) const 
 ZarqResult ZARQMemoryMappedFile::Clone(StoragePtr& clone) const {
   clone = new ZARQMemoryMappedFile(file_, mapping_);
   return ZARQ_OK;
+}
+
+StoragePtr FileReadAhead::Over(StoragePtr lower, uint64_t end, size_t pieceSize) {
+  const FileExtent extent = lower->GetFileExtent();
+  // Only a file storage's own extent begins at its first byte and is plain.
+  if (extent.file == nullptr || extent.offset != 0 || extent.mask != 0) return lower;
+  return new FileReadAhead(std::move(lower), *extent.file, end, pieceSize);
+}
+
+IoResult FileReadAhead::ReadAt(MutableBytes buffer, uint64_t offset) {
+  const IoResult read = Peek(buffer, offset);
+  if (read.count != 0) lower_->SeekTo(offset + read.count);
+  return read;
+}
+
+IoResult FileReadAhead::Peek(MutableBytes buffer, uint64_t offset) const {
+  const bool held = offset >= pieceOffset_ && offset + buffer.size() <= pieceOffset_ + piece_.size();
+  if (buffer.empty() || (!held && !Fetch(offset, buffer.size()))) return lower_->Peek(buffer, offset);
+  std::copy_n(&piece_[offset - pieceOffset_], buffer.size(), buffer.begin());
+  return {ZARQ_OK, buffer.size()};
+}
+
+bool FileReadAhead::Fetch(uint64_t offset, size_t size) const {
+  const uint64_t reach = std::min(end_, GetSize());
+  if (failed_ || size > pieceSize_ || offset > reach || size > reach - offset) return false;
+  piece_.resize(std::min<uint64_t>(pieceSize_, reach - offset));
+  pieceOffset_ = offset;
+  const platform::Transfer read = file_.ReadAt(piece_, offset);
+  failed_ = read.error || read.count != piece_.size();
+  if (failed_) piece_ = ByteVector();
+  return !failed_;
+}
+
+IoResult FileWriteBehind::Read(MutableBytes buffer) {
+  const ZarqResult rc = Drain();
+  return rc != ZARQ_OK ? IoResult{rc} : lower_->Read(buffer);
+}
+
+IoResult FileWriteBehind::ReadAt(MutableBytes buffer, uint64_t offset) {
+  const ZarqResult rc = Drain();
+  return rc != ZARQ_OK ? IoResult{rc} : lower_->ReadAt(buffer, offset);
+}
+
+IoResult FileWriteBehind::Peek(MutableBytes buffer, uint64_t offset) const {
+  if (!gathered_.empty()) return {ZARQ_ERR_NOT_SUPPORTED};  // What the file holds is not yet all there is.
+  return lower_->Peek(buffer, offset);
+}
+
+IoResult FileWriteBehind::Write(Bytes bytes) {
+  if (gathered_.size() + bytes.size() > pieceSize_) {
+    if (const ZarqResult rc = Drain(); rc != ZARQ_OK) return {rc};
+    if (bytes.size() >= pieceSize_) return lower_->Write(bytes);
+  }
+  if (gathered_.capacity() < pieceSize_) gathered_.reserve(pieceSize_);
+  gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+  return {ZARQ_OK, bytes.size()};
+}
+
+IoResult FileWriteBehind::WriteAt(Bytes bytes, uint64_t offset) {
+  if (offset == GetPosition()) return Write(bytes);
+  const ZarqResult rc = Drain();
+  return rc != ZARQ_OK ? IoResult{rc} : lower_->WriteAt(bytes, offset);
+}
+
+ZarqResult FileWriteBehind::Flush() {
+  ZARQ_TRY(Drain());
+  return lower_->Flush();
+}
+
+ZarqResult FileWriteBehind::Seek(int64_t offset, SeekOrigin origin) {
+  ZARQ_TRY(Drain());
+  return lower_->Seek(offset, origin);
+}
+
+ZarqResult FileWriteBehind::Drain() {
+  if (gathered_.empty()) return ZARQ_OK;
+  const IoResult written = lower_->Write(gathered_);
+  gathered_.clear();
+  return written.rc;
 }
 
 }  // namespace corvane::zarq

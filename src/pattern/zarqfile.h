@@ -1,6 +1,7 @@
 #pragma once
 
-// The storages over a file of the disk: read and written in place, or mapped.
+// The storages over a file of the disk: read and written in place, or mapped, and the layers that read and write it in
+// large pieces.
 
 #include <memory>
 
@@ -75,6 +76,70 @@ class ZARQMemoryMappedFile final : public PositionedStorage {
 
   NativeFilePtr file_;
   platform::Mapping mapping_;
+};
+
+// What a layer of the two below moves in one system call at most, and holds meanwhile.
+inline constexpr size_t kFilePieceSize = size_t{256} * 1024;
+
+// Reads a file in large pieces for a reader of many small fields, such as the walk of a block. A read that the piece
+// held is served from it; any other fetches a piece from its offset, up to `end`. A read that no piece can serve
+// (beyond `end` or the file's size, larger than a piece), and every read after a piece could not be read whole, goes to
+// the file storage below as asked, so that a failure is reported, logged and placed exactly as it would be without this
+// layer. Writes are refused; the position is the file storage's. It serves one thread.
+class FileReadAhead final : public StorageLayer {
+ public:
+  // `lower` itself unless it is a file in place: a mapping or bytes in memory gain nothing.
+  static StoragePtr Over(StoragePtr lower, uint64_t end = UINT64_MAX, size_t pieceSize = kFilePieceSize);
+
+  IoResult Read(MutableBytes buffer) override { return ReadAt(buffer, GetPosition()); }
+  IoResult ReadAt(MutableBytes buffer, uint64_t offset) override;
+  IoResult Write(Bytes /*bytes*/) override { return {ZARQ_ERR_NOT_SUPPORTED}; }
+  IoResult Peek(MutableBytes buffer, uint64_t offset) const override;
+  ZARQStorageType GetType() const override { return lower_->GetType(); }
+
+ private:
+  FileReadAhead(StoragePtr lower, const platform::File& file, uint64_t end, size_t pieceSize)
+      : StorageLayer(std::move(lower)), file_(file), end_(end), pieceSize_(pieceSize) {}
+  // Whether the piece now holds those bytes.
+  bool Fetch(uint64_t offset, size_t size) const;
+
+  const platform::File& file_;
+  const uint64_t end_;
+  const size_t pieceSize_;
+  mutable ByteVector piece_;
+  mutable uint64_t pieceOffset_ = 0;
+  mutable bool failed_ = false;
+};
+
+// Gathers sequential writes into pieces for a writer of many small fields, such as a merge. A write that continues the
+// gathered bytes joins them; anything else (a write elsewhere, a read, a seek, a flush) first writes them out. The
+// position is that of the bytes gathered, and the storage below has it once they are out. A failure to write them out
+// is reported by whatever caused it, and logged by the storage below: a field's failure may so show at a later field.
+// What is still gathered goes out when the layer does. It serves one thread.
+class FileWriteBehind final : public StorageLayer {
+ public:
+  explicit FileWriteBehind(StoragePtr lower, size_t pieceSize = kFilePieceSize)
+      : StorageLayer(std::move(lower)), pieceSize_(pieceSize) {}
+  FileWriteBehind(const FileWriteBehind&) = delete;
+  ~FileWriteBehind() override { Drain(); }
+
+  IoResult Read(MutableBytes buffer) override;
+  IoResult ReadAt(MutableBytes buffer, uint64_t offset) override;
+  IoResult Write(Bytes bytes) override;
+  IoResult WriteAt(Bytes bytes, uint64_t offset) override;
+  IoResult Peek(MutableBytes buffer, uint64_t offset) const override;
+  ZarqResult Flush() override;
+  ZarqResult Seek(int64_t offset, SeekOrigin origin) override;
+  uint64_t GetSize() const override { return std::max(lower_->GetSize(), GetPosition()); }
+  uint64_t GetPosition() const override { return lower_->GetPosition() + gathered_.size(); }
+  ZARQStorageType GetType() const override { return lower_->GetType(); }
+
+  // Writes out what is gathered.
+  ZarqResult Drain();
+
+ private:
+  const size_t pieceSize_;
+  ByteVector gathered_;
 };
 
 }  // namespace corvane::zarq

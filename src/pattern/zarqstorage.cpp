@@ -56,7 +56,7 @@ ZarqResult ReadStorage(ZARQStorage& source, uint64_t length) {
 IoResult CopyStorageRange(const StoragePtr& source, uint64_t sourceOffset, uint64_t length, const StoragePtr& target,
                           uint64_t targetOffset) {
   if (!source || !target) return {ZARQ_ERR_INVALID_ARGUMENT};
-  std::array<uint8_t, kPieceSize> buffer;
+  ByteVector buffer(std::min<uint64_t>(length, kCopyPieceSize));
   uint64_t done = 0;
   while (done < length) {
     const MutableBytes piece(buffer.data(), std::min(length - done, buffer.size()));

@@ -147,6 +147,26 @@ class PositionedStorage : public ZARQStorage {
   uint64_t position_ = 0;
 };
 
+// A storage over another one, to which it passes all that it does not change. Its clone is a clone of that storage.
+class StorageLayer : public ZARQStorage {
+ public:
+  explicit StorageLayer(StoragePtr lower) : lower_(std::move(lower)) {}
+
+  ZarqResult Flush() override { return lower_->Flush(); }
+  ZarqResult Seek(int64_t offset, SeekOrigin origin) override { return lower_->Seek(offset, origin); }
+  uint64_t GetSize() const override { return lower_->GetSize(); }
+  ZarqResult Resize(uint64_t size) override { return lower_->Resize(size); }
+  void Reserve(uint64_t capacity) override { lower_->Reserve(capacity); }
+  uint64_t GetCapacity() const override { return lower_->GetCapacity(); }
+  ZarqResult Clone(StoragePtr& clone) const override { return lower_->Clone(clone); }
+  StoragePtr GetLowerStorage() const override { return lower_; }
+  ZARQStorageMode GetMode() const override { return lower_->GetMode(); }
+  uint64_t GetPosition() const override { return lower_->GetPosition(); }
+
+ protected:
+  const StoragePtr lower_;
+};
+
 // Counts the bytes written to it and keeps none: tells a block's length before the block is written.
 class DummyStorage final : public PositionedStorage {
  public:
@@ -169,6 +189,9 @@ inline constexpr size_t kPieceSize = size_t{16} * 1024;
 
 // Reads and drops `length` bytes, so that a checksum layer sees them.
 ZarqResult ReadStorage(ZARQStorage& source, uint64_t length);
+
+// What a copy moves in one read and one write.
+inline constexpr size_t kCopyPieceSize = size_t{256} * 1024;
 
 IoResult CopyStorageRange(const StoragePtr& source, uint64_t sourceOffset, uint64_t length, const StoragePtr& target,
                           uint64_t targetOffset);

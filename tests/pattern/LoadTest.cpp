@@ -88,6 +88,27 @@ TEST_P(Load, FileWithoutAPatternIsDeleted) {
   }
 }
 
+TEST_P(Load, FileTornAtABlockBoundaryOrBesideItKeepsTheWholeBlocksBeforeIt) {
+  const size_t full = history.Full(100).size();
+  const size_t first = full + history.Diffs(100, 101).size();
+  ASSERT_EQ(first + history.Diffs(101, 102).size(), at102.size());
+  for (const auto& [boundary, version] : {std::pair(full, 100), std::pair(first, 101), std::pair(at102.size(), 102)}) {
+    for (const size_t cut : {boundary - 1, boundary, boundary + 1}) {
+      SCOPED_TRACE(cut);
+      const uint64_t kept = cut < boundary ? version - 1 : version;
+      const size_t end = kept == 100 ? full : kept == 101 ? first : at102.size();
+      const std::string torn = at102.substr(0, cut);
+      if (kept < 100) {
+        EXPECT_EQ(Start(torn), ZARQ_CRC0_NO_PATTERN);
+        continue;
+      }
+      ASSERT_EQ(Start(torn), ZARQ_OK);
+      EXPECT_TRUE(Serves(holder.Load(), history, kept));
+      EXPECT_EQ(std::filesystem::file_size("ptn/crcz.ptn"), std::min(end, torn.size()));
+    }
+  }
+}
+
 TEST_P(Load, ReadErrorOrLackOfMemoryAtAnyPointCostsNothing) {
   const std::tuple<const char*, std::string, std::optional<std::string>, uint64_t> cases[] = {
       {"crcz.ptn", at102 + Sample("package.bin"), {}, 105},

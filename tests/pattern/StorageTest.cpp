@@ -46,9 +46,10 @@ TEST(Storage, FileGrowsOnlyAtItsEndAndACopyTellsHowFarItGot) {
   EXPECT_EQ(ZARQMemoryMappedFile::Create(file, mapped), ZARQ_ERR_SYSTEM);
   EXPECT_EQ(file->WriteAt(AsBytes("x"), 1).rc, ZARQ_ERR_INVALID_ARGUMENT);
 
-  const StoragePtr source = InMemory(std::string(kPieceSize + 5, 'x'));
-  EXPECT_EQ(Of(CopyStorageRange(source, 0, kPieceSize + 6, file, 0)), Outcome(ZARQ_ERR_END_OF_FILE, kPieceSize));
-  EXPECT_EQ(file->GetSize(), kPieceSize);
+  const StoragePtr source = InMemory(std::string(kCopyPieceSize + 5, 'x'));
+  EXPECT_EQ(Of(CopyStorageRange(source, 0, kCopyPieceSize + 6, file, 0)),
+            Outcome(ZARQ_ERR_END_OF_FILE, kCopyPieceSize));
+  EXPECT_EQ(file->GetSize(), kCopyPieceSize);
 }
 
 TEST(Storage, ChecksumLayerSumsPlainBytesWhileTheyComeInSequence) {

@@ -1,10 +1,12 @@
 #include <numeric>
+#include <sstream>
 
 #include "fixtures/FileFaults.h"
 #include "fixtures/PatternChecks.h"
 #include "pattern/bucketstarts.h"
 #include "pattern/crc0dtbl_merge.h"
 #include "pattern/crc0ptn_merge.h"
+#include "pattern/zarqfile.h"
 
 namespace corvane::zarq {
 namespace {
@@ -375,24 +377,26 @@ TEST(Tables, MergeDropsWhatIsRemovedWholeAndCountsWhatGoesIntoAnEmptyCategory) {
             ZARQ_OK);
 }
 
-TEST(Tables, MergeThatCannotWriteSaysWhatItWasWriting) {
+TEST(Tables, MergeThatCannotWriteFailsWithTheSystemsCodeAndLeavesNoFinishedBlock) {
   std::mt19937 random(1);
-  const Crcs many = RandomCrcs(20'000, random);
+  const Crcs many = RandomCrcs(100'000, random);
   Crcs more = many;
   more.insert(std::upper_bound(more.begin(), more.end(), 7U), 7);
   const Model one = {{kA, {1}}};
   const Model another = {{kA, {1}}, {{0}, {2}}};
-  // The first three writes start the block.
-  const std::tuple<const char*, Model, Model, int, std::string> cases[] = {
-      {"the block's start", one, one, 0, "FullMergeChecksumHelper start failed"},
-      {"the key of a category of the main table", one, one, 3, "write category failed"},
-      {"what follows it", one, one, 4, "write context (from main table) failed"},
-      {"the key of a category of the diff", one, another, 3, "write category:0000 0000 0000 failed"},
-      {"what follows it", one, another, 4, "copy context failed"},
-      {"the last bytes of a merged category", one, {{kA, {1, 2}}}, 3, "flush failed"},
-      {"bytes amid a merged category", {{kA, many}}, {{kA, more}}, 3, "bytes failed"},
+  // The block's header is written at once, the rest in pieces, and the header again once the payload is out. The
+  // number is that of the writes before the one that fails.
+  const std::tuple<const char*, Model, Model, int> cases[] = {
+      {"a category of the main table", one, one, 1},
+      {"a category of the diff", one, another, 1},
+      {"a merged category", one, {{kA, {1, 2}}}, 1},
+      {"the content header at the end", one, one, 2},
+      {"the category count at the end", one, one, 3},
+      {"the header at the end", one, one, 4},
+      {"a piece amid a merged category", {{kA, many}}, {{kA, more}}, 1},
+      {"the piece after it", {{kA, many}}, {{kA, more}}, 2},
   };
-  for (const auto& [what, first, second, spared, message] : cases) {
+  for (const auto& [what, first, second, spared] : cases) {
     SCOPED_TRACE(what);
     History history(1, first);
     history.Add(second);
@@ -400,10 +404,25 @@ TEST(Tables, MergeThatCannotWriteSaysWhatItWasWriting) {
     NativeFilePtr output;
     ASSERT_EQ(ZARQNativeFile::Create("merged", kAccessCreate, output), ZARQ_OK);
     const size_t logged = Log().size();
-    const FileFaults faults(FileCall::Write, "merged", ENOSPC, spared);
-    EXPECT_EQ(MergeMainAndDiff(read.main, read.batch.table, output), ZARQ_ERR_SYSTEM);
-    EXPECT_THAT(Log().substr(logged), testing::HasSubstr(message));
+    {
+      // That write alone fails: nothing after it may make up for it.
+      const FileFaults faults([&, writes = 0](FileCall call, const std::string& name) mutable {
+        return call == FileCall::Write && name == "merged" && writes++ == spared ? ENOSPC : 0;
+      });
+      EXPECT_EQ(MergeMainAndDiff(read.main, read.batch.table, output), ZARQ_ERR_SYSTEM);
+    }
+    EXPECT_THAT(Log().substr(logged), testing::HasSubstr("write file failed, last error=28"));
+    const std::string written = ReadFile("merged");
+    ASSERT_GE(written.size(), sizeof(PatternBlockHeader));
+    EXPECT_EQ(written.substr(4, 8), std::string(8, '\0'));
   }
+
+  NativeFilePtr output;
+  ASSERT_EQ(ZARQNativeFile::Create("merged", kAccessCreate, output), ZARQ_OK);
+  const FileFaults faults(FileCall::Write, "merged", ENOSPC);
+  const Read read(History(1, one).Full(1) + Diff(1, {}));
+  EXPECT_EQ(MergeMainAndDiff(read.main, read.batch.table, output), ZARQ_ERR_SYSTEM);
+  EXPECT_THAT(Log(), testing::HasSubstr("FullMergeChecksumHelper start failed"));
 }
 
 TEST(Tables, LargeMergesStreamAndNoticeTheStopEvent) {
@@ -473,6 +492,84 @@ TEST(QuietTables, FoldStopsAt65535Versions) {
   EXPECT_EQ(reader.ReadDiffTable(reader.GetEntries().last(2), chain), ZARQ_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(chain.lastVersion, 65'536);
   EXPECT_EQ(chain.table->Lookup({{kA}, 65'535}).version, 65'536);
+}
+
+// A file cut short after it was opened, as a read as asked sees it: the bytes beyond the cut do not arrive, and the
+// size stays what it was. Nothing is read ahead from it.
+class CutAfterOpening final : public PositionedStorage {
+ public:
+  CutAfterOpening(std::shared_ptr<const std::string> bytes, size_t cut) : bytes_(std::move(bytes)), cut_(cut) {}
+
+  IoResult Peek(MutableBytes buffer, uint64_t offset) const override {
+    const size_t count = offset >= cut_ ? 0 : std::min<size_t>(buffer.size(), cut_ - offset);
+    std::copy_n(bytes_->data() + offset, count, buffer.begin());
+    return IoResult::OfRead(count, buffer.size());
+  }
+  uint64_t GetSize() const override { return bytes_->size(); }
+  ZarqResult Clone(StoragePtr& clone) const override {
+    clone = new CutAfterOpening(bytes_, cut_);
+    return ZARQ_OK;
+  }
+  ZARQStorageType GetType() const override { return ZARQStorageType::NativeFile; }
+  ZARQStorageMode GetMode() const override { return kModeOpen | kModeReadable; }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  size_t cut_;
+};
+
+// The messages of the log's lines, without their time and place.
+std::vector<std::string> MessagesSince(size_t logged) {
+  std::vector<std::string> messages;
+  std::istringstream lines(Log().substr(logged));
+  for (std::string line; std::getline(lines, line, '\r');) messages.push_back(line.substr(line.rfind('\t') + 1));
+  return messages;
+}
+
+TEST(Tables, FileCutShortAfterOpeningFailsAsAReadAsAskedWould) {
+  std::mt19937 random(1);
+  History history(1, RandomModel(3, 40, random));
+  history.AddRandomSteps(2, random);
+  const auto content = std::make_shared<const std::string>(history.Full(1) + history.Diffs(1, 3));
+  const auto outcome = [](const Read& read) {
+    return std::tuple(read.mainResult, read.batchResult, read.singleResult, read.position,
+                      read.main ? read.main->GetCrcCount() : 0, read.batch.table ? read.batch.table->GetVersion() : 0);
+  };
+  for (size_t cut = 0; cut < content->size(); ++cut) {
+    SCOPED_TRACE(cut);
+    WriteFile("file", *content);
+    NativeFilePtr file;
+    ASSERT_EQ(ZARQNativeFile::Create("file", kAccessRead, file), ZARQ_OK);
+    std::filesystem::resize_file("file", cut);
+    size_t logged = Log().size();
+    const Read inPieces(file);
+    const std::vector<std::string> piecesSaid = MessagesSince(logged);
+    logged = Log().size();
+    const Read asAsked(StoragePtr(new CutAfterOpening(content, cut)));
+    EXPECT_EQ(outcome(inPieces), outcome(asAsked));
+    EXPECT_EQ(piecesSaid, MessagesSince(logged));
+  }
+}
+
+TEST(Tables, ReadErrorAmidAPieceFailsTheFieldThatItHolds) {
+  std::mt19937 random(1);
+  // A block of several pieces.
+  const History history(1, RandomModel(4, 200'000, random));
+  WriteFile("file", history.Full(1));
+  ASSERT_GT(history.Full(1).size(), 2 * kFilePieceSize);
+  // The walk reads the header and the start of the content; the read of the table, the header and then its pieces.
+  for (const int spared : {3, 4, 5}) {
+    SCOPED_TRACE(spared);
+    NativeFilePtr file;
+    ASSERT_EQ(ZARQNativeFile::Create("file", kAccessRead, file), ZARQ_OK);
+    const size_t logged = Log().size();
+    const FileFaults faults(FileCall::Read, "file", EIO, spared);
+    const Read read{StoragePtr(file)};
+    EXPECT_EQ(read.mainResult, ZARQ_ERR_SYSTEM);
+    EXPECT_FALSE(read.main);
+    const std::vector<std::string> said = MessagesSince(logged);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "read file failed, last error=5"), 1);
+  }
 }
 
 TEST(Tables, LookupInAFileIsOneReadAndAFailedOneCountsAsPresent) {
