@@ -358,9 +358,10 @@ ZARQ_API void RegisterZarqHandlerUpdateProgressCallback(ZarqHandlerUpdateProgres
  * These use the server and the TLS options that they are given, not the handler's, and block until they are done.
  * `timeoutMs` may be null or point to 0 for no limit of its own; a request of a check or probe ends after 60 seconds
  * all the same, one of an update does not. Any of them fails once it has received less than 1024 bytes a second for
- * 60 seconds, or has not made its connection within 60 seconds ("ZARQHdler.ini" may shorten each of these times, and
- * lengthen the last two); an update without a time-out so ends, but may last as long as ZARQ_MAX_PACKAGE_SIZE bytes
- * take at 1024 bytes a second. In the older forms `sslFlags` points to VerifyPeer.
+ * 60 seconds, also on average over short bursts, or has not made its connection within 60 seconds
+ * ("ZARQHdler.ini" may shorten each of these times, and lengthen the last two); an update without a time-out so ends,
+ * but may last as long as ZARQ_MAX_PACKAGE_SIZE bytes take at 1024 bytes a second. In the older forms `sslFlags` points
+ * to VerifyPeer.
  */
 
 typedef struct _ZARQ_REMOTE_PTN_INFO {

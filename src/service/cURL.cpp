@@ -120,6 +120,7 @@ void CurlLife::Reset() {
   const long lowSpeedTime = config_.Defaults.LowSpeedTime.Or(builtin::kLowSpeedTime);
   Set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
   Set(CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
+  pace_ = PaceWatch(std::chrono::seconds(lowSpeedTime));
   // libcurl's low-speed limit does not watch the connection's making: a handshake or a proxy's answer to CONNECT that
   // drips or never comes would hold it for libcurl's own 300 s, and for as long again at each try for credentials.
   Set(CURLOPT_CONNECTTIMEOUT, lowSpeedTime);
@@ -184,7 +185,12 @@ CURLcode CurlLife::PerformAgain() {
   }
   if (caBundle_) HandOverCaBundle();
   ticket_ = g_CurlAbortFlag.TakeTicket();
-  return curl_easy_perform(handle_.get());
+  pace_.Restart();
+  const CURLcode result = curl_easy_perform(handle_.get());
+  if (result != CURLE_ABORTED_BY_CALLBACK || !pace_.HasFallenBehind()) return result;
+  ZARQ_LOG(Warn, "[cURL_Perform] less than {0} bytes a second came over the last {1} s", kLowSpeedLimit,
+           pace_.GetWindow().count());
+  return CURLE_OPERATION_TIMEDOUT;
 }
 
 void CurlLife::TrustCaBundle(const Path& path) {
@@ -213,8 +219,25 @@ void CurlLife::HandOverCaBundle() {
   caBundle_->from = bundle.GetState();
 }
 
-int CurlLife::CheckAbort(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const CurlLife*>(self)->IsAborted() ? 1 : 0;
+int CurlLife::CheckAbort(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* const curl = static_cast<CurlLife*>(self);
+  return curl->IsAborted() || !curl->KeepsPace(received) ? 1 : 0;
+}
+
+bool PaceWatch::KeepsPace(curl_off_t received) {
+  if (behind_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!windowStart_) {
+    if (received > 0) windowStart_ = now;
+    return true;
+  }
+  const auto elapsed = std::chrono::duration_cast<Milliseconds>(now - *windowStart_);
+  if (elapsed < window_) return true;
+  // In whole bytes and milliseconds, which cannot overflow for any length that a transfer can have.
+  behind_ = (received - receivedBefore_) * 1000 < kLowSpeedLimit * elapsed.count();
+  windowStart_ = now;
+  receivedBefore_ = received;
+  return !behind_;
 }
 
 size_t cURL_WriteToVector(char* data, size_t size, size_t count, void* body) {

@@ -31,10 +31,33 @@ inline Milliseconds RequestTimeLimit(const CGlobalConfig& config) {
   return std::chrono::seconds(config.Defaults.RequestTimeLimit.Or(builtin::kRequestTimeLimit));
 }
 // Every transfer, an update's too, fails as a time-out does once it has received less than this many bytes a second
-// for `LowSpeedTime` seconds of the defaults file (builtin::kLowSpeedTime), or has not made its connection (a proxy's
-// tunnel and the TLS handshake included) within that time: a server that drips would otherwise hold an update that
-// has no time-out for ever.
+// for `LowSpeedTime` seconds of the defaults file (builtin::kLowSpeedTime), on average over each such span from its
+// first byte on (PaceWatch), or has not made its connection (a proxy's tunnel and the TLS handshake included) within
+// that time: a server that drips would otherwise hold an update that has no time-out for ever.
 inline constexpr long kLowSpeedLimit = 1024;
+
+// Whether a transfer keeps to kLowSpeedLimit on average over each `window` from its first byte on. libcurl's own check
+// of the limit averages over some 5 s: a server that sends some KiB at a time, and between them stays silent for less
+// than `window` and those 5 s, passes it at a fraction of the limit. Until the first byte, and for a transfer that
+// brings none, libcurl's check is the one that watches.
+class PaceWatch {
+ public:
+  explicit PaceWatch(std::chrono::seconds window = {}) : window_(window) {}
+
+  // For a new transfer.
+  void Restart() { *this = PaceWatch(window_); }
+  // Given the bytes received so far, about once a second at least. False once the transfer has fallen behind.
+  bool KeepsPace(curl_off_t received);
+  bool HasFallenBehind() const { return behind_; }
+  std::chrono::seconds GetWindow() const { return window_; }
+
+ private:
+  std::chrono::seconds window_;
+  std::optional<std::chrono::steady_clock::time_point> windowStart_;
+  curl_off_t receivedBefore_ = 0;  // the bytes before the window
+  bool behind_ = false;
+};
+
 // The most bytes of a certificate bundle, the most that libcurl takes from memory. A larger one vouches for nobody, as
 // a missing one does.
 inline constexpr uint64_t kMaxCaBundleSize = ZARQ_MAX_CA_BUNDLE_SIZE;
@@ -135,8 +158,10 @@ class CurlLife {
   CURLcode Perform();
   // The same request once more, within what is left of its time.
   CURLcode PerformAgain();
-  // For a progress callback that takes the place of the handle's own.
+  // For a progress callback that takes the place of the handle's own. A transfer stopped for falling behind the pace
+  // ends with CURLE_OPERATION_TIMEDOUT.
   bool IsAborted() const { return g_CurlAbortFlag.Aborts(ticket_); }
+  bool KeepsPace(curl_off_t received) { return pace_.KeepsPace(received); }
 
   // Until Reset(), trusts the authorities of the bundle at `path` alone, as the file holds them at each transfer: they
   // are read again before each, so that a renewed bundle takes effect. What libcurl gets is what was checked, on the
@@ -171,6 +196,7 @@ class CurlLife {
   std::optional<Milliseconds> timeLimit_;
   std::optional<platform::Deadline> deadline_;
   std::optional<CaBundle> caBundle_;
+  PaceWatch pace_;
 };
 
 // Without `UseProxy` the connection is direct, whatever the environment says.

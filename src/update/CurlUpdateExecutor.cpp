@@ -216,6 +216,7 @@ int CurlUpdateExecutor::OnProgress(double total, double received) {
   if (aborted_ || curl_.IsAborted()) {
     return ZARQ_FAIL(1, Warn, "[CurlUpdateExecutor::ProgressCallBack] Stop signal got. Now stop downloading.");
   }
+  if (!curl_.KeepsPace(static_cast<curl_off_t>(received))) return 1;
   return progress_ ? progress_(total, received) : 0;
 }
 

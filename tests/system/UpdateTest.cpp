@@ -421,6 +421,34 @@ TEST_F(Update, DownloadThatDripsEndsWithoutATimeOut) {
   EXPECT_EQ(update.get(), ZARQ_CHK_SERVER_NETWORK_ERROR);
 }
 
+// Nor against one that sends its answer in bursts, each of which lifts libcurl's own average of some 5 s above the
+// limit, with silences between them: what counts is the average over `LowSpeedTime`. Here 6 KiB come every 7 s, some
+// 880 bytes a second.
+TEST_F(Update, DownloadThatComesInBurstsUnderTheLimitEndsWithoutATimeOut) {
+  WriteDefaults("UpdateRetryPeriod=0\nLowSpeedTime=3");
+  constexpr int kBursts = 6;
+  constexpr size_t kBurst = 6 << 10;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool ended = false;
+  const RawServer peer([&](const std::string&, const RawServer::Send& send) {
+    if (!send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBursts * kBurst) + "\r\n\r\n")) return;
+    std::unique_lock lock(mutex);
+    for (int burst = 0; burst < kBursts && !ended && send(std::string(kBurst, 'x')); ++burst) {
+      wake.wait_for(lock, std::chrono::seconds(7), [&ended] { return ended; });
+    }
+  });
+  const Host host(server.Url());
+  const auto outcome = TryAt(peer.Url(), 105);
+  {
+    const std::lock_guard lock(mutex);
+    ended = true;
+  }
+  wake.notify_all();
+  EXPECT_EQ(outcome, std::pair(ZARQ_CHK_SERVER_NETWORK_ERROR, 0U));
+  EXPECT_LT(DownloadedBytes(), kBursts * kBurst);
+}
+
 // Nor does it wait longer than the low-speed limit for a connection that brings nothing, here a handshake that the
 // server never answers: libcurl's low-speed limit does not watch the handshake, nor a proxy's answer to CONNECT.
 TEST_F(Update, HandshakeThatNeverEndsEndsWithoutATimeOut) {
