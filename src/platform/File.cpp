@@ -31,11 +31,11 @@ std::error_code OpenOrCreate(const Path& path, Access access, Creation creation,
   const auto mode = static_cast<mode_t>(permissions);
   for (int race = 0;; ++race) {
     if (creation != Creation::CreateNew) {
-      Handle existing(RetryInterrupted([&] { return ::open(path.c_str(), flags); }));
+      Handle existing = MakeHandle([&] { return ::open(path.c_str(), flags); });
       if (existing) return opened = std::move(existing), created = false, std::error_code();
       if (errno != ENOENT || creation == Creation::OpenExisting || race == kCreationRaces) return LastError();
     }
-    Handle made(RetryInterrupted([&] { return ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode); }));
+    Handle made = MakeHandle([&] { return ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode); });
     if (made) {
       // Only what the umask took away is given back: a file system without modes of its own refuses any change.
       struct stat status {};
@@ -87,7 +87,7 @@ std::error_code CheckOwnName(const Path& path) {
 
 // A descriptor of the name alone: it opens neither a pipe nor a device, and needs no right to read.
 std::error_code OpenName(const Path& path, Handle& name, struct stat& status) {
-  name = Handle(RetryInterrupted([&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  name = MakeHandle([&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
   if (!name || ::fstat(name.Get(), &status) != 0) return LastError();
   return {};
 }
@@ -196,13 +196,13 @@ std::optional<File> File::ReopenWritableMemory() const {
   // Whoever handed the file over shares its description, and may switch it to appending at any time: every write
   // would then grow the file by what it carries.
   const std::string own = "/proc/self/fd/" + std::to_string(handle_.Get());
-  Handle reopened(RetryInterrupted([&] { return ::open(own.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); }));
+  Handle reopened = MakeHandle([&] { return ::open(own.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); });
   if (!reopened) return std::nullopt;
   return File(std::move(reopened));
 }
 
 std::error_code OpenProvided(File& file, const Path& path) {
-  Handle handle(RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  Handle handle = MakeHandle([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   struct stat status {};
   if (!handle || ::fstat(handle.Get(), &status) != 0) return LastError();
   if (!S_ISREG(status.st_mode) || !IsOwn(status)) return std::make_error_code(std::errc::operation_not_permitted);
@@ -216,7 +216,7 @@ bool IsOutOfRoom(std::error_code error) {
 
 std::error_code FlushName(const Path& path) {
   const Path name = path.parent_path() / ".";
-  File folder(Handle(RetryInterrupted([&] { return ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); })));
+  File folder(MakeHandle([&] { return ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!folder.IsOpen()) return LastError();
   // Some file systems keep no separate record of names, and say so.
   const std::error_code error = folder.Flush();
@@ -312,8 +312,8 @@ std::error_code MakeFolder(const Path& path, uint32_t permissions) {
   const auto mode = static_cast<mode_t>(permissions);
   if (::mkdir(path.c_str(), mode) != 0) return LastError();
   // The umask may have taken bits away; only the folder that this call made is changed.
-  const Handle folder(
-      RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  const Handle folder =
+      MakeHandle([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (!folder) return LastError();
   return ErrorOf(::fchmod(folder.Get(), mode));
 }

@@ -1,18 +1,170 @@
 #include "platform/Handle.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/Posix.h"
 
 namespace corvane::platform {
+namespace {
+
+// Below it are the host's standard input, output and error.
+constexpr int kFirstOwnDescriptor = 3;
+
+// Moves a descriptor above the standard ones; -1, with errno, when no number is free there.
+int AboveStandard(int descriptor) {
+  if (descriptor < 0 || descriptor >= kFirstOwnDescriptor) return descriptor;
+  const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, kFirstOwnDescriptor);
+  const int error = errno;
+  ::close(descriptor);
+  errno = error;
+  return moved;
+}
+
+// The read end of a pipe whose write end is closed: it reads as ended and can be neither written, locked, mapped,
+// polled nor used as a folder. -1 when the system has none to give, and a child then closes what it must not keep.
+int MakeInert() {
+  std::array<int, 2> pipe{-1, -1};
+  if (::pipe2(pipe.data(), O_CLOEXEC) != 0) return -1;
+  ::close(pipe[1]);
+  return AboveStandard(pipe[0]);
+}
+
+// What a forked child must not keep of the library's: its descriptors, and the memory that it shares with others. A
+// fork waits until no thread is making or closing a descriptor, so that the child finds the list whole. Never
+// destroyed: descriptors may still close while the process exits.
+class Inheritance {
+ public:
+  static Inheritance& Instance() {
+    static auto* const instance = new Inheritance;
+    return *instance;
+  }
+
+  // Any number of threads at once, but none across a fork.
+  void Enter() {
+    while (true) {
+      active_.fetch_add(1);
+      if (!forking_.load()) return;
+      Leave();
+      const std::lock_guard forkOver(forkLock_);
+    }
+  }
+
+  void Leave() {
+    if (active_.fetch_sub(1) == 1 && forking_.load()) active_.notify_all();
+  }
+
+  void List(int descriptor) {
+    const std::lock_guard lock(lock_);
+    descriptors_.insert(descriptor);
+  }
+  void Unlist(int descriptor) {
+    const std::lock_guard lock(lock_);
+    descriptors_.erase(descriptor);
+  }
+  void ListMemory(MutableBytes memory) {
+    const std::lock_guard lock(lock_);
+    memory_[memory.data()] = memory.size();
+  }
+  void UnlistMemory(MutableBytes memory) {
+    const std::lock_guard lock(lock_);
+    memory_.erase(memory.data());
+  }
+
+ private:
+  Inheritance() : inert_(MakeInert()) {
+    ::pthread_atfork([] { Instance().BeforeFork(); }, [] { Instance().AfterFork(); },
+                     [] { Instance().AfterForkInChild(); });
+  }
+
+  void BeforeFork() {
+    forkLock_.lock();
+    forking_ = true;
+    for (int active = active_.load(); active != 0; active = active_.load()) active_.wait(active);
+  }
+
+  void AfterFork() {
+    forking_ = false;
+    forkLock_.unlock();
+  }
+
+  // The child has a single thread, which may call only what is safe in a signal handler.
+  void AfterForkInChild() {
+    for (const int descriptor : descriptors_) {
+      if (inert_ < 0 || ::dup3(inert_, descriptor, O_CLOEXEC) < 0) ::close(descriptor);
+    }
+    for (const auto& [address, size] : memory_) {
+      ::mmap(address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    }
+    active_ = 0;
+    AfterFork();
+  }
+
+  const int inert_;
+  std::atomic<int> active_ = 0;
+  std::atomic<bool> forking_ = false;
+  std::mutex forkLock_;
+  std::mutex lock_;
+  std::unordered_set<int> descriptors_;
+  std::unordered_map<void*, size_t> memory_;
+};
+
+}  // namespace
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
 void SetLastError(int error) { errno = error; }
 
+// One inside another only counts once: a fork may be waiting for the outer one already.
+thread_local int t_noForkDepth = 0;
+
+NoFork::NoFork() {
+  if (t_noForkDepth++ == 0) Inheritance::Instance().Enter();
+}
+
+NoFork::~NoFork() {
+  if (--t_noForkDepth == 0) Inheritance::Instance().Leave();
+}
+
+Handle Handle::Adopt(int descriptor, const NoFork& /*noFork*/) {
+  descriptor = AboveStandard(descriptor);
+  if (descriptor < 0) return {};
+  Inheritance::Instance().List(descriptor);
+  return Handle(descriptor);
+}
+
+// Unlisted and closed in one step, so that a child forked in between neither keeps it nor disarms another file that
+// took its number.
 std::error_code Handle::Close() {
-  if (*this && ::close(std::exchange(value_, kNone)) != 0) return LastError();
+  if (!*this) return {};
+  const NoFork noFork;
+  Inheritance::Instance().Unlist(value_);
+  if (::close(std::exchange(value_, kNone)) != 0) return LastError();
   return {};
 }
+
+int Handle::Release() { return std::exchange(value_, kNone); }
+
+void Handle::CloseUnlisted() {
+  if (!*this) return;
+  {
+    const NoFork noFork;
+    Inheritance::Instance().Unlist(value_);
+  }
+  ::close(std::exchange(value_, kNone));
+}
+
+void ListSharedMemory(MutableBytes memory, const NoFork& /*noFork*/) { Inheritance::Instance().ListMemory(memory); }
+
+void UnlistSharedMemory(MutableBytes memory, const NoFork& /*noFork*/) { Inheritance::Instance().UnlistMemory(memory); }
 
 }  // namespace corvane::platform

@@ -11,11 +11,35 @@ namespace corvane::platform {
 std::error_code LastError();
 void SetLastError(int error);
 
-// Owns one object of the operating system. No program that the host starts inherits it.
+// While one lives, the process is not forked: what a system call makes under it is listed as the library's before a
+// child could be copied from the process. It is held for the call alone: no lock may be taken under it, nor any code of
+// the host's run. One inside another of the same thread counts once.
+class NoFork {
+ public:
+  NoFork();
+  ~NoFork();
+  NoFork(const NoFork&) = delete;
+  NoFork& operator=(const NoFork&) = delete;
+};
+
+// Owns one descriptor of the library's. It is never 0, 1 or 2: those stay the host's, whether it has closed them or
+// not, so that neither the host's standard output nor its own files can land in one of the library's files. No program
+// that the host starts inherits it. A child that the host forks finds in its place a descriptor through which nothing
+// can be read, written, locked, mapped, polled or woken: the child holds none of the library's locks, cannot write its
+// files or reach its port, and the number stays taken, so that nothing of the child's lands there.
 class Handle {
  public:
   Handle() = default;
-  explicit Handle(int value) : value_(value) {}
+  // Owns what `create`, a system call that answers a new descriptor or -1 with errno, makes.
+  template <class Create>
+  static Handle Make(Create create) {
+    const NoFork noFork;
+    return Adopt(create(), noFork);
+  }
+  // Owns a descriptor that the caller made under `noFork`, such as one that a packet brought along. -1 gives an empty
+  // handle and keeps errno, and so does a descriptor that cannot be moved above the standard ones, which is closed.
+  static Handle Adopt(int descriptor, const NoFork& noFork);
+
   Handle(Handle&& other) noexcept : value_(std::exchange(other.value_, kNone)) {}
   Handle& operator=(Handle other) noexcept {
     std::swap(value_, other.value_);
@@ -26,9 +50,16 @@ class Handle {
   explicit operator bool() const { return value_ != kNone; }
   int Get() const { return value_; }
   std::error_code Close();
+  // Hands the descriptor over, still listed: it comes back through Adopt to be closed.
+  int Release();
+  // For what may take long to close, such as a socket that its sender set to linger: no fork waits for it, and a child
+  // forked meanwhile may keep a copy.
+  void CloseUnlisted();
 
  private:
   static constexpr int kNone = -1;
+  explicit Handle(int value) : value_(value) {}
+
   int value_ = kNone;
 };
 

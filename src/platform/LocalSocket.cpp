@@ -50,7 +50,7 @@ class Closer {
         return;
       }
     }
-    handle.Close();
+    handle.CloseUnlisted();
   }
 
  private:
@@ -79,7 +79,7 @@ class Closer {
       Handle next = std::move(waiting_.front());
       waiting_.pop_front();
       lock.unlock();
-      next.Close();
+      next.CloseUnlisted();
     }
   }
 
@@ -89,27 +89,38 @@ class Closer {
   uint32_t runningIn_ = 0;
 };
 
-// Credentials may come first, once they have been asked for.
-File TakeAttachment(msghdr& message) {
-  File first;
+// Every descriptor that a packet brought along. Credentials may come first, once they have been asked for.
+void AdoptAttachments(msghdr& message, std::span<Handle> received, const NoFork& noFork) {
   size_t count = 0;
   for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr; control = CMSG_NXTHDR(&message, control)) {
     if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_RIGHTS) continue;
     for (size_t offset = 0; CMSG_LEN(offset) < control->cmsg_len; offset += sizeof(int)) {
-      Handle received(LoadUnaligned<int>(CMSG_DATA(control) + offset));
-      const bool isFirst = count++ == 0;
-      // Only files in memory have seals to report, and only they close at once.
-      if (::fcntl(received.Get(), F_GET_SEALS) == -1) {
-        Closer::Instance().Close(std::move(received));
-      } else if (isFirst) {
-        first = File(std::move(received));
+      const int descriptor = LoadUnaligned<int>(CMSG_DATA(control) + offset);
+      if (count < received.size()) {
+        received[count++] = Handle::Adopt(descriptor, noFork);
+      } else {
+        ::close(descriptor);
       }
+    }
+  }
+}
+
+// The first file sent along, if it is memory. Only files in memory have seals to report, and only they close at once:
+// the others go to the closer.
+File TakeAttachment(std::span<Handle> received) {
+  File first;
+  for (size_t index = 0; index < received.size(); ++index) {
+    if (!received[index]) continue;
+    if (::fcntl(received[index].Get(), F_GET_SEALS) == -1) {
+      Closer::Instance().Close(std::move(received[index]));
+    } else if (index == 0) {
+      first = File(std::move(received[index]));
     }
   }
   return first;
 }
 
-// A packet and the first memory file that it carries.
+// A packet and the first memory file that it carries. What it carries is the library's before any fork could copy it.
 std::pair<ssize_t, File> ReceivePacket(const Handle& socket, MutableBytes buffer) {
   iovec data{buffer.data(), buffer.size()};
   // Room for all: the system closes what does not fit on this thread.
@@ -119,9 +130,20 @@ std::pair<ssize_t, File> ReceivePacket(const Handle& socket, MutableBytes buffer
   message.msg_iovlen = 1;
   message.msg_control = control.data();
   message.msg_controllen = control.size();
-  const ssize_t size = ::recvmsg(socket.Get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-  if (size < 0) return {size, File()};
-  return {size, TakeAttachment(message)};
+  std::array<Handle, kMaxAttachments> received;
+  ssize_t size = -1;
+  int error = 0;
+  {
+    const NoFork noFork;
+    size = ::recvmsg(socket.Get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    error = errno;
+    if (size >= 0) AdoptAttachments(message, received, noFork);
+  }
+  if (size < 0) {
+    SetLastError(error);
+    return {size, File()};
+  }
+  return {size, TakeAttachment(received)};
 }
 
 // An empty packet reads like the end of the connection, but only a packet comes with its sender's credentials.
@@ -139,9 +161,8 @@ std::error_code Control(const Handle& poll, int operation, const Handle& watched
 
 }  // namespace
 
-// Closing alone would not reach the peer while a child forked at this moment has a copy. Unread packets may carry
-// files, which the system would close on this thread: they are taken out for the closer first, and a socket that is
-// shut down gets no more.
+// Unread packets may carry files, which the system would close on this thread: they are taken out for the closer first,
+// and a socket that is shut down gets no more.
 PacketSocket::~PacketSocket() {
   if (!GetHandle()) return;
   ::shutdown(GetHandle().Get(), SHUT_RDWR);
@@ -150,13 +171,13 @@ PacketSocket::~PacketSocket() {
 }
 
 PacketSocket::Packet PacketSocket::Receive(MutableBytes buffer) {
-  auto [size, attachment] = ReceivePacket(handle_.Get(), buffer);
+  auto [size, attachment] = ReceivePacket(handle_, buffer);
   if (size < 0) return {errno == EAGAIN ? Packet::kNothingYet : Packet::kClosed, 0, {}};
   return {size == 0 ? Packet::kClosed : Packet::kReceived, static_cast<size_t>(size), std::move(attachment)};
 }
 
 bool PacketSocket::Send(Bytes packet) {
-  return ::send(handle_.Get().Get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != -1;
+  return ::send(handle_.Get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != -1;
 }
 
 bool PacketSocket::IsPeerSameUserOrRoot() const {
@@ -176,12 +197,12 @@ std::error_code PacketListener::Listen(std::string_view name) {
   const std::string path = folder_.PathOf(name);
   if (path.size() >= sizeof address.sun_path) return std::make_error_code(std::errc::filename_too_long);
   path.copy(address.sun_path, sizeof address.sun_path - 1);
-  Handle socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Handle socket = MakeHandle([] { return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
   if (!socket || ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::fchmodat(folder_.GetHandle().Get(), name_.c_str(), kSocketMode, 0) != 0) {
     return LastError();
   }
-  socket_.Hold(std::move(socket));
+  socket_ = std::move(socket);
   return ErrorOf(::listen(GetHandle().Get(), SOMAXCONN));
 }
 
@@ -199,16 +220,17 @@ void PacketListener::Close() {
 }
 
 std::optional<PacketSocket> PacketListener::Accept(std::error_code& error) const {
-  Handle accepted(::accept4(GetHandle().Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  Handle accepted =
+      MakeHandle([this] { return ::accept4(GetHandle().Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
   if (accepted) return PacketSocket(std::move(accepted));
   if (errno != EAGAIN) error = LastError();
   return std::nullopt;
 }
 
 std::error_code Poller::Create() {
-  poll_ = Handle(::epoll_create1(EPOLL_CLOEXEC));
+  poll_ = MakeHandle([] { return ::epoll_create1(EPOLL_CLOEXEC); });
   if (!poll_) return LastError();
-  interruption_ = Handle(::eventfd(0, EFD_CLOEXEC));
+  interruption_ = MakeHandle([] { return ::eventfd(0, EFD_CLOEXEC); });
   if (!interruption_) return LastError();
   return Control(poll_, EPOLL_CTL_ADD, interruption_, EPOLLIN, kInterruptionTag);
 }
@@ -233,7 +255,12 @@ std::optional<uint64_t> Poller::Wait() {
 void Poller::Interrupt() { ::eventfd_write(interruption_.Get(), 1); }
 
 int OpenUninheritedSocket(int family, int type, int protocol) {
-  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+  return MakeHandle([&] { return ::socket(family, type | SOCK_CLOEXEC, protocol); }).Release();
+}
+
+int CloseUninheritedSocket(int socket) {
+  const NoFork noFork;
+  return Handle::Adopt(socket, noFork).Close() ? -1 : 0;
 }
 
 }  // namespace corvane::platform

@@ -20,7 +20,7 @@ class PacketSocket {
     File attachment;  // the first file sent along, if it is memory; any other is closed
   };
 
-  explicit PacketSocket(Handle handle) { handle_.Hold(std::move(handle)); }
+  explicit PacketSocket(Handle handle) : handle_(std::move(handle)) {}
   PacketSocket(PacketSocket&&) = default;
   ~PacketSocket();
 
@@ -28,10 +28,10 @@ class PacketSocket {
   // Fails also when the peer has left too many packets unread.
   bool Send(Bytes packet);
   bool IsPeerSameUserOrRoot() const;
-  const Handle& GetHandle() const { return handle_.Get(); }
+  const Handle& GetHandle() const { return handle_; }
 
  private:
-  ParentOnlyHandle handle_;
+  Handle handle_;
 };
 
 // Its name is for the one process of the user that holds the user's stop event. A forked child does not keep it.
@@ -43,12 +43,12 @@ class PacketListener {
   void Close();
   // `error` stays clear when there was merely nobody to accept.
   std::optional<PacketSocket> Accept(std::error_code& error) const;
-  const Handle& GetHandle() const { return socket_.Get(); }
+  const Handle& GetHandle() const { return socket_; }
 
  private:
   RuntimeFolder folder_;
   std::string name_;
-  ParentOnlyHandle socket_;
+  Handle socket_;
 };
 
 // Hands readable sockets to waiting threads. A socket goes to one thread, and to no other until it is watched again.
@@ -68,8 +68,11 @@ class Poller {
   Handle interruption_;
 };
 
-// A network socket for libcurl, which by itself would let child processes inherit it. The caller owns it; -1 on
-// failure.
+// A network socket for libcurl, which by itself would let child processes inherit it, and place it among the standard
+// descriptors. The caller owns it, and closes it with CloseUninheritedSocket, as a forked child would otherwise be left
+// to disarm whatever took its number; -1 on failure.
 int OpenUninheritedSocket(int family, int type, int protocol);
+// 0, or -1 with errno, as close(2) answers.
+int CloseUninheritedSocket(int socket);
 
 }  // namespace corvane::platform

@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "platform/Posix.h"
+
 namespace corvane::platform {
 namespace {
 
@@ -16,15 +18,52 @@ struct Mappable {
   int handle;
 };
 
+// A mapping keeps the opening of its file, and any lock of that opening, for as long as it lasts, also in a forked
+// child. So a mapping to read is made of an opening of its own, which holds no lock and cannot be written, also by a
+// child that changes the protection of its copy. Should no such opening be made, a child gets no copy at all. A mapping
+// to write is shared with others, and a child finds its own memory in its place (Posix.h).
+class Region {
+ public:
+  Region(const File& file, Access access, uint64_t size, const NoFork& noFork) : shared_(access != Access::Read) {
+    const auto length = static_cast<size_t>(size);
+    if (shared_) {
+      region_ = ipc::mapped_region(Mappable{file.GetHandle().Get()}, ipc::read_write, 0, length);
+      ListSharedMemory(GetBytes(), noFork);
+      return;
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(file.GetHandle().Get());
+    const Handle reading = MakeHandle([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+    region_ = ipc::mapped_region(Mappable{(reading ? reading : file.GetHandle()).Get()}, ipc::read_only, 0, length);
+    if (!reading) ::madvise(region_.get_address(), region_.get_size(), MADV_DONTFORK);
+  }
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  ~Region() {
+    if (!shared_) return;
+    const NoFork noFork;
+    UnlistSharedMemory(GetBytes(), noFork);
+    region_ = ipc::mapped_region();
+  }
+
+  MutableBytes GetBytes() const { return {static_cast<uint8_t*>(region_.get_address()), region_.get_size()}; }
+
+ private:
+  const bool shared_;
+  ipc::mapped_region region_;
+};
+
 }  // namespace
 
 std::error_code Mapping::Map(const File& file, Access access) {
   const uint64_t size = file.Size().value_or(0);
   if (size == 0) return std::make_error_code(std::errc::invalid_argument);
   try {
-    const auto region = std::make_shared<ipc::mapped_region>(
-        Mappable{file.GetHandle().Get()}, access == Access::Read ? ipc::read_only : ipc::read_write, 0, size);
-    bytes_ = {static_cast<uint8_t*>(region->get_address()), region->get_size()};
+    std::shared_ptr<Region> region;
+    {
+      const NoFork noFork;
+      region = std::make_shared<Region>(file, access, size, noFork);
+    }
+    bytes_ = region->GetBytes();
     region_ = region;
     return {};
   } catch (const ipc::interprocess_exception& error) {
@@ -56,7 +95,7 @@ SharedMemory::~SharedMemory() {
 
 std::error_code SharedMemory::Create(const std::string& name, size_t size) {
   // Exclusive: a name that another user took first is never written into, nor believed, nor removed.
-  File file{Handle(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPermissions))};
+  File file{MakeHandle([&] { return ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPermissions); })};
   if (!file.IsOpen()) return LastError();
   name_ = name;
   // The umask may have taken the readers' bits away.
@@ -70,7 +109,7 @@ std::error_code SharedMemory::Create(const std::string& name, size_t size) {
 }
 
 bool SharedMemory::IsInUse(const std::string& name) {
-  const Handle memory(::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+  const Handle memory = MakeHandle([&] { return ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0); });
   struct flock lock = WholeLock(F_WRLCK);
   return memory && ::fcntl(memory.Get(), F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <unordered_set>
 
 #include "platform/Posix.h"
 
@@ -28,28 +26,6 @@ constexpr int kClaimTries = 8;
 constexpr std::string_view kSpareSuffix = ".new";
 // What mkdtemp replaces with characters of its choice.
 constexpr std::string_view kUniqueSuffix = "XXXXXX";
-
-// The descriptors that a forked child closes. Never destroyed: connections may still close while the process exits.
-struct ParentOnlyDescriptors {
-  std::mutex lock;
-  std::unordered_set<int> descriptors;
-};
-
-ParentOnlyDescriptors& ParentOnly() {
-  static auto* const parentOnly = new ParentOnlyDescriptors;
-  return *parentOnly;
-}
-
-// A fork waits until no thread changes the set, so that the child finds it whole.
-void LockParentOnly() { ParentOnly().lock.lock(); }
-void UnlockParentOnly() { ParentOnly().lock.unlock(); }
-
-void CloseParentOnlyInChild() {
-  ParentOnlyDescriptors& parentOnly = ParentOnly();
-  for (const int descriptor : parentOnly.descriptors) ::close(descriptor);
-  parentOnly.descriptors.clear();
-  parentOnly.lock.unlock();
-}
 
 std::error_code Refuse(std::error_code error, std::string* reason, const Path& path, std::string_view why) {
   if (reason != nullptr) *reason = path.native() + ' ' + std::string(why);
@@ -78,10 +54,10 @@ bool IsPrivateFile(const struct stat& status) {
 
 // Never blocks, whatever bears the name.
 Handle OpenLockFile(const RuntimeFolder& folder, const std::string& name, struct stat& status) {
-  Handle file(RetryInterrupted([&] {
+  Handle file = MakeHandle([&] {
     return ::openat(folder.GetHandle().Get(), name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     kLockFileMode);
-  }));
+  });
   if (file && ::fstat(file.Get(), &status) != 0) return {};
   return file;
 }
@@ -154,7 +130,7 @@ Path RuntimeFolderPath() {
 
 // The checks are made on what was opened, not on the path, which another may change in between.
 std::error_code OpenOwnFolder(const Path& path, Handle& folder, std::string* reason) {
-  Handle opened(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Handle opened = MakeHandle([&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
   struct stat status {};
   if (!opened || ::fstat(opened.Get(), &status) != 0) {
     const std::error_code error = LastError();
@@ -191,37 +167,10 @@ std::string RuntimeFolder::PathOf(std::string_view name) const {
   return "/proc/self/fd/" + std::to_string(folder_.Get()) + '/' + std::string(name);
 }
 
-void ParentOnlyHandle::Hold(Handle handle) {
-  [[maybe_unused]] static const int registered =
-      ::pthread_atfork(LockParentOnly, UnlockParentOnly, CloseParentOnlyInChild);
-  Close();
-  if (!handle) return;
-  const std::lock_guard lock(ParentOnly().lock);
-  ParentOnly().descriptors.insert(handle.Get());
-  handle_ = std::move(handle);
-}
-
-// Forgotten and closed in one step, so that a child forked in between neither keeps it nor closes another file that
-// took its number.
-void ParentOnlyHandle::Close() {
-  if (!handle_) return;
-  const std::lock_guard lock(ParentOnly().lock);
-  ParentOnly().descriptors.erase(handle_.Get());
-  handle_.Close();
-}
-
-Handle ParentOnlyHandle::Release() {
-  if (handle_) {
-    const std::lock_guard lock(ParentOnly().lock);
-    ParentOnly().descriptors.erase(handle_.Get());
-  }
-  return std::move(handle_);
-}
-
 // A lock of the whole file, as flock takes it, belongs to the opening: a second opening in this process, as a second
 // copy of the library makes, is refused like another process. A lock of POSIX records would let that copy in, and would
-// be lost when the host closed any descriptor of the file. The opening is shared with a forked child, which therefore
-// closes its copy at once, as it would keep the lock alive past its parent otherwise.
+// be lost when the host closed any descriptor of the file. The opening is shared with a forked child, which lets go of
+// its copy at once (platform/Handle.h), as it would keep the lock alive past its parent otherwise.
 //
 // The lock counts only while the name still bears the file that was locked: another handler of this user may have
 // replaced a file that others could open in between.
@@ -246,13 +195,13 @@ std::error_code NameLock::Claim(std::string_view name, std::string& reason) {
       if (!fresh) continue;
       lock = std::move(fresh);
     }
-    lock_.Hold(std::move(lock));
-    if (::flock(lock_.Get().Get(), LOCK_EX | LOCK_NB) != 0) {
+    lock_ = std::move(lock);
+    if (::flock(lock_.Get(), LOCK_EX | LOCK_NB) != 0) {
       const std::error_code error = LastError();
       lock_.Close();
       return Refuse(error, &reason, path, "is held by another handler of this user");
     }
-    if (IsStillNamed(folder, file, lock_.Get())) return {};
+    if (IsStillNamed(folder, file, lock_)) return {};
     lock_.Close();
   }
   return Refuse(EWOULDBLOCK, &reason, path, "is held by another handler of this user");

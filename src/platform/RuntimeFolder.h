@@ -36,26 +36,6 @@ class RuntimeFolder {
   Handle folder_;
 };
 
-// Owns a descriptor that a forked child closes at once: the host's child keeps neither its lock nor its port, nor a
-// connection of the port, which would otherwise outlive the host for its client.
-class ParentOnlyHandle {
- public:
-  ParentOnlyHandle() = default;
-  ParentOnlyHandle(ParentOnlyHandle&& other) noexcept : handle_(std::move(other.handle_)) {}
-  ParentOnlyHandle& operator=(ParentOnlyHandle&&) = delete;
-  ~ParentOnlyHandle() { Close(); }
-
-  // Closes what it held before.
-  void Hold(Handle handle);
-  void Close();
-  // Hands the descriptor over, as one that a forked child keeps again.
-  Handle Release();
-  const Handle& Get() const { return handle_; }
-
- private:
-  Handle handle_;
-};
-
 // A lock file in the runtime folder, which one process of the user holds at a time, until it lets go or dies. Only a
 // private regular file of the user's is locked: one that others could have opened is first replaced by a fresh one.
 class NameLock {
@@ -65,7 +45,7 @@ class NameLock {
   void Release() { lock_.Close(); }
 
  private:
-  ParentOnlyHandle lock_;
+  Handle lock_;
 };
 
 // A folder of this user's own inside one that other users may write, such as a shared temporary folder: what it holds

@@ -33,6 +33,8 @@ curl_socket_t OpenSocket(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr
   return platform::OpenUninheritedSocket(address->family, address->socktype, address->protocol);
 }
 
+int CloseSocket(void* /*data*/, curl_socket_t socket) { return platform::CloseUninheritedSocket(socket); }
+
 // Whether a failed request was refused by the proxy and may be tried again. One that has run out of time has none
 // left for another try, however little libcurl's clock differs from the request's.
 bool MayRetry(const CurlLife& curl, CURLcode result) {
@@ -134,6 +136,7 @@ void CurlLife::Reset() {
   // The signals, the child processes and the standard output are the host's.
   Set(CURLOPT_NOSIGNAL, 1L);
   Set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  Set(CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket);
   WriteBodyTo(nullptr);
 }
 

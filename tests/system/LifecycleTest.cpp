@@ -4,12 +4,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <deque>
+#include <fstream>
 
 #include "System.h"
 #include "fixtures/FileFaults.h"
@@ -34,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using Lifecycle = System;
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr uid_t kNobody = 65534;
 
@@ -103,6 +107,12 @@ void PoseAsThePort(int listener) {
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 TEST_F(Lifecycle, StartsOnceAndStartsAgainFromTheDefaults) {
   uint32_t value = 0;
@@ -525,8 +535,13 @@ TEST_F(Lifecycle, RuntimeFolderThatAnotherCouldChangeHoldsNoName) {
   EXPECT_NO_THROW(Host(server.Url(), config));
 }
 
+// A child that lives on holds no lock of the handler's: its parent starts again with its whole pattern and its query
+// log.
 TEST_F(Lifecycle, ForkedChildNeitherStopsNorKeepsItsParentsHandler) {
-  std::optional<Host> host(std::in_place, server.Url(), WithPort());
+  ZARQ_GLOBAL_CONFIG_EX config = WithPort();
+  config.EnablePqlLog = 1;
+  SetText(config.PqlLogPath, ".");
+  std::optional<Host> host(std::in_place, server.Url(), config);
   const pid_t child = ::fork();
   if (child == 0) {
     ZarqHandlerDeinitialize();
@@ -534,9 +549,72 @@ TEST_F(Lifecycle, ForkedChildNeitherStopsNorKeepsItsParentsHandler) {
   }
   ::waitpid(child, nullptr, WUNTRACED);
   EXPECT_TRUE(PortClient().Connect());
-  EXPECT_NO_THROW(host.emplace(server.Url(), WithPort()));
+  EXPECT_NO_THROW(host.emplace(server.Url(), config));
+  EXPECT_EQ(PatternVersion(), 102);
+  EXPECT_TRUE(Eventually([] { return Occurrences(ReadFile("zarq.dat"), ",ZarqHandler,") == 2; }))
+      << "the query log of each start";
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// Through all that it inherited, once it has dropped its rights, a child writes, empties and wakes each descriptor, and
+// writes each mapping of the pattern and of the counters. Answers how much of it the system let through.
+int AttackInherited() {
+  constexpr std::string_view kMark = "planted!";  // eight bytes, as an eventfd takes them
+  int reached = 0;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (!line.ends_with("/crcz.ptn") && line.find("/dev/shm/ZarqPerf.") == std::string::npos) continue;
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+    auto* const memory = reinterpret_cast<char*>(start);
+    if (::mprotect(memory, end - start, PROT_READ | PROT_WRITE) != 0) continue;
+    for (size_t offset = 0; offset + kMark.size() <= std::min<size_t>(end - start, kPatternVersion + kMark.size());
+         offset += kMark.size()) {
+      kMark.copy(memory + offset, kMark.size());
+    }
+    ++reached;
+  }
+  for (const std::string& name : ListFolder("/proc/self/fd")) {
+    const int descriptor = std::stoi(name);
+    struct stat status {};
+    // The pipe to the parent, among others, is no concern of the library's.
+    if (descriptor <= STDERR_FILENO || ::fstat(descriptor, &status) != 0 || S_ISFIFO(status.st_mode)) continue;
+    reached += ::write(descriptor, kMark.data(), kMark.size()) > 0 ? 1 : 0;
+    reached += ::pwrite(descriptor, kMark.data(), kMark.size(), 0) > 0 ? 1 : 0;
+    reached += ::ftruncate(descriptor, 0) == 0 ? 1 : 0;
+  }
+  return reached;
+}
+
+// A child of root's host that becomes another user can neither change the handler's files nor stop its port.
+TEST_F(Lifecycle, ForkedChildThatDropsItsRightsReachesNoFileNorPortOfItsParent) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
+  WriteDefaults("BAS=2");  // the pattern is mapped
+  ZARQ_GLOBAL_CONFIG_EX config = WithPort();
+  config.EnablePqlLog = 1;
+  SetText(config.PqlLogPath, ".");
+  std::optional<Host> host(std::in_place, server.Url(), config);
+  ASSERT_EQ(Ask(inMain), Known(inMain));
+  const std::string pattern = ReadFile("ptn/crcz.ptn");
+  const Nobody child(AttackInherited);
+  EXPECT_GE(child.Answer(), 0) << "the child is nobody";
+
+  EXPECT_TRUE(ReadFile("ptn/crcz.ptn") == pattern);
+  EXPECT_EQ(ReadCounter(kPatternVersion), 102);
+  auto reply = std::async(std::launch::async, [key = absent] { return AskThroughThePort(key); });
+  EXPECT_TRUE(Eventually([&reply] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "the port still serves";
+  host.reset();  // turns away a client that waits
+  EXPECT_TRUE(reply.get());
+  for (const char* file : {"zarq.dat", "diagnostic.log", "cache.dat"}) {
+    EXPECT_THAT(ReadFile(file), Not(HasSubstr("planted!"))) << file;
+  }
+  EXPECT_EQ(ReadFile("zarq.dat").size(), 1048577);
+  host.emplace(server.Url(), config);
+  EXPECT_EQ(PatternVersion(), 102);
+  EXPECT_EQ(Ask(inMain), Known(inMain));
 }
 
 // A client of a host that has died reads its port as closed, even while a child that the host forked lives on.
@@ -556,6 +634,24 @@ TEST_F(Lifecycle, ForkedChildKeepsNoConnectionOfItsParentsPort) {
   ::kill(child, SIGKILL);
   EXPECT_TRUE(closed) << "the child held the connection open";
   EXPECT_EQ(reply.get(), std::nullopt);
+}
+
+// A daemon's standard input, output and error are closed: neither what it prints nor the library's own lines on its
+// standard output may land in a file of the library's.
+TEST_F(Lifecycle, HostWithoutStandardDescriptorsPrintsNothingIntoThePattern) {
+  std::error_code otherVolume;
+  fs::create_hard_link(Program("test_host"), "test_host", otherVolume);
+  if (otherVolume) fs::copy_file(Program("test_host"), "test_host");
+  const std::string pattern = ReadFile("ptn/crcz.ptn");
+  for (const bool libraryPrints : {false, true}) {
+    SCOPED_TRACE(libraryPrints ? "with LogEnableStdOutput" : "with the query log");
+    WriteFile("log.ini", "[CVCOMMONLOGGING]\nLogEnable=1\nLogEnableStdOutput=" + std::to_string(libraryPrints));
+    const std::string command = libraryPrints ? "./test_host print" : "./test_host print log";
+    EXPECT_EQ(ChildProcess({"sh", "-c", "exec " + command + " <&- >&- 2>&-"}).Wait(), 0) << "the pattern survives";
+    EXPECT_TRUE(ReadFile("ptn/crcz.ptn") == pattern);
+    EXPECT_THAT(ReadFile("zarq.dat"), Not(HasSubstr("a line of the host's own")));
+    EXPECT_THAT(Log(), Not(HasSubstr("a line of the host's own")));
+  }
 }
 
 TEST_F(Lifecycle, PortNameThatCannotBeTakenFailsTheStartCleanly) {
