@@ -1,5 +1,6 @@
 #include "service/CacheFile.h"
 
+#include "pattern/crc0ptn_bas.h"
 #include "pattern/crc0ptn_reader.h"
 #include "pattern/zarqfile.h"
 #include "support/FileSystemOp.h"
@@ -11,6 +12,9 @@ constexpr ZarqResult kNoMemoryForItem = 0xFFFFFFFF;
 
 // Blocks that may stand before the cache's own, each skipped by its header. This handler writes none.
 constexpr size_t kMaxBlocksBeforeCache = 16;
+
+// Beside the file, what is to take its place once it is whole on the disk.
+constexpr std::string_view kSideSuffix = ".new";
 
 // Reads the field's length, and the field unless it is longer than `room`: `fits` then turns false.
 template <class Length>
@@ -93,6 +97,45 @@ ZarqResult WritePayload(const LruTable& table, const CacheVersions& versions, ZA
   return ZARQ_OK;
 }
 
+// The whole block, header and checksum included, as it is to lie in the file.
+ZarqResult BuildImage(const LruTable& table, const CacheVersions& versions, StoragePtr& image) {
+  DummyStorage measure;
+  ZARQ_TRY_LOG(WritePayload(table, versions, measure), Warn,
+               "[CCrcCache::WriteCache] Cannot get cache length! err = {0}");
+  const StoragePtr built = new BAS_ByVector;
+  ZARQ_TRY(CatchOutOfMemory([&] {
+    built->Reserve(sizeof(PatternBlockHeader) + measure.GetSize());
+    return ZARQ_OK;
+  }));
+  BlockWriter block(built);
+  ZARQ_TRY(block.WriteHeader(PatternBlockTag::Cache, measure.GetSize()));
+  ZARQ_TRY(WritePayload(table, versions, block.Payload()));
+  ZARQ_TRY(block.Finish());
+  image = built;
+  return ZARQ_OK;
+}
+
+// Writes, flushes and closes the new file.
+ZarqResult WriteSideFile(const Path& side, Bytes image) {
+  RecoverReadOnlyToNormal(side);
+  NativeFilePtr file;
+  // It tells which files were scanned: nobody else may read it.
+  ZARQ_TRY_LOG(ZARQNativeFile::Create(side, kAccessCreate | kShareRead, file, platform::File::kDefaultPermissions),
+               Warn, "[CCrcCache::WriteCache] open {0} failed. err = {1}", side.native());
+  ZARQ_TRY(file->Write(image));
+  return file->Flush();
+}
+
+// Moves the flushed new file onto the old one's name, and the name to the disk.
+ZarqResult ReplaceWith(const Path& side, const Path& path) {
+  FileSystem::Error error;
+  FileSystem::FileSystemOp::Rename(side, path, &error);
+  if (error.code == 0) error.code = static_cast<uint32_t>(platform::FlushName(path).value());
+  if (error.code == 0) return ZARQ_OK;
+  return ZARQ_FAIL(ZARQ_ERR_SYSTEM, Warn, "[CCrcCache::WriteCache] rename to {0} failed. err = {1}", path.native(),
+                   error.code);
+}
+
 }  // namespace
 
 ZarqResult ReadCacheFile(const StoragePtr& file, std::optional<uint64_t> loadedPattern, LruTable& table,
@@ -121,20 +164,17 @@ ZarqResult ReadCacheFile(const StoragePtr& file, std::optional<uint64_t> loadedP
   return ZARQ_OK;
 }
 
+// Until the new file is whole on the disk, the old one keeps its name: a full disk, a failed flush or a power cut
+// leaves the cache of the stop before, never a torn file. The image goes to the disk in one write.
 ZarqResult WriteCacheFile(const Path& path, const LruTable& table, const CacheVersions& versions) {
-  DummyStorage measure;
-  ZARQ_TRY_LOG(WritePayload(table, versions, measure), Warn,
-               "[CCrcCache::WriteCache] Cannot get cache length! err = {0}");
-
-  RecoverReadOnlyToNormal(path);
-  NativeFilePtr file;
-  // It tells which files were scanned: nobody else may read it.
-  ZARQ_TRY_LOG(ZARQNativeFile::Create(path, kAccessCreate | kShareRead, file, platform::File::kDefaultPermissions),
-               Warn, "[CCrcCache::WriteCache] open {0} failed. err = {1}", path.native());
-  BlockWriter block(file);
-  ZARQ_TRY(block.WriteHeader(PatternBlockTag::Cache, measure.GetSize()));
-  ZARQ_TRY(WritePayload(table, versions, block.Payload()));
-  return block.Finish();
+  StoragePtr image;
+  ZARQ_TRY(BuildImage(table, versions, image));
+  Path side = path;
+  side += kSideSuffix;
+  ZarqResult rc = WriteSideFile(side, image->GetView().bytes);
+  if (rc == ZARQ_OK) rc = ReplaceWith(side, path);
+  if (rc != ZARQ_OK) RemoveFile(side);
+  return rc;
 }
 
 }  // namespace corvane::zarq::crccache

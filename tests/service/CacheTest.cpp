@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include "fixtures/FileFaults.h"
 #include "fixtures/Files.h"
 #include "fixtures/PatternBuilder.h"
+#include "fixtures/PowerCutChecks.h"
 #include "pattern/crc0ptn_bas.h"
 #include "pattern/crc0ptn_load.h"
 #include "service/CRCCache.h"
@@ -33,9 +37,22 @@ class Cache : public testing::Test {
   ZarqResult Start(uint64_t capacity, const std::string& file = {}) {
     cache.reset();
     WriteFile("cache/cache.dat", file);
+    return Restart(capacity);
+  }
+
+  // From what the last stop left.
+  ZarqResult Restart(uint64_t capacity) {
+    cache.reset();
     config.CacheBucketSize = capacity;
     return cache.emplace(config).Init("cache");
   }
+
+  // Answers of 100 bytes, to be saved by the next stop beside the sample's.
+  void Fill(size_t count) {
+    for (size_t each = 0; each < count; ++each) cache->Insert(NameKey("answer " + std::to_string(each)), Answer(), 0);
+    cache->SetPatternVersion(102);
+  }
+  static ByteVector Answer() { return ByteVector(100, 'r'); }
 
   std::optional<std::string> Find(const ByteVector& key) {
     const BucketLease bucket(g_Buckets->GetOneBucket({}));
@@ -69,6 +86,66 @@ TEST_F(Cache, SampleIsReadAndWrittenBackToTheByte) {
   cache->SetPatternVersion(102);
   cache.reset();
   EXPECT_EQ(ReadFile("cache/cache.dat"), Sample("cache.dat"));
+}
+
+TEST_F(Cache, StopSavesTheWholeFileInOneWrite) {
+  ASSERT_EQ(Start(5000, Sample("cache.dat")), ZARQ_OK);
+  Fill(1000);
+  size_t writes = 0;
+  {
+    const FileFaults counter([&writes](FileCall call, const std::string& name) {
+      if (call == FileCall::Write && name.starts_with("cache.dat")) ++writes;
+      return 0;
+    });
+    cache.reset();
+  }
+  EXPECT_EQ(writes, 1U);
+  EXPECT_THAT(ListFolder("cache"), ElementsAre("cache.dat"));
+  ASSERT_EQ(Restart(5000), ZARQ_OK);
+  EXPECT_EQ(Find(CrcKeyOf(7)), "clean");
+  EXPECT_EQ(Find(NameKey("answer 999")), AsText(Answer()));
+}
+
+// On a disk too small for the new cache, or one that fails to flush it, the stop leaves the cache of the stop before.
+TEST_F(Cache, StopThatCannotSaveTheWholeCacheKeepsTheOneBefore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small disk";
+  std::filesystem::create_directory("cache");
+  ASSERT_EQ(::mount("tmpfs", "cache", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k"), 0);
+  const std::tuple<const char*, size_t, int> cases[] = {
+      {"more than the disk holds", 1000, 0},
+      {"a flush that fails", 10, EIO},
+  };
+  for (const auto& [what, answers, flushError] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(Start(5000, Sample("cache.dat")), ZARQ_OK);
+    Fill(answers);
+    {
+      const FileFaults unflushed(FileCall::Flush, "cache.dat", flushError);
+      cache.reset();
+    }
+    EXPECT_EQ(ReadFile("cache/cache.dat"), Sample("cache.dat"));
+    EXPECT_THAT(ListFolder("cache"), ElementsAre("cache.dat"));
+  }
+  ::umount2("cache", MNT_DETACH);
+}
+
+TEST_F(Cache, PowerCutDuringAStopLeavesTheCacheBeforeOrTheNewOneWhole) {
+  ASSERT_EQ(Start(5000, Sample("cache.dat")), ZARQ_OK);
+  Fill(100);
+  PowerCuts disk("cache");
+  cache.reset();
+  const size_t changes = disk.Stop();
+  EXPECT_TRUE(SurvivesEveryCut(
+      disk, changes, [this] { Restart(5000); },
+      [this] {
+        const bool kept = Find(CrcKeyOf(7)) == "clean";
+        cache.reset();  // Its own stop comes before the next cut, which undoes it.
+        return kept ? testing::AssertionSuccess() : testing::AssertionFailure() << "the cache is lost";
+      }));
+  const std::vector<std::string> files = disk.ChangedFiles();
+  disk.Cut(changes + 1, {files.begin(), files.end()});
+  ASSERT_EQ(Restart(5000), ZARQ_OK);
+  EXPECT_EQ(Find(NameKey("answer 99")), AsText(Answer())) << "once the stop has saved it";
 }
 
 TEST_F(Cache, UnusableFileIsDeletedAndLeavesNothingBehind) {

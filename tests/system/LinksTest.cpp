@@ -59,7 +59,10 @@ void Links::Run(const std::string& place) {
     EXPECT_EQ(Ask(inMain), Known(inMain));
     Plant("cache/cache.dat");
     host.reset();
-    EXPECT_THAT(Log(), HasSubstr("[CCrcCache::WriteCache] open cache/cache.dat failed."));
+    EXPECT_FALSE(fs::is_symlink("cache/cache.dat")) << "the new file takes the name of the link, not its target";
+    const Host again(server.Url(), config);
+    ZarqSetScanMode(ZARQ_SCAN_MODE_LOCAL);
+    EXPECT_EQ(Ask(inMain), Known(inMain)) << "from the cache";
   } else if (place == "crcz.ptn") {
     Plant("ptn/crcz.ptn");
     server.Publish(102, history.Full(105));

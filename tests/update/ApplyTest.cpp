@@ -1,5 +1,6 @@
 #include "fixtures/FileFaults.h"
 #include "fixtures/PatternChecks.h"
+#include "fixtures/PowerCutChecks.h"
 #include "pattern/crc0ptn_load.h"
 #include "update/Update.h"
 #include "update/crc0ptn_update.h"
@@ -177,29 +178,6 @@ TEST_F(Apply, FileThatCouldNotBeReadAtStartUpStaysUntilItsSuccessorIsWhole) {
   EXPECT_EQ(Update(history.Full(105)), ZARQ_ERR_SYSTEM);
   Load();
   EXPECT_TRUE(PatternIs(102));
-}
-
-// Whether the next start finds what `found` looks for, wherever the power went, also in the middle of a write, and
-// whichever of the files' unflushed changes the disk had written back.
-testing::AssertionResult SurvivesEveryCut(const PowerCuts& disk, size_t changes, const std::function<void()>& start,
-                                          const std::function<testing::AssertionResult()>& found) {
-  const std::vector<std::string> files = disk.ChangedFiles();
-  for (size_t cut = 0; cut <= changes; ++cut) {
-    for (size_t lost = 0; lost < size_t{2} << files.size(); ++lost) {
-      const bool midway = (lost & 1) != 0;
-      std::set<std::string> unflushed;
-      for (size_t each = 0; each < files.size(); ++each) {
-        if ((lost >> (each + 1) & 1) != 0) unflushed.insert(files[each]);
-      }
-      disk.Cut(cut, unflushed, midway);
-      start();
-      if (testing::AssertionResult result = found(); !result) {
-        return result << ", the power gone " << (midway ? "half-way through change " : "after change ") << cut + midway
-                      << " of " << changes << " with " << testing::PrintToString(unflushed) << " as last flushed";
-      }
-    }
-  }
-  return testing::AssertionSuccess();
 }
 
 TEST_F(QuietApply, PowerCutAtAnyChangeLeavesTheOldPatternOrTheNewWhole) {
