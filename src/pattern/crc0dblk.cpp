@@ -58,7 +58,7 @@ ZarqResult ReadCategoryRecord(ZARQStorage& payload, DiffCategoryRecord& category
 
 }  // namespace
 
-ZarqResult ReadDiffBlockRecord(DiffBlockRecord& record, const StoragePtr& source) {
+ZarqResult ReadDiffBlockRecord(DiffBlockRecord& record, const StoragePtr& source, const MergePoll& poll) {
   BlockReader block(source);
   PatternContentHeader header;
   ZARQ_TRY(block.ReadHeader());
@@ -69,7 +69,10 @@ ZarqResult ReadDiffBlockRecord(DiffBlockRecord& record, const StoragePtr& source
   uint32_t count = 0;
   ZARQ_TRY(block.Payload().ReadValue(count));
   ZARQ_TRY(CheckCategoryCount(count));
-  for (; count > 0; --count) ZARQ_TRY(ReadCategoryRecord(block.Payload(), record.categories.emplace_back()));
+  for (; count > 0; --count) {
+    if (poll.IsStopSet()) return ZARQ_ERR_ABORTED;
+    ZARQ_TRY(ReadCategoryRecord(block.Payload(), record.categories.emplace_back()));
+  }
 
   if (block.GetChecksum() != block.GetHeader().checksum) return ZARQ_ERR_CHECKSUM;
   return block.GetBytesRead() == block.GetHeader().length ? ZARQ_OK : ZARQ_ERR_FILE_FORMAT;

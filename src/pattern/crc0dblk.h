@@ -3,6 +3,7 @@
 // DIFF blocks (docs/formats.md#blocks) as streams from their file, so that many can be merged at once without a table
 // for each.
 
+#include "pattern/MergePoll.h"
 #include "pattern/crc0dtbl.h"
 
 namespace corvane::zarq {
@@ -22,8 +23,9 @@ struct DiffBlockRecord {
   uint64_t end = 0;                            // of the block in its file
 };
 
-// Verifies the DIFF block at the storage's position and notes where its categories lie.
-ZarqResult ReadDiffBlockRecord(DiffBlockRecord& record, const StoragePtr& source);
+// Verifies the DIFF block at the storage's position and notes where its categories lie. A stop ends it with
+// ZARQ_ERR_ABORTED between two categories.
+ZarqResult ReadDiffBlockRecord(DiffBlockRecord& record, const StoragePtr& source, const MergePoll& poll = MergePoll());
 
 // Walks the entries of one Crc0Block.
 class Crc0BlockCursor {

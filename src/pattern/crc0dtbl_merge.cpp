@@ -50,6 +50,7 @@ ZarqResult MergeDiffTableCategories(std::span<const DiffTablePtr> tables, MergeP
   size_t shift = 0;
   for (const DiffTablePtr& table : tables) {
     for (const auto& [key, context] : table->GetCategories()) {
+      if (poll.ShouldStop()) return ZARQ_ERR_ABORTED;
       auto& fold = folds[key];
       ZARQ_TRY(CheckCategoryCount(folds.size()));
       fold.netCount += context.netCount;
@@ -60,6 +61,7 @@ ZarqResult MergeDiffTableCategories(std::span<const DiffTablePtr> tables, MergeP
   }
 
   for (auto& [key, fold] : folds) {
+    if (poll.ShouldStop()) return ZARQ_ERR_ABORTED;
     DiffCategoryContext category{fold.pieces.size() == 1 ? fold.pieces[0].GetUnchangedTable() : nullptr, fold.netCount};
     if (!category.table) ZARQ_TRY(MergeEntries(std::move(fold.pieces), fold.hidesMainTable, poll, category));
     merged.FindOrInsertCategory(key, category);
@@ -69,7 +71,7 @@ ZarqResult MergeDiffTableCategories(std::span<const DiffTablePtr> tables, MergeP
 
 // The categories of a block are read in the order of their keys, which is mostly that of the file: a read-ahead for
 // each block turns the many small fields into few reads.
-ZarqResult MergeDiffBlockCategories(std::span<const DiffBlockRecord> batch, const StoragePtr& file,
+ZarqResult MergeDiffBlockCategories(std::span<const DiffBlockRecord> batch, const StoragePtr& file, MergePoll& poll,
                                     Crc0DiffTable& merged) {
   struct Piece {
     const DiffCategoryRecord* record;
@@ -78,6 +80,7 @@ ZarqResult MergeDiffBlockCategories(std::span<const DiffBlockRecord> batch, cons
   std::map<CategoryKey, CategoryFold<Piece>> folds;
   for (size_t step = 1; step <= batch.size(); ++step) {
     for (const DiffCategoryRecord& record : batch[step - 1].categories) {
+      if (poll.ShouldStop()) return ZARQ_ERR_ABORTED;
       auto& fold = folds[record.key];
       ZARQ_TRY(CheckCategoryCount(folds.size()));
       if (std::exchange(fold.sourcesSeen, step) == step) continue;  // Within a block, a key's first category counts.
@@ -94,14 +97,14 @@ ZarqResult MergeDiffBlockCategories(std::span<const DiffBlockRecord> batch, cons
   for (const DiffBlockRecord& block : batch) {
     blocks.push_back(XorStorage::Create(FileReadAhead::Over(file, block.end, kDiffPieceSize)));
   }
-  MergePoll neverStops;
   for (const auto& [key, fold] : folds) {
+    if (poll.IsStopSet()) return ZARQ_ERR_ABORTED;
     std::vector<Crc0BlockCursor> cursors;
     for (const Piece& piece : fold.pieces) {
       ZARQ_TRY(Crc0BlockCursor::OpenCategory(*blocks[piece.step - 1], *piece.record, piece.step, cursors));
     }
     DiffCategoryContext category{nullptr, fold.netCount};
-    ZARQ_TRY(MergeEntries(std::move(cursors), fold.hidesMainTable, neverStops, category));
+    ZARQ_TRY(MergeEntries(std::move(cursors), fold.hidesMainTable, poll, category));
     merged.FindOrInsertCategory(key, category);
   }
   return ZARQ_OK;
@@ -141,11 +144,13 @@ ZarqResult MergeDiffTableList(std::span<const DiffTablePtr> tables, DiffTablePtr
   return ZARQ_OK;
 }
 
-ZarqResult MergeDiffBlockBatch(std::span<const DiffBlockRecord> batch, const StoragePtr& file, DiffTablePtr& out) {
+ZarqResult MergeDiffBlockBatch(std::span<const DiffBlockRecord> batch, const StoragePtr& file, DiffTablePtr& out,
+                               const platform::Event* stop) {
   if (batch.size() > kMaxDiffVersions) return ZARQ_ERR_INVALID_ARGUMENT;
   const auto merged = MakeTable(batch.front().baseVersion, batch.back().version, batch.back().checksum);
   for (const DiffBlockRecord& record : batch) merged->AddDiffVersion(record.version);
-  ZARQ_TRY(MergeDiffBlockCategories(batch, file, *merged));
+  MergePoll poll(stop);
+  ZARQ_TRY(MergeDiffBlockCategories(batch, file, poll, *merged));
   out = merged;
   return ZARQ_OK;
 }

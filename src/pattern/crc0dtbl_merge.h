@@ -18,7 +18,8 @@ ZarqResult MergeDiffTableList(std::span<const DiffTablePtr> tables, DiffTablePtr
                               const platform::Event* stop = nullptr);
 
 // At least one block, oldest first, from `file`, which is read in pieces of at most this size for each block.
-ZarqResult MergeDiffBlockBatch(std::span<const DiffBlockRecord> batch, const StoragePtr& file, DiffTablePtr& out);
+ZarqResult MergeDiffBlockBatch(std::span<const DiffBlockRecord> batch, const StoragePtr& file, DiffTablePtr& out,
+                               const platform::Event* stop = nullptr);
 inline constexpr size_t kDiffPieceSize = size_t{64} * 1024;
 
 // The same changes as a single step: all that a full merge needs, and it leaves room for another fold. Null stays null.

@@ -162,15 +162,17 @@ ZarqResult Crc0PatternReader::ReadDiffTables(BlockEntries entries, DiffChain& ch
   const size_t room = kMaxDiffVersions - (chain.table ? chain.table->GetDiffVersionCount() : 0);
   std::vector<PatternBlockEntry> used;
 
+  const MergePoll poll(stop);
   ZarqResult rc = ZARQ_OK;
   for (size_t done = 0; done < entries.size() && rc == ZARQ_OK; done += kBatchSize) {
-    if (stop != nullptr && stop->IsSet()) return ZARQ_ERR_ABORTED;
     Batch batch;
     DiffTablePtr table;
     rc = ReadBatch(entries.subspan(done, std::min(kBatchSize, entries.size() - done)),
-                   tables.empty() ? chain.lastVersion : tables.back()->GetVersion(), room - used.size(), batch);
+                   tables.empty() ? chain.lastVersion : tables.back()->GetVersion(), room - used.size(), poll, batch);
+    if (poll.IsStopSet()) return ZARQ_ERR_ABORTED;
     // A block that fails now lies before the one that ended the batch.
-    if (const ZarqResult merged = MergeSoundStart(batch, table); merged != ZARQ_OK) rc = merged;
+    if (const ZarqResult merged = MergeSoundStart(batch, stop, table); merged != ZARQ_OK) rc = merged;
+    if (rc == ZARQ_ERR_ABORTED) return rc;
     if (table) tables.push_back(table);
     used.insert(used.end(), batch.entries.begin(), batch.entries.end());
   }
@@ -185,13 +187,14 @@ ZarqResult Crc0PatternReader::ReadDiffTables(BlockEntries entries, DiffChain& ch
 }
 
 // `room` is the number of steps that the table can still take.
-ZarqResult Crc0PatternReader::ReadBatch(BlockEntries entries, uint64_t lastVersion, size_t room, Batch& batch) {
+ZarqResult Crc0PatternReader::ReadBatch(BlockEntries entries, uint64_t lastVersion, size_t room, const MergePoll& poll,
+                                        Batch& batch) {
   for (const PatternBlockEntry& entry : entries) {
     if (!IsDiff(entry)) continue;
     ZARQ_TRY(TakeCategoryRecords(entry));
     DiffBlockRecord record;
     storage_->SeekTo(entry.offset);
-    ZARQ_TRY_LOG(ReadDiffBlockRecord(record, storage_), Warn, "read pattern block from offset={0} failed. rc={1}",
+    ZARQ_TRY_LOG(ReadDiffBlockRecord(record, storage_, poll), Warn, "read pattern block from offset={0} failed. rc={1}",
                  entry.offset);
     ZARQ_TRY(CheckSequence(lastVersion, record.baseVersion));
     ZARQ_TRY_LOG(batch.records.size() < room ? ZARQ_OK : ZARQ_ERR_INVALID_ARGUMENT, Warn, "merge failed, rc={0}");
@@ -206,13 +209,15 @@ ZarqResult Crc0PatternReader::ReadBatch(BlockEntries entries, uint64_t lastVersi
 // shortened to the blocks before the first that fails. Shortening it a block at a time would decode its first blocks
 // once for each block behind them; instead each block is decoded alone, once, so that a batch that fails costs at most
 // three decodes of its blocks.
-ZarqResult Crc0PatternReader::MergeSoundStart(Batch& batch, DiffTablePtr& table) {
+ZarqResult Crc0PatternReader::MergeSoundStart(Batch& batch, const platform::Event* stop, DiffTablePtr& table) {
   if (batch.records.empty()) return ZARQ_OK;
-  const ZarqResult whole = MergeDiffBlockBatch(batch.records, storage_, table);
-  if (whole == ZARQ_OK) return ZARQ_OK;
+  const ZarqResult whole = MergeDiffBlockBatch(batch.records, storage_, table, stop);
+  if (whole == ZARQ_OK || whole == ZARQ_ERR_ABORTED) return whole;
   size_t sound = 0;
-  const ZarqResult first = FindSoundStart(batch.records, sound);
-  if (sound != 0 && MergeDiffBlockBatch(std::span(batch.records).first(sound), storage_, table) != ZARQ_OK) sound = 0;
+  const ZarqResult first = FindSoundStart(batch.records, stop, sound);
+  if (first == ZARQ_ERR_ABORTED) return first;
+  if (sound != 0 && MergeDiffBlockBatch(std::span(batch.records).first(sound), storage_, table, stop) != ZARQ_OK)
+    sound = 0;
   batch.records.erase(batch.records.begin() + static_cast<ptrdiff_t>(sound), batch.records.end());
   batch.entries.erase(batch.entries.begin() + static_cast<ptrdiff_t>(sound), batch.entries.end());
   ZARQ_TRY_LOG(first != ZARQ_OK ? first : whole, Warn, "merge failed, rc={0}");
@@ -220,13 +225,14 @@ ZarqResult Crc0PatternReader::MergeSoundStart(Batch& batch, DiffTablePtr& table)
 }
 
 // `sound` is the number of blocks before the first that fails alone, or that takes the fold past kMaxCategories.
-ZarqResult Crc0PatternReader::FindSoundStart(std::span<const DiffBlockRecord> records, size_t& sound) {
+ZarqResult Crc0PatternReader::FindSoundStart(std::span<const DiffBlockRecord> records, const platform::Event* stop,
+                                             size_t& sound) {
   std::set<CategoryKey> keys;
   for (sound = 0; sound < records.size(); ++sound) {
     for (const DiffCategoryRecord& category : records[sound].categories) keys.insert(category.key);
     ZARQ_TRY(CheckCategoryCount(keys.size()));
     DiffTablePtr alone;
-    ZARQ_TRY(MergeDiffBlockBatch(records.subspan(sound, 1), storage_, alone));
+    ZARQ_TRY(MergeDiffBlockBatch(records.subspan(sound, 1), storage_, alone, stop));
   }
   return ZARQ_OK;
 }

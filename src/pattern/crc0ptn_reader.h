@@ -79,9 +79,9 @@ class Crc0PatternReader {
   };
 
   ZarqResult ParseBlock(uint64_t offset, uint64_t minimumVersion, uint64_t maximumVersion);
-  ZarqResult ReadBatch(BlockEntries entries, uint64_t lastVersion, size_t room, Batch& batch);
-  ZarqResult MergeSoundStart(Batch& batch, DiffTablePtr& table);
-  ZarqResult FindSoundStart(std::span<const DiffBlockRecord> records, size_t& sound);
+  ZarqResult ReadBatch(BlockEntries entries, uint64_t lastVersion, size_t room, const MergePoll& poll, Batch& batch);
+  ZarqResult MergeSoundStart(Batch& batch, const platform::Event* stop, DiffTablePtr& table);
+  ZarqResult FindSoundStart(std::span<const DiffBlockRecord> records, const platform::Event* stop, size_t& sound);
 
   uint64_t position_ = 0;
   size_t recordsLeft_ = kMaxCategoryRecords;

@@ -626,22 +626,6 @@ constexpr uint32_t kCategoryBound = 1 << 16;
 constexpr size_t kBlockBound = 1 << 17;
 constexpr uint32_t kCategoryRecordBound = 1 << 20;
 
-// Diffs from 102 on that remove, whole, `records` categories that the pattern does not hold: the cheapest records
-// there are, and no more in each step than a table may hold besides the pattern's. Each leaves it as it was.
-std::string DiffsOfManyCategories(uint32_t records, const Model& pattern) {
-  const uint32_t most = kCategoryBound - static_cast<uint32_t>(pattern.size());
-  std::vector<std::string> removed;
-  for (uint32_t key = 0; key < most; ++key)
-    removed.push_back(CategoryRecord({0x10000000 + key}, 0, {Crc0Block(kRemoveAll, {})}));
-  std::string diffs;
-  for (uint64_t version = 102; records > 0; ++version) {
-    removed.resize(std::min(records, most));
-    records -= static_cast<uint32_t>(removed.size());
-    diffs += Block("DIFF", Payload(TableChecksum(pattern), version, version + 1, removed));
-  }
-  return diffs;
-}
-
 TEST_F(Update, PackagePastABoundIsAFailedPatchAndChangesNothing) {
   const std::tuple<const char*, uint64_t, std::string, ZarqResult> packages[] = {
       {"beyond the version asked for, and empty", 300, FullBlock({}, UINT64_MAX), ZARQ_ERR_VERSION_SEQUENCE},
@@ -650,7 +634,7 @@ TEST_F(Update, PackagePastABoundIsAFailedPatchAndChangesNothing) {
       {"more blocks than a walk passes", 105, EmptyBlocks("LCAC", kBlockBound) + history.Full(105),
        ZARQ_ERR_FILE_FORMAT},
       {"more category records than a walk reads, each block within the bound", 119,
-       DiffsOfManyCategories(kCategoryRecordBound + 1, history.At(102)), ZARQ_ERR_FILE_FORMAT},
+       DiffsOfManyCategories(kCategoryRecordBound + 1, history.At(102), 102), ZARQ_ERR_FILE_FORMAT},
   };
   for (const auto& [what, version, package, code] : packages) {
     SCOPED_TRACE(what);
@@ -664,7 +648,7 @@ TEST_F(Update, PackagePastABoundIsAFailedPatchAndChangesNothing) {
 }
 
 TEST_F(Update, PackageOfAsManyCategoryRecordsAsAWalkReadsIsApplied) {
-  server.Publish(119, DiffsOfManyCategories(kCategoryRecordBound, history.At(102)));
+  server.Publish(119, DiffsOfManyCategories(kCategoryRecordBound, history.At(102), 102));
   const Host host(server.Url());
   EXPECT_EQ(Try(119), ZARQ_OK);
   EXPECT_EQ(PatternVersion(), 119U);

@@ -146,6 +146,32 @@ TEST_F(Apply, DamageLateInABatchOfDiffsCostsAFewReadsOfIt) {
   EXPECT_LT(damaged, 2 * sound);
 }
 
+// A batch of diffs holds up to 50 blocks of up to 65,536 categories each: the stop is looked at between categories, not
+// only between batches. Set at the read of the package a quarter of the way through, while its records are read, it
+// lets at most one more piece of the file be read.
+TEST_F(Apply, StopDuringTheReadOfABatchOfDiffsEndsTheApplyAtOnce) {
+  WriteFile("package.bin", DiffsOfManyCategories(1 << 18, history.At(102), 102));
+  const auto run = [&](size_t stopAt, ZarqResult& rc) {
+    Install(Sample("crcz.ptn"));
+    stop.Reset();
+    NativeFilePtr file;
+    EXPECT_EQ(ZARQNativeFile::Create("package.bin", kAccessRead, file), ZARQ_OK);
+    size_t reads = 0;
+    const FileFaults counter([&](FileCall call, const std::string& name) {
+      if (call == FileCall::Read && name == "package.bin" && ++reads == stopAt) stop.Set();
+      return 0;
+    });
+    rc = UpdateCrc0Pattern(file, kMaxPatternVersion, {}, Environment());
+    return reads;
+  };
+  ZarqResult rc = ZARQ_OK;
+  const size_t whole = run(0, rc);
+  ASSERT_EQ(rc, ZARQ_OK);
+  EXPECT_LE(run(whole / 4, rc), whole / 4 + 1);
+  EXPECT_EQ(rc, ZARQ_ERR_ABORTED);
+  EXPECT_TRUE(PatternIs(102));
+}
+
 TEST_F(Apply, EitherLimitCallsForAFullMergeOnceItIsPassed) {
   // With 103 the pattern has three diff versions, and there are four changed CRCs.
   for (const auto& [versions, crcs, mainVersion] : {std::tuple(3U, 4U, 100), {2, 4, 103}, {3, 3, 103}}) {
