@@ -85,10 +85,11 @@ ZarqResult UpdateAndLoadPattern(PatternHolder& current, PatternPtr& newer, const
   if (!old || (!newer && !storage)) return ZARQ_ERR_INVALID_ARGUMENT;
   if (!newer) {
     const auto read = std::make_shared<Crc0Pattern>(BitsArrayKind::InFile);
-    if (const ZarqResult rc = read->ReadClientMode(storage, kReadClientMode); rc != ZARQ_OK) {
-      return ZARQ_FAIL(ZARQ_OK, Error, "Read pattern failed, but ignore here, rc:{0}", rc);
-    }
-    if (read->WasReadInterrupted()) return ZARQ_ERR_SYSTEM;
+    // A read that the disk or the memory cut short, however far it got, is no sign of damage: only damage leaves
+    // `newer` null.
+    const ZarqResult rc = read->ReadClientMode(storage, kReadClientMode);
+    if (rc == ZARQ_ERR_SYSTEM || read->WasReadInterrupted()) return ZARQ_ERR_SYSTEM;
+    if (rc != ZARQ_OK) return ZARQ_FAIL(ZARQ_OK, Error, "Read pattern failed, but ignore here, rc:{0}", rc);
     newer = read;
   }
   if (old->GetVersion() > newer->GetVersion()) return ZARQ_OK;

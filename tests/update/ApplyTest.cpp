@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include "fixtures/FileFaults.h"
 #include "fixtures/PatternChecks.h"
 #include "fixtures/PowerCutChecks.h"
@@ -204,6 +206,40 @@ TEST_F(Apply, FileThatCouldNotBeReadAtStartUpStaysUntilItsSuccessorIsWhole) {
   EXPECT_EQ(Update(history.Full(105)), ZARQ_ERR_SYSTEM);
   Load();
   EXPECT_TRUE(PatternIs(102));
+}
+
+// The new pattern file is read back before it is swapped in. A fault of the disk there is no fault of the package, and
+// is answered as such wherever it strikes; damage found there is.
+TEST_F(Apply, ReadFaultOnTheNewPatternIsAnsweredAsTheDisksAndDamageAsThePackages) {
+  const std::pair<const char*, std::string> forms[] = {
+      {"a whole pattern", history.Full(105)},
+      {"a full merge", history.Diffs(102, 103) + FullMergeMark()},
+  };
+  for (const auto& [what, package] : forms) {
+    SCOPED_TRACE(what);
+    ZarqResult rc = ZARQ_ERR_SYSTEM;
+    for (int spared = 0; rc != ZARQ_OK; ++spared) {
+      SCOPED_TRACE(spared);
+      Install(Sample("crcz.ptn"));
+      {
+        const FileFaults unreadable(FileCall::Read, "crcznew.ptn", EIO, spared);
+        rc = Update(package);
+      }
+      ASSERT_TRUE(rc == ZARQ_OK || rc == ZARQ_ERR_SYSTEM) << rc;
+      ASSERT_GE(g_CurrentPattern->Load()->GetVersion(), 102U);
+    }
+    // A byte of a table flipped on its way to the disk.
+    Install(Sample("crcz.ptn"));
+    const FileFaults damage([flipped = false](FileCall call, const std::string& name) mutable {
+      if (call == FileCall::Flush && name == "crcznew.ptn" && !std::exchange(flipped, true)) {
+        std::string content = ReadFile("ptn/crcznew.ptn");
+        content[content.size() / 2] ^= 1;
+        std::ofstream("ptn/crcznew.ptn", std::ios::binary | std::ios::in) << content;
+      }
+      return 0;
+    });
+    EXPECT_EQ(Update(package), ZARQ_CRC0_NO_PATTERN);
+  }
 }
 
 TEST_F(QuietApply, PowerCutAtAnyChangeLeavesTheOldPatternOrTheNewWhole) {
