@@ -155,10 +155,15 @@ ZarqResult PatternUpdate::Append() {
   ZARQ_LOG(Debug, "Merge return code:{0}", rc);
   ZARQ_TRY(rc);
 
+  const NativeFilePtr& file = current_->GetPatternFile();
   uint64_t end = current_->GetDataEnd();
-  ZARQ_TRY(AppendUsedBlocks(current_->GetPatternFile(), end));
-  // The host is told of the changes once this returns: they must outlast a power cut.
-  ZARQ_TRY(current_->GetPatternFile()->Flush());
+  ZARQ_TRY(AppendUsedBlocks(file, end));
+  // The host is told of the changes once this returns: they must outlast a power cut. Blocks that the disk may not hold
+  // must not be believed by the next start either, while this one answers the failure.
+  if (const ZarqResult flushed = file->Flush(); flushed != ZARQ_OK) {
+    if (file->Resize(current_->GetDataEnd()) == ZARQ_OK) file->Flush();
+    return flushed;
+  }
   current_->SetDiffTable(merged);
   current_->SetDataEnd(end);
   return ZARQ_OK;

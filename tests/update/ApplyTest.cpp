@@ -208,6 +208,19 @@ TEST_F(Apply, FileThatCouldNotBeReadAtStartUpStaysUntilItsSuccessorIsWhole) {
   EXPECT_TRUE(PatternIs(102));
 }
 
+// Diffs that the disk may not hold are not believed by the next start either.
+TEST_F(Apply, AppendedDiffsThatCouldNotBeFlushedAreCutBack) {
+  Install(Sample("crcz.ptn"));
+  {
+    const FileFaults unflushed(FileCall::Flush, "crcz.ptn", EIO);
+    EXPECT_EQ(Update(history.Diffs(102, 103)), ZARQ_ERR_SYSTEM);
+  }
+  EXPECT_TRUE(ReadFile("ptn/crcz.ptn") == Sample("crcz.ptn"));
+  EXPECT_TRUE(PatternIs(102));
+  EXPECT_EQ(Update(history.Diffs(102, 103)), ZARQ_OK);
+  EXPECT_TRUE(PatternIs(103));
+}
+
 // The new pattern file is read back before it is swapped in. A fault of the disk there is no fault of the package, and
 // is answered as such wherever it strikes; damage found there is.
 TEST_F(Apply, ReadFaultOnTheNewPatternIsAnsweredAsTheDisksAndDamageAsThePackages) {
