@@ -172,7 +172,7 @@ void Handler::LoadPattern() {
   LoadCrc0Pattern(config_.GetPtnPath(), kind, loaded);
   const PatternPtr pattern = loaded.Exchange(nullptr);
   g_CurrentPattern->Store(pattern ? pattern : std::make_shared<Crc0Pattern>(kind));
-  PublishPatternCounters();
+  PublishPatternCounters(*g_CurrentPattern);
 
   if (pattern) {
     ZARQ_LOG(Warn, "[ZarqHandlerInitialize] Init MemPool, MaxQSTRLen = {0}", ZARQ_CRC_KEY_SIZE);

@@ -124,8 +124,8 @@ uint64_t GetCurrentPatternVersion() {
   return pattern ? pattern->GetVersion() : 0;
 }
 
-void PublishPatternCounters() {
-  const PatternPtr pattern = g_CurrentPattern->Load();
+void PublishPatternCounters(const PatternHolder& holder) {
+  const PatternPtr pattern = holder.Load();
   if (!pattern) return;
   const MainTablePtr main = pattern->GetMainTable();
   const DiffTablePtr diff = pattern->GetDiffTable();

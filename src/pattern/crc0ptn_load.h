@@ -29,7 +29,8 @@ ZarqResult SettlePatternFile(const Path& folder, BitsArrayKind kind, PatternHold
 
 // Of the current pattern; 0 without one.
 uint64_t GetCurrentPatternVersion();
-void PublishPatternCounters();
+// Of the pattern that `holder` holds.
+void PublishPatternCounters(const PatternHolder& holder);
 void WritePatternVersionRecord(const PatternHolder& holder);
 
 }  // namespace corvane::zarq

@@ -44,6 +44,8 @@ class PatternUpdate {
   // Of the new diffs, which apply to `before`.
   void PurgeChangedKeys(const PatternTables& before) const;
   void PurgeAll(Counter reason) const;
+  // Of the pattern that this update was handed; 0 without one.
+  uint64_t LoadedVersion() const;
 
   const StoragePtr package_;
   const uint64_t target_;
@@ -109,8 +111,7 @@ ZarqResult PatternUpdate::Apply() {
   const uint64_t oldVersion = current_->GetVersion();
   const ZarqResult rc = SwapIn(file);
   // A swap that fails half-way leaves the new pattern live, and the old answers are then no less stale.
-  if (packageMain_ && (rc == ZARQ_OK || GetCurrentPatternVersion() != oldVersion))
-    PurgeAll(Counter::PurgesByFullPattern);
+  if (packageMain_ && (rc == ZARQ_OK || LoadedVersion() != oldVersion)) PurgeAll(Counter::PurgesByFullPattern);
   return rc;
 }
 
@@ -227,6 +228,11 @@ void PatternUpdate::PurgeChangedKeys(const PatternTables& before) const {
   if (cache && diffs_.table) cache->Purge(*diffs_.table, before, callback_);
 }
 
+uint64_t PatternUpdate::LoadedVersion() const {
+  const PatternPtr pattern = pattern_.Load();
+  return pattern ? pattern->GetVersion() : 0;
+}
+
 void PatternUpdate::PurgeAll(Counter reason) const {
   const auto cache = cache_.Load();
   if (!cache) return;
@@ -248,7 +254,7 @@ ZarqResult UpdateCrc0Pattern(const StoragePtr& package, uint64_t target, CrcDiff
   PatternUpdate update(package, target, callback, environment);
   ZARQ_TRY(update.Open());
   const ZarqResult rc = update.Apply();
-  PublishPatternCounters();
+  PublishPatternCounters(environment.pattern);
   WritePatternVersionRecord(environment.pattern);
   return rc;
 }
