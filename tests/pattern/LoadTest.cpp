@@ -92,7 +92,8 @@ TEST_P(Load, FileTornAtABlockBoundaryOrBesideItKeepsTheWholeBlocksBeforeIt) {
   const size_t full = history.Full(100).size();
   const size_t first = full + history.Diffs(100, 101).size();
   ASSERT_EQ(first + history.Diffs(101, 102).size(), at102.size());
-  for (const auto& [boundary, version] : {std::pair(full, 100), std::pair(first, 101), std::pair(at102.size(), 102)}) {
+  for (const auto& [boundary, version] :
+       {std::pair(full, uint64_t{100}), std::pair(first, uint64_t{101}), std::pair(at102.size(), uint64_t{102})}) {
     for (const size_t cut : {boundary - 1, boundary, boundary + 1}) {
       SCOPED_TRACE(cut);
       const uint64_t kept = cut < boundary ? version - 1 : version;

@@ -406,7 +406,7 @@ TEST(Tables, MergeThatCannotWriteFailsWithTheSystemsCodeAndLeavesNoFinishedBlock
     const size_t logged = Log().size();
     {
       // That write alone fails: nothing after it may make up for it.
-      const FileFaults faults([&, writes = 0](FileCall call, const std::string& name) mutable {
+      const FileFaults faults([&, spared = spared, writes = 0](FileCall call, const std::string& name) mutable {
         return call == FileCall::Write && name == "merged" && writes++ == spared ? ENOSPC : 0;
       });
       EXPECT_EQ(MergeMainAndDiff(read.main, read.batch.table, output), ZARQ_ERR_SYSTEM);

@@ -569,9 +569,10 @@ TEST_F(Update, DiskFaultOnAFileOfTheDownloadIsTheSystemsError) {
       const Host host(server.Url());
       for (int spared = 0;; ++spared) {
         ASSERT_LT(spared, 40);
-        const FileFaults faults([&, left = spared](FileCall made, const std::string& name) mutable {
-          return made == call && isOf(name, suffix) && left-- <= 0 ? error : 0;
-        });
+        const FileFaults faults(
+            [&, call = call, suffix = suffix, left = spared](FileCall made, const std::string& name) mutable {
+              return made == call && isOf(name, suffix) && left-- <= 0 ? error : 0;
+            });
         const std::pair<ZarqResult, uint32_t> outcome = TryAt(server.Url(), 105);
         if (outcome.first == ZARQ_OK) break;
         EXPECT_EQ(outcome, std::pair(ZARQ_ERR_SYSTEM, static_cast<uint32_t>(error))) << "spared " << spared;
