@@ -103,18 +103,9 @@ bool BitsArray::MayContainIn(const Window& window, uint64_t first, uint64_t last
   return Search(window.bytes.data(), window.mask, first * width_ - window.offset * 8, last - first, value);
 }
 
-// Without a branch on the values, which no processor could predict.
 bool BitsArray::Search(const uint8_t* bytes, uint8_t byteMask, uint64_t firstBit, uint64_t count,
                        uint32_t value) const {
-  const uint64_t wordMask = byteMask * uint64_t{0x0101'0101'0101'0101};
-  const auto valueAt = [&](uint64_t bit) {
-    return static_cast<uint32_t>((LoadUnaligned<uint64_t>(bytes + bit / 8) ^ wordMask) >> (bit % 8)) & mask_;
-  };
-  for (; count > 1; count -= count / 2) {
-    const uint64_t middle = firstBit + count / 2 * width_;
-    firstBit = valueAt(middle) <= value ? middle : firstBit;
-  }
-  return valueAt(firstBit) == value;
+  return SearchValues(bytes, byteMask * uint64_t{0x0101'0101'0101'0101}, width_, firstBit, count, value);
 }
 
 bool BitsArrayStream::Refill() {

@@ -17,6 +17,22 @@ inline constexpr size_t kWordSize = sizeof(uint64_t);
 // Holds a bucket four times the usual size, so that a look-up in a file is one read.
 inline constexpr size_t kSearchWindowSize = 512;
 
+// Whether `value` is among the `count` ascending values of `width` bits from `firstBit` on, each byte of which is to be
+// combined with `wordMask`'s. Without a branch on the values, which no processor could predict; every search of a
+// bits array takes these probes, so that all find the same in whatever order the values lie.
+inline bool SearchValues(const uint8_t* bytes, uint64_t wordMask, uint32_t width, uint64_t firstBit, uint64_t count,
+                         uint32_t value) {
+  const uint32_t mask = MaskFor(width);
+  const auto valueAt = [&](uint64_t bit) {
+    return static_cast<uint32_t>((LoadUnaligned<uint64_t>(bytes + bit / 8) ^ wordMask) >> (bit % 8)) & mask;
+  };
+  for (; count > 1; count -= count / 2) {
+    const uint64_t middle = firstBit + count / 2 * width;
+    firstBit = valueAt(middle) <= value ? middle : firstBit;
+  }
+  return valueAt(firstBit) == value;
+}
+
 // Random access. Any number of threads may use the const operations at once.
 class BitsArray {
  public:
@@ -28,6 +44,8 @@ class BitsArray {
   const ZARQStorage& GetStorage() const { return *storage_; }
   // Whether a look-up reads the values from a file.
   bool IsInFile() const { return file_.file != nullptr; }
+  // The bytes in memory, where there are any.
+  const StorageView& GetView() const { return view_; }
 
   // Nothing when the storage cannot be read.
   std::optional<uint32_t> Get(uint64_t index) const;

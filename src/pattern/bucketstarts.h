@@ -61,6 +61,19 @@ class BucketStarts {
     return Range{from - std::min(spread, from - first), to + std::min(spread, next - to)};
   }
 
+  // Where Find reads an index that has an entry for every bucket: bucket b begins at bases[b / kGroupSize] +
+  // offsets[b], or without offsets at bases[b]. None for one that lists its buckets.
+  struct Entries {
+    const uint32_t* bases = nullptr;
+    const uint16_t* offsets = nullptr;
+  };
+  static constexpr size_t kGroupSize = 64;
+  std::optional<Entries> GetEntries() const {
+    if (form_ == Form::Packed) return Entries{bases_.data(), offsets_.data()};
+    if (form_ == Form::Plain) return Entries{starts_.data(), nullptr};
+    return std::nullopt;
+  }
+
   // The bucket that holds the value at `index`, searched from `from` on, and where its values end.
   std::pair<size_t, uint32_t> Locate(uint32_t index, size_t from) const;
 
@@ -79,7 +92,6 @@ class BucketStarts {
  private:
   enum class Form : uint8_t { Listed, Packed, Plain };
 
-  static constexpr size_t kGroupSize = 64;
   // Of a group whose entries stray further from even steps.
   static constexpr uint8_t kUnknownSpread = 0xFF;
   // An entry for every bucket is made only for a table that has room for at least this many values per bucket.

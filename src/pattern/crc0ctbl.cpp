@@ -56,6 +56,20 @@ ZarqResult Crc0CompressedTable::Load(ZARQStorage& storage, BitsArrayKind kind) {
   return ZARQ_OK;
 }
 
+bool Crc0CompressedTable::ContainsByTable(uint32_t crc) const { return Contains(crc); }
+
+TableProbe Crc0CompressedTable::MakeProbe() const {
+  const std::optional<BucketStarts::Entries> entries = starts_.GetEntries();
+  if (!values_ || values_->IsInFile() || !entries) return {};
+  const StorageView& view = values_->GetView();
+  if (view.bytes.empty()) return {};
+  return {.values = view.bytes.data(),
+          .size = view.bytes.size(),
+          .starts = *entries,
+          .wordMask = view.mask * uint64_t{0x0101'0101'0101'0101},
+          .width = 32 - k_};
+}
+
 ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t valueBytes) {
   uint8_t width = 0;
   ZARQ_TRY_LOG(storage.ReadValue(width), Error, "Read l2 n bits failed, rc={0}");

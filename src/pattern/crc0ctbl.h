@@ -20,6 +20,23 @@ constexpr bool IsValidCountWidth(uint32_t width) { return width >= 1 && width <=
 // The k that puts 17 to 32 of that many CRCs into the average bucket.
 uint32_t ChooseBucketBits(uint32_t count);
 
+class Crc0CompressedTable;
+
+// What a look-up in memory needs of a complete table, kept in its category's entry so that no pointer is followed
+// before the index and the values. Empty where the values are read from a file, or the index lists its buckets.
+struct TableProbe {
+  bool IsReady() const { return values != nullptr; }
+
+  // As `table.Contains`, of which this is the probe.
+  bool Contains(uint32_t crc, const Crc0CompressedTable& table) const;
+
+  const uint8_t* values = nullptr;
+  uint64_t size = 0;  // of the bytes at `values`
+  BucketStarts::Entries starts;
+  uint64_t wordMask = 0;  // the bytes' mask, in every byte
+  uint32_t width = 0;     // of a value: 32 - k
+};
+
 // The set of CRCs of one category. The top k bits of a CRC select a bucket, and only the other bits are stored.
 class Crc0CompressedTable {
  public:
@@ -45,6 +62,9 @@ class Crc0CompressedTable {
     return values_->MayContain(range.first, range.last, value);
   }
 
+  // The same, not inlined: for where the probe of the table cannot answer.
+  bool ContainsByTable(uint32_t crc) const;
+
   // In ascending order.
   ZarqResult Append(uint32_t crc);
 
@@ -54,6 +74,8 @@ class Crc0CompressedTable {
   Crc0CompressedTable ReadingThrough(const StoragePtr& file) const;
 
   ZarqResult Load(ZARQStorage& storage, BitsArrayKind kind);
+  // Valid while the table lives and is not appended to.
+  TableProbe MakeProbe() const;
   // The format has no place for an empty table: leave its category out.
   ZarqResult Save(ZARQStorage& storage) const;
 
@@ -68,6 +90,23 @@ class Crc0CompressedTable {
   std::optional<bitsarray::BitsArray> values_;
   Crc0Operator operator_ = Crc0Operator::Add;
 };
+
+inline bool TableProbe::Contains(uint32_t crc, const Crc0CompressedTable& table) const {
+  const size_t bucket = crc >> width;
+  const uint32_t value = crc & bitsarray::MaskFor(width);
+  const auto at = [this](size_t entry) {
+    return starts.offsets != nullptr ? starts.bases[entry / BucketStarts::kGroupSize] + starts.offsets[entry]
+                                     : starts.bases[entry];
+  };
+  const uint32_t first = at(bucket);
+  const uint32_t last = at(bucket + 1);
+  if (first == last) return false;
+  if (bitsarray::BytesFor(last, width) + bitsarray::kWordSize > size) return table.ContainsByTable(crc);
+  // The probes depend on one another; without this a bucket across two cache lines would miss twice in a row.
+  __builtin_prefetch(&values[uint64_t{first} * width / 8]);
+  __builtin_prefetch(&values[uint64_t{last} * width / 8]);
+  return bitsarray::SearchValues(values, wordMask, width, uint64_t{first} * width, last - first, value);
+}
 
 // Walks the CRCs of a table, which must outlive it, in ascending order. A failed read ends the walk.
 class CompressedTableCursor {

@@ -95,13 +95,16 @@ class Crc0L1Table {
   Context& FindOrInsertCategory(const CategoryKey& key, Context context = {}) {
     auto place = std::partition_point(categories_.begin(), categories_.end(),
                                       [&key](const Category& category) { return category.key < key; });
-    if (place == categories_.end() || place->key != key) place = categories_.insert(place, {key, std::move(context)});
+    if (place == categories_.end() || place->key != key) {
+      ranks_.insert(ranks_.begin() + (place - categories_.begin()), Rank(key));
+      place = categories_.insert(place, {key, std::move(context)});
+    }
     return place->context;
   }
 
   const Context* FindCategory(const CategoryKey& key) const {
-    const Category* found = FindSorted(GetCategories(), Rank(key), [](const Category& at) { return Rank(at.key); });
-    return found != nullptr ? &found->context : nullptr;
+    const __uint128_t* found = FindSorted(std::span<const __uint128_t>(ranks_), Rank(key));
+    return found != nullptr ? &categories_[static_cast<size_t>(found - ranks_.data())].context : nullptr;
   }
 
  protected:
@@ -137,6 +140,8 @@ class Crc0L1Table {
   uint64_t baseVersion_ = 0;
   uint64_t version_ = 0;
   std::vector<Category> categories_;
+  // The categories' keys in the same order, as numbers: a search reads 16 bytes a step and nothing else.
+  std::vector<__uint128_t> ranks_;
 };
 
 }  // namespace corvane::zarq

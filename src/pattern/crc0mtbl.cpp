@@ -14,6 +14,7 @@ ZarqResult CategoryContext::Read(ZARQStorage& storage, BitsArrayKind kind) {
   ZarqResult rc = table->Load(storage, kind);
   if (rc == ZARQ_OK && table->GetOperator() != Crc0Operator::Add) rc = ZARQ_ERR_FILE_FORMAT;
   ZARQ_TRY_LOG(rc, Error, "Read crc0 block failed, rc={0}");
+  probe = table->MakeProbe();
   return ZARQ_OK;
 }
 
@@ -27,6 +28,7 @@ ZarqResult CategoryContext::Write(ZARQStorage& storage) const {
 ZarqResult Crc0MainTable::AddCrc(const CrcKey& key) {
   CategoryContext& category = FindOrInsertCategory(key.category);
   if (!category.table || category.table->Contains(key.crc)) return ZARQ_OK;
+  category.probe = {};
   ZARQ_TRY(category.table->Append(key.crc));
   ++category.netCount;
   return ZARQ_OK;

@@ -17,6 +17,7 @@ struct CategoryContext {
   ZarqResult Write(ZARQStorage& storage) const;
 
   std::shared_ptr<Crc0CompressedTable> table;
+  TableProbe probe{};  // of `table`, once it has been read
   uint32_t netCount = 0;
 };
 
@@ -25,7 +26,10 @@ class Crc0MainTable : public Crc0L1Table<CategoryContext> {
  public:
   LookupResult Lookup(const CrcKey& key) const {
     const CategoryContext* category = FindCategory(key.category);
-    if (category == nullptr || !category->table || !category->table->Contains(key.crc)) return {};
+    if (category == nullptr || !category->table) return {};
+    const bool present = category->probe.IsReady() ? category->probe.Contains(key.crc, *category->table)
+                                                   : category->table->ContainsByTable(key.crc);
+    if (!present) return {};
     return {Membership::InMainTable, GetVersion()};
   }
 
