@@ -258,18 +258,28 @@ ZarqResult StartQuery(const CGlobalConfig& config, const QueryServices& services
   return Query(config, services, call, key, tally).Run();
 }
 
+// Counts what AnswerAbsentKey answered, as a Tally of those counts would.
+void CountAbsentKey(uint32_t start) {
+  const uint32_t elapsed = platform::TickCount() - start;
+  if (elapsed == 0) return g_AbsentKeys.Add();
+  UpdateCounters([elapsed](PerfCounterBlock& block) {
+    for (const Counter counter : {Counter::Queries, Counter::PatternLookups, Counter::PatternAbsent}) ++block[counter];
+    RefreshHitRatio(block);
+    block.AddTime(kQueryTime, elapsed);
+  });
+}
+
 // The common call: a new query of a CRC key of 16 bytes, without a context, that need not reach the server. Its key
 // is looked up in the tables that are current, without a copy of any pointer. True when it is so answered as absent;
 // otherwise nothing has changed, and the general road takes the call.
-bool AnswerAbsentKey(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& call,
-                     Tally& tally) {
-  if (call.context != nullptr || call.keyType != ZARQ_KEY_LCRC || call.keyLength != ZARQ_CRC_KEY_SIZE ||
-      call.key == nullptr || !HasOutput(call) || config.IsDisableBF) {
+bool AnswerAbsentKey(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& call) {
+  if (call.bucketId == nullptr || *call.bucketId != 0 || call.context != nullptr || call.keyType != ZARQ_KEY_LCRC ||
+      call.keyLength != ZARQ_CRC_KEY_SIZE || call.key == nullptr || !HasOutput(call) || config.IsDisableBF) {
     return false;
   }
+  const uint32_t start = platform::TickCount();
   if (config.ScanMode != ZARQ_SCAN_MODE_LOCAL &&
-      IsForceQueryPeriodElapsed(config, tally.GetStartTick(),
-                                services.lastServerQueryTick.load(std::memory_order_relaxed))) {
+      IsForceQueryPeriodElapsed(config, start, services.lastServerQueryTick.load(std::memory_order_relaxed))) {
     return false;
   }
   {
@@ -280,11 +290,20 @@ bool AnswerAbsentKey(const CGlobalConfig& config, const QueryServices& services,
       return false;
     }
   }
-  for (const Counter counter : {Counter::Queries, Counter::PatternLookups, Counter::PatternAbsent})
-    tally.Count(counter);
   *call.bucketId = ZARQ_NO_BUCKET;
   *call.length = 0;
+  CountAbsentKey(start);
   return true;
+}
+
+// Everything else.
+[[gnu::noinline]] ZarqResult RunGeneralQuery(const CGlobalConfig& config, const QueryServices& services,
+                                             const QueryArguments& arguments) {
+  if (arguments.bucketId == nullptr) return ZARQ_ERR_INVALID_ARGUMENT;
+  Tally tally;
+  if (*arguments.bucketId == 0) return StartQuery(config, services, arguments, tally);
+  if (!HasOutput(arguments)) return ZARQ_ERR_INVALID_ARGUMENT;
+  return DeliverPiece(services.buckets, arguments, *arguments.bucketId);
 }
 
 }  // namespace
@@ -292,14 +311,7 @@ bool AnswerAbsentKey(const CGlobalConfig& config, const QueryServices& services,
 std::atomic<uint32_t> g_LastServerQueryTick = platform::TickCount();
 
 ZarqResult RunQuery(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& arguments) {
-  if (arguments.bucketId == nullptr) return ZARQ_ERR_INVALID_ARGUMENT;
-  Tally tally;
-  if (*arguments.bucketId == 0) {
-    return AnswerAbsentKey(config, services, arguments, tally) ? ZARQ_OK
-                                                               : StartQuery(config, services, arguments, tally);
-  }
-  if (!HasOutput(arguments)) return ZARQ_ERR_INVALID_ARGUMENT;
-  return DeliverPiece(services.buckets, arguments, *arguments.bucketId);
+  return AnswerAbsentKey(config, services, arguments) ? ZARQ_OK : RunGeneralQuery(config, services, arguments);
 }
 
 }  // namespace corvane::zarq
