@@ -17,8 +17,8 @@ struct CategoryContext {
   ZarqResult Write(ZARQStorage& storage) const;
 
   std::shared_ptr<Crc0CompressedTable> table;
-  TableProbe probe{};  // of `table`, once it has been read
   uint32_t netCount = 0;
+  TableProbe probe{};  // of `table`, once it has been read
 };
 
 // The whole pattern at one version: the content of a FULL block.
