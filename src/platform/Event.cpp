@@ -1,58 +1,109 @@
 #include "platform/Event.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
 #include <cassert>
-#include <condition_variable>
+#include <ctime>
+#include <optional>
+#include <thread>
+
+#include "platform/Thread.h"
 
 namespace corvane::platform {
+namespace {
+
+// Sleeps while the word holds `expected`, at most for `timeout`; wakes early, spuriously too.
+void FutexWait(const std::atomic<uint32_t>& word, uint32_t expected, Milliseconds timeout) {
+  timespec relative{};
+  timespec* limit = nullptr;
+  if (timeout != kForever) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    relative.tv_sec = static_cast<time_t>(seconds.count());
+    relative.tv_nsec = static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count());
+    limit = &relative;
+  }
+  ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
+}
+
+void FutexWakeOne(const std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 // One call of WaitAny. The first event to release it, or else the time-out, decides the outcome for good.
 class Event::Waiter {
  public:
-  bool Release(Event* by) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (decided_) return false;
-      decided_ = true;
-      releasedBy_ = by;
+  // Under the lock of the releasing event: the waiter needs that lock to leave the queue, so it is still alive.
+  bool Release(const Link& by) {
+    uint32_t state = state_.load(std::memory_order_relaxed);
+    while (state <= kSleeping) {
+      if (state_.compare_exchange_weak(state, kReleasedFirst + by.position, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+        if (state == kSleeping) FutexWakeOne(state_);
+        return true;
+      }
     }
-    // The waiter is still alive: it needs the event's mutex, which the caller holds, to leave the queue.
-    wake_.notify_one();
-    return true;
+    return false;
   }
 
-  Event* Await(Milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    const auto decided = [this] { return decided_; };
-    if (timeout == kForever) {
-      wake_.wait(lock, decided);
-    } else {
-      wake_.wait_for(lock, timeout, decided);
+  // The position of the event that released it, or none on time-out.
+  std::optional<uint32_t> Await(Milliseconds timeout) {
+    const bool forever = timeout == kForever;
+    const Deadline deadline(forever ? Milliseconds::zero() : timeout);
+    uint32_t state = state_.load(std::memory_order_acquire);
+    while (state <= kSleeping) {
+      const Milliseconds left = forever ? kForever : deadline.Left();
+      if (left == Milliseconds::zero()) {
+        if (state_.compare_exchange_weak(state, kTimedOut, std::memory_order_acquire)) return std::nullopt;
+        continue;
+      }
+      if (state == kUndecided && !state_.compare_exchange_weak(state, kSleeping, std::memory_order_acquire)) continue;
+      FutexWait(state_, kSleeping, left);
+      state = state_.load(std::memory_order_acquire);
     }
-    decided_ = true;
-    return releasedBy_;
+    if (state == kTimedOut) return std::nullopt;
+    return state - kReleasedFirst;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool decided_ = false;
-  Event* releasedBy_ = nullptr;
+  static constexpr uint32_t kUndecided = 0;
+  static constexpr uint32_t kSleeping = 1;  // undecided, and a release must wake it
+  static constexpr uint32_t kTimedOut = 2;
+  static constexpr uint32_t kReleasedFirst = 3;  // and on, by position
+
+  std::atomic<uint32_t> state_ = kUndecided;
 };
 
-void Event::Set() {
-  const std::lock_guard lock(mutex_);
-  if (mode_ == kManualReset) set_ = true;
-  for (const Link* link = waiters_; link != nullptr; link = link->next) {
-    if (link->waiter->Release(this) && mode_ == kAutoReset) return;
+void Event::Lock() {
+  for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
+    // The holder may be making its one system call, a wake-up.
+    if (spins < 64) {
+      RelaxProcessor();
+    } else {
+      std::this_thread::yield();
+    }
   }
-  set_ = true;
 }
 
-void Event::Reset() {
-  const std::lock_guard lock(mutex_);
-  set_ = false;
+void Event::Set() {
+  Lock();
+  if (mode_ == kManualReset) set_ = true;
+  for (const Link* link = waiters_; link != nullptr; link = link->next) {
+    if (link->waiter->Release(*link) && mode_ == kAutoReset) {
+      Unlock();
+      return;
+    }
+  }
+  set_ = true;
+  Unlock();
 }
+
+// A set between the test and the store of a waiter's Enqueue is then simply undone, as a Reset after it would be.
+void Event::Reset() { set_ = false; }
 
 Event* Event::WaitAny(std::initializer_list<Event*> events, Milliseconds timeout) {
   assert(events.size() <= kMaxWaitedEvents);
@@ -61,30 +112,34 @@ Event* Event::WaitAny(std::initializer_list<Event*> events, Milliseconds timeout
   size_t queued = 0;
   for (Event* event : events) {
     links[queued].waiter = &waiter;
+    links[queued].position = static_cast<uint32_t>(queued);
     if (!event->Enqueue(links[queued])) break;
     ++queued;
   }
-  Event* releasedBy = waiter.Await(timeout);
+  const std::optional<uint32_t> releasedBy = waiter.Await(timeout);
   for (size_t i = 0; i < queued; ++i) events.begin()[i]->Dequeue(links[i]);
-  return releasedBy;
+  return releasedBy ? events.begin()[*releasedBy] : nullptr;
 }
 
 bool Event::Enqueue(Link& link) {
-  const std::lock_guard lock(mutex_);
+  Lock();
   if (set_) {
-    if (link.waiter->Release(this) && mode_ == kAutoReset) set_ = false;
+    if (link.waiter->Release(link) && mode_ == kAutoReset) set_ = false;
+    Unlock();
     return false;
   }
   link.next = waiters_;
   waiters_ = &link;
+  Unlock();
   return true;
 }
 
 void Event::Dequeue(Link& link) {
-  const std::lock_guard lock(mutex_);
+  Lock();
   Link** slot = &waiters_;
   while (*slot != &link) slot = &(*slot)->next;
   *slot = link.next;
+  Unlock();
 }
 
 }  // namespace corvane::platform

@@ -3,8 +3,8 @@
 // Events that threads wait for, manual- or auto-reset, and waiting for one of several.
 
 #include <atomic>
+#include <cstdint>
 #include <initializer_list>
-#include <mutex>
 
 #include "platform/Clock.h"
 
@@ -12,7 +12,8 @@ namespace corvane::platform {
 
 inline constexpr Milliseconds kForever = Milliseconds::max();
 
-// A flag that threads can wait for, alone or with others. While nobody waits, no operation makes a system call.
+// A flag that threads can wait for, alone or with others. While nobody waits, no operation makes a system call; a
+// waiter sleeps on a word of its own, so a release costs one wake-up and leaving costs none.
 //
 // Set() releases its waiters at once, so a Reset() right after it takes nothing back. An auto-reset event releases only
 // one, the one that came last and whose caches and connections are warmest.
@@ -39,14 +40,19 @@ class Event {
   struct Link {
     Waiter* waiter = nullptr;
     Link* next = nullptr;
+    uint32_t position = 0;  // of the event among those waited for
   };
 
   // Releases the waiter if the event is set, else queues it and answers true.
   bool Enqueue(Link& link);
   void Dequeue(Link& link);
 
+  // Of the waiter list: a few instructions at a time, never a system call but a wake-up.
+  void Lock();
+  void Unlock() { locked_.store(false, std::memory_order_release); }
+
   const Mode mode_;
-  std::mutex mutex_;
+  std::atomic<bool> locked_ = false;
   std::atomic<bool> set_ = false;
   Link* waiters_ = nullptr;
 };
