@@ -10,13 +10,29 @@
 
 namespace corvane::zarq {
 
-struct HandlerEvent {
-  ZarqHandlerEventType type;
-  uint32_t code;
-  std::u16string text;
+// What an event's text is queued as. A worker queues what it has, and the event thread makes the wide text only for a
+// callback or a query log that reads it.
+enum class EventText : uint8_t {
+  Wide,
+  Narrow,  // in the system code page
+  Hex,     // bytes, which read as upper-case hexadecimal
 };
 
-inline size_t QueuedSize(const HandlerEvent& event) { return sizeof event + event.text.size() * sizeof(char16_t); }
+struct HandlerEvent {
+  // As the host sees it.
+  std::u16string GetText() const;
+  // The characters of the wide text: for a narrow one, at most.
+  size_t GetTextLength() const;
+
+  ZarqHandlerEventType type;
+  uint32_t code;
+  std::u16string text = {};  // when Wide
+  std::string bytes = {};    // otherwise
+  EventText form = EventText::Wide;
+};
+
+// As the wide text is counted, whatever form it waits in.
+inline size_t QueuedSize(const HandlerEvent& event) { return sizeof event + event.GetTextLength() * sizeof(char16_t); }
 
 // What the events waiting for the host may hold, texts included: some 16 answers of the longest kind, or a million
 // events without text. A host whose callback stops returning would otherwise let them fill its memory.
@@ -29,6 +45,7 @@ class CEventQueue : public SignalledQueue<HandlerEvent> {
 
   // Without memory or room for it, the event is dropped.
   void Push(ZarqHandlerEventType type, uint64_t code, std::u16string text = {}) noexcept;
+  void Push(ZarqHandlerEventType type, uint64_t code, EventText form, std::string_view bytes) noexcept;
 };
 
 extern NoDestructor<CEventQueue> g_EventQueue;

@@ -97,7 +97,7 @@ bool QueryWorker::Transfer() {
     AddToCounter(Counter::FailedRequests);
     return false;
   }
-  g_EventQueue->Push(ZARQ_EVENT_QUERY_SENT, url_.size(), MultiByteToWString(url_));
+  g_EventQueue->Push(ZARQ_EVENT_QUERY_SENT, url_.size(), EventText::Narrow, url_);
   RecordTraffic();
   if (config_.isEnableAkamaiCacheInfo) RecordCdnResult();
   return true;
@@ -129,7 +129,7 @@ void QueryWorker::RecordCdnResult() const {
 }
 
 void QueryWorker::Answer(BucketId id, Bytes record) {
-  g_EventQueue->Push(ZARQ_EVENT_QUERY_ANSWERED, record.size() * 2, BytesToHexW(record));
+  g_EventQueue->Push(ZARQ_EVENT_QUERY_ANSWERED, record.size() * 2, EventText::Hex, AsText(record));
   ByteVector answer = XorScramble(record);
   ZARQ_LOG(Debug, "[ProcessCmdThread] BucketID:{0}, SetResult. dwSize:{1}", id, answer.size());
   g_Buckets->SetResult(id, answer, true);

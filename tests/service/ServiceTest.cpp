@@ -135,6 +135,31 @@ TEST(Events, ReachTheHostInOrderUntilStopWhichLeavesTheRestUndelivered) {
   EXPECT_FALSE(g_EventQueue->Pop());
 }
 
+// A worker queues its bytes as they are; the text is made at delivery, for the callback registered by then.
+TEST(Events, ReachACallbackRegisteredWhileTheyWaitWithTheirTextsMadeAtDelivery) {
+  struct Host {
+    platform::Event stop{platform::Event::kManualReset};
+    std::vector<std::pair<uint32_t, std::u16string>> told;
+  } host;
+  g_EventCallback.Store({});
+  g_EventQueue->Push(ZARQ_EVENT_QUERY_SENT, 9, EventText::Narrow, "q?a=\xC3\xA9&");
+  g_EventQueue->Push(ZARQ_EVENT_QUERY_ANSWERED, 4, EventText::Hex, std::string("\x00\xF6", 2));
+  g_EventQueue->Push(ZARQ_EVENT_QUERY_ANSWERED, 0, EventText::Hex, "");
+  g_EventQueue->Push(ZARQ_EVENT_REQUEST_FAILED, 1);
+  g_EventCallback.Store({[](const ZARQ_HANDLER_EVENT* event, void* context) {
+                           auto& self = *static_cast<Host*>(context);
+                           self.told.emplace_back(event->Code, event->Text);
+                           if (event->Type == ZARQ_EVENT_REQUEST_FAILED) self.stop.Set();
+                         },
+                         &host});
+  std::thread(EventCallBackThread, std::ref(host.stop)).join();
+  g_EventCallback.Store({});
+
+  EXPECT_THAT(host.told,
+              ElementsAre(std::pair(9, u"q?a=\u00E9&"), std::pair(4, u"00F6"), std::pair(0, u""), std::pair(1, u"")));
+  EXPECT_FALSE(g_EventQueue->Pop());
+}
+
 TEST(Timer, RunsByIntervalOrOnceADay) {
   struct Job : CTimer {
     using CTimer::RunDailyAt;
