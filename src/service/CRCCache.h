@@ -66,7 +66,8 @@ class CCrcCache {
   Path path_;  // set by Init, before any other thread can reach the cache
   std::atomic<uint64_t> patternVersion_ = 0;
 
-  mutable FlaggedCriticalSection lock_;
+  // Held for a look-up or an insert; a purge holds it longer, and takers then wait in naps.
+  mutable CSLock lock_;
   LruTable table_ ZARQ_GUARDED_BY(lock_);
   HitInfo hitInfo_ ZARQ_GUARDED_BY(lock_);
 };

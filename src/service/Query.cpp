@@ -167,7 +167,7 @@ ZarqResult Query::RunInBucket(bool forced) {
 
 bool Query::IsAnsweredByCache(BucketId bucket) {
   const auto cache = services_.cache.Load();
-  if (!cache || !cache->Query(MakeTypedKey(call_.keyType, key_), bucket)) return false;
+  if (!cache || !cache->Query(TypedKey(call_.keyType, key_).Get(), bucket)) return false;
   tally_.Count(Counter::CacheHits);
   return true;
 }
@@ -206,13 +206,13 @@ ZarqResult Query::AnswerTimeout() {
 
 ZarqResult Query::Deliver(BucketLease bucket) {
   ZARQ_LOG(Info, "[ZarqQuery] Dump Bucket :{0}", services_.buckets.Dump(*bucket));
-  if (!services_.buckets.IsSuccess(*bucket)) {
+  const auto [success, result] = services_.buckets.GetAnswer(*bucket);
+  if (!success) {
     if (localScan_)
       return ZARQ_FAIL(ZARQ_QUERY_NO_LOCAL_RESULT, Warn, "[ZarqQuery] LocalScan couldn't get any results");
     return ZARQ_FAIL(ZARQ_QUERY_FAILED, Warn, "[ZarqQuery] Failed to get result");
   }
 
-  const MutableBytes result = services_.buckets.GetResult(*bucket);
   ZarqResult rc = ZARQ_OK;
   if (!result.empty()) {
     *call_.bucketId = bucket.HandOver();

@@ -53,6 +53,12 @@ ByteVector MakeTypedKey(uint32_t keyType, Bytes key) {
   return typedKey;
 }
 
+TypedKey::TypedKey(uint32_t keyType, Bytes key)
+    : size_(std::min(key.size(), size_t{ZARQ_MAX_KEY_SIZE}) + sizeof keyType) {
+  const auto end = std::copy_n(key.begin(), size_ - sizeof keyType, bytes_.begin());
+  std::copy_n(BytesOf(keyType).begin(), sizeof keyType, end);
+}
+
 bool IsTypedCrcKey(Bytes typedKey) {
   return typedKey.size() >= sizeof(uint32_t) &&
          LoadUnaligned<uint32_t>(typedKey.last<sizeof(uint32_t)>().data()) == ZARQ_KEY_LCRC;

@@ -2,6 +2,7 @@
 
 // What queries and answers look like on the wire (docs/formats.md#the-scan-server).
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,20 @@ static_assert(MaxKeySize(ZARQ_KEY_LCRC) == ZARQ_MAX_KEY_SIZE && MaxKeySize(UINT3
 
 // The key followed by its type: what a bucket and the cache know a query by.
 ByteVector MakeTypedKey(uint32_t keyType, Bytes key);
+
+// The same on the stack, for a look-up that allocates nothing. The key holds at most ZARQ_MAX_KEY_SIZE bytes.
+class TypedKey {
+ public:
+  TypedKey(uint32_t keyType, Bytes key);
+  TypedKey(const TypedKey&) = delete;
+  TypedKey& operator=(const TypedKey&) = delete;
+
+  Bytes Get() const { return Bytes(bytes_).first(size_); }
+
+ private:
+  std::array<uint8_t, ZARQ_MAX_KEY_SIZE + sizeof(uint32_t)> bytes_;
+  size_t size_;
+};
 bool IsTypedCrcKey(Bytes typedKey);
 
 // No answer of a well-behaved server comes near it. A longer one would be held by a bucket, the cache and an event.

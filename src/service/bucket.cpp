@@ -13,12 +13,14 @@ constexpr size_t kKeptResultCapacity = size_t{64} * 1024;
 
 NoDestructor<CBucketImpl> g_Buckets;
 
+// The busy flag goes last: a taker that claims the slot finds the rest reset.
 void BUCKET_INFO::Reset() {
-  bBusy = bSuccess = false;
+  bSuccess = false;
   szQuery.clear();
   typedKey.clear();
   ver = delivered = nResBucketID = referenceCnt = 0;
   ClearResult();
+  bBusy.store(false, std::memory_order_release);
 }
 
 void BUCKET_INFO::ClearResult() {
@@ -30,7 +32,7 @@ std::string BUCKET_INFO::Dump() const {
   const std::lock_guard guard(lock);
   return fmt::format(
       "Bucket: bBusy={0:d},szQuery={1},strResult.Size={2},bSuccess={3:d},nResBucketID={4},referenceCnt={5},ver={6}",
-      bBusy, szQuery, strResult.size(), bSuccess, nResBucketID, referenceCnt, ver);
+      bBusy.load(), szQuery, strResult.size(), bSuccess, nResBucketID, referenceCnt, ver);
 }
 
 // A bucket ID of 0 starts a new query, so that slot is never handed out.
@@ -56,13 +58,11 @@ BucketId CBucketImpl::GetOneBucket(Milliseconds timeout) {
 }
 
 BucketId CBucketImpl::TryTake() {
-  const std::lock_guard poolLock(poolLock_);
   for (size_t looked = 0; looked < kSlotCount; ++looked) {
-    const size_t id = std::exchange(cursor_, (cursor_ + 1) % kSlotCount);
+    const size_t id = cursor_.fetch_add(1, std::memory_order_relaxed) % kSlotCount;
     BUCKET_INFO& slot = slots_[id];
+    if (slot.bBusy.load(std::memory_order_relaxed) || slot.bBusy.exchange(true, std::memory_order_acquire)) continue;
     const std::lock_guard lock(slot.lock);
-    if (slot.bBusy) continue;
-    slot.bBusy = true;
     slot.referenceCnt = 1;
     slot.CompleteEvent.Reset();
     return id;
@@ -76,16 +76,26 @@ void CBucketImpl::AddRef(BucketId id) {
   ++slot.referenceCnt;
 }
 
+void CBucketImpl::LogRelease(BucketId id) const {
+  exception::Contain("ZarqQuery", [&] { ZARQ_LOG(Info, "[ZarqQuery] Bucket Release. ID:{0}. {1}", id, Dump(id)); });
+}
+
+bool CBucketImpl::DropReference(BUCKET_INFO& slot) {
+  if (slot.referenceCnt == 0 || --slot.referenceCnt != 0) return false;
+  slot.Reset();
+  return true;
+}
+
 void CBucketImpl::Release(BucketId id) {
   if (!IsValidIdx(id)) return;
-  exception::Contain("ZarqQuery", [&] { ZARQ_LOG(Info, "[ZarqQuery] Bucket Release. ID:{0}. {1}", id, Dump(id)); });
+  LogRelease(id);
+  BUCKET_INFO& slot = slots_[id];
+  bool freed = false;
   {
-    BUCKET_INFO& slot = slots_[id];
     const std::lock_guard lock(slot.lock);
-    if (slot.referenceCnt == 0 || --slot.referenceCnt != 0) return;
-    slot.Reset();
+    freed = DropReference(slot);
   }
-  freed_.Set();
+  if (freed) freed_.Set();
 }
 
 bool CBucketImpl::SetQuery(BucketId id, uint32_t keyType, Bytes key, uint64_t version) {
@@ -120,10 +130,10 @@ void CBucketImpl::CopyResult(BucketId id, BucketId source) {
   SetResult(id, success ? GetResult(source) : Bytes(), success);
 }
 
-MutableBytes CBucketImpl::GetResult(BucketId id) {
+BucketAnswer CBucketImpl::GetAnswer(BucketId id) {
   BUCKET_INFO& slot = Slot(id);
   const std::lock_guard lock(slot.lock);
-  return slot.strResult.empty() ? MutableBytes() : slot.strResult;
+  return {slot.bSuccess, slot.strResult.empty() ? MutableBytes() : slot.strResult};
 }
 
 std::optional<CBucketImpl::Piece> CBucketImpl::ReadResult(BucketId id, MutableBytes buffer) {
@@ -138,11 +148,17 @@ std::optional<CBucketImpl::Piece> CBucketImpl::ReadResult(BucketId id, MutableBy
   return Piece{static_cast<uint32_t>(size), size == rest.size()};
 }
 
+// Under the slot's lock, which a taker needs before it resets the event: the wake-up cannot reach the next query.
 void CBucketImpl::SignalAndRelease(BucketId id) {
   BUCKET_INFO& slot = Slot(id);
-  const std::lock_guard lock(slot.lock);
-  Release(id);
-  slot.CompleteEvent.Set();
+  LogRelease(id);
+  bool freed = false;
+  {
+    const std::lock_guard lock(slot.lock);
+    slot.CompleteEvent.Set();
+    freed = DropReference(slot);
+  }
+  if (freed) freed_.Set();
 }
 
 CBucketImpl::WaitResult CBucketImpl::Wait(BucketId id, Milliseconds timeout) {

@@ -3,6 +3,7 @@
 // A query travels in a numbered bucket: from its caller to a worker, and back with the answer.
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ using BucketId = uint64_t;
 
 struct BucketIdxOverflowException : exception::Exception {};
 
+// Its fields are guarded by its lock, which is held for a few instructions at a time: no section under it waits.
 struct BUCKET_INFO {
   BUCKET_INFO() { Reset(); }
 
@@ -27,9 +29,10 @@ struct BUCKET_INFO {
   void ClearResult();
   std::string Dump() const;
 
-  mutable FlaggedCriticalSection lock;
+  mutable SpinLock lock;
   platform::Event CompleteEvent{platform::Event::kAutoReset};
-  bool bBusy = false;
+  // Set by the one taker that claims it, and cleared last when the last reference goes.
+  std::atomic<bool> bBusy = false;
   bool bSuccess = false;
   ByteVector strResult;
   std::string szQuery;
@@ -38,6 +41,12 @@ struct BUCKET_INFO {
   size_t delivered = 0;
   BucketId nResBucketID = 0;  // the bucket of the same batch that carries the same query to the server
   uint32_t referenceCnt = 0;
+};
+
+// A bucket's answer as the caller finds it: nothing unless the bucket holds a valid one.
+struct BucketAnswer {
+  bool success = false;
+  MutableBytes result;  // valid while the caller holds a reference
 };
 
 // The fixed pool of buckets. Any thread. An ID outside 1 to 99 throws BucketIdxOverflowException unless said otherwise.
@@ -75,7 +84,9 @@ class CBucketImpl {
   void CopyResult(BucketId id, BucketId source);
   bool IsSuccess(BucketId id) const { return Get(id, &BUCKET_INFO::bSuccess); }
   // Valid while the caller holds a reference to the answered bucket.
-  MutableBytes GetResult(BucketId id);
+  MutableBytes GetResult(BucketId id) { return GetAnswer(id).result; }
+  // Both, as one step.
+  BucketAnswer GetAnswer(BucketId id);
   // Copies the next bytes of the answer. Nothing for any ID but that of a bucket that holds one.
   std::optional<Piece> ReadResult(BucketId id, MutableBytes buffer);
 
@@ -94,6 +105,9 @@ class CBucketImpl {
   const BUCKET_INFO& Slot(BucketId id) const;
   BUCKET_INFO& Slot(BucketId id) { return const_cast<BUCKET_INFO&>(std::as_const(*this).Slot(id)); }
   BucketId TryTake();
+  void LogRelease(BucketId id) const;
+  // The last reference resets the slot and answers true.
+  static bool DropReference(BUCKET_INFO& slot);
 
   template <class T>
   T Get(BucketId id, T BUCKET_INFO::*field) const {
@@ -103,8 +117,9 @@ class CBucketImpl {
   }
 
   std::array<BUCKET_INFO, kSlotCount> slots_;
-  FlaggedCriticalSection poolLock_;
-  size_t cursor_ = 0;
+  // Where the next search starts; each slot looked at moves it on by one. Takers claim a slot by its busy flag, so
+  // none waits for another.
+  std::atomic<uint64_t> cursor_ = 0;
   platform::Event freed_{platform::Event::kAutoReset};
   platform::Event interruption_{platform::Event::kManualReset};
 };

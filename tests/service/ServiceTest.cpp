@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <list>
 
@@ -81,6 +83,69 @@ TEST(Buckets, InterruptionEndsEveryWaitUntilWaitsAreAllowedAgain) {
   pool.SignalAndRelease(5);
   EXPECT_EQ(waiter.get(), CBucketImpl::WaitResult::Signalled);
   EXPECT_EQ(pool.GetOneBucket(1h), 5);
+}
+
+// More callers than buckets, and workers that answer before the caller waits or after: a lost wake-up, of a caller or
+// of a taker, shows as a time-out; a wake-up that reaches the next query of the bucket, as a foreign answer.
+TEST(Buckets, HandOverLosesNoWakeUpUnderContention) {
+  constexpr int kCallers = 128;
+  constexpr int kRounds = 200;
+  constexpr Milliseconds kLimit = 60s;
+  CBucketImpl pool;
+  std::mutex mutex;
+  std::condition_variable queued;
+  std::deque<std::pair<BucketId, std::string>> queue;
+  bool done = false;
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      for (std::unique_lock lock(mutex);; lock.lock()) {
+        queued.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        const auto [id, answer] = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        pool.SetResult(id, AsBytes(answer), true);
+        pool.SignalAndRelease(id);
+      }
+    });
+  }
+
+  std::atomic<int> failures = 0;
+  std::vector<std::jthread> callers;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int round = 0; round < kRounds; ++round) {
+        const BucketId bucket = pool.GetOneBucket(kLimit);
+        if (bucket == ZARQ_NO_BUCKET) {
+          ++failures;
+          return;
+        }
+        const std::string answer = std::to_string(caller) + "/" + std::to_string(round);
+        pool.AddRef(bucket);
+        {
+          const std::lock_guard lock(mutex);
+          queue.emplace_back(bucket, answer);
+        }
+        queued.notify_one();
+        // As an asynchronous answer, every third leaves its bucket to the worker.
+        if (round % 3 != 0 && (pool.Wait(bucket, kLimit) != CBucketImpl::WaitResult::Signalled ||
+                               AsText(pool.GetResult(bucket)) != answer)) {
+          ++failures;
+        }
+        pool.Release(bucket);
+      }
+    });
+  }
+  callers.clear();
+  {
+    const std::lock_guard lock(mutex);
+    done = true;
+  }
+  queued.notify_all();
+  workers.clear();
+  EXPECT_EQ(failures, 0);
+  for (BucketId id = 1; id <= CBucketImpl::kBucketCount; ++id) EXPECT_NE(pool.GetOneBucket(0ms), ZARQ_NO_BUCKET);
 }
 
 TEST(KeyPool, ShortKeyIsCopiedEvenWhenEveryBlockIsTaken) {
