@@ -1,13 +1,18 @@
 #include "service/LruTable.h"
 
 namespace corvane::zarq::crccache {
+namespace {
+
+// The chains of a table that holds few items; they double as the entries grow.
+constexpr size_t kFirstChains = 64;
+
+}  // namespace
 
 LruTable::LruTable(size_t capacity, size_t budget)
-    : budget_(budget),
-      pool_(capacity),
-      chains_(capacity + 1),
-      index_(Index::bucket_traits(chains_.data(), chains_.size())),
-      free_(pool_.begin(), pool_.end()) {}
+    : capacity_(capacity),
+      budget_(budget),
+      chains_(std::min(capacity + 1, kFirstChains)),
+      index_(Index::bucket_traits(chains_.data(), chains_.size())) {}
 
 CrcCacheEntry* LruTable::MoveToFront(Bytes key) {
   CrcCacheEntry* entry = Find(key);
@@ -21,8 +26,8 @@ void LruTable::Put(CacheItem item) {
   } else if (CrcCacheEntry* present = MoveToFront(item.key)) {
     bytes_ = bytes_ - present->GetBytes() + item.GetBytes();
     static_cast<CacheItem&>(*present) = std::move(item);
-  } else if (!pool_.empty()) {
-    if (free_.empty()) Free(used_.back());
+  } else if (capacity_ != 0) {
+    if (!HasFreeEntry()) Free(used_.back());
     Link(std::move(item), used_.begin());
   }
   // The item just put stands first, and fits alone.
@@ -30,7 +35,7 @@ void LruTable::Put(CacheItem item) {
 }
 
 void LruTable::PutLast(CacheItem item) {
-  if (!free_.empty() && item.GetBytes() <= GetRoom() && Find(item.key) == nullptr) Link(std::move(item), used_.end());
+  if (HasFreeEntry() && item.GetBytes() <= GetRoom() && Find(item.key) == nullptr) Link(std::move(item), used_.end());
 }
 
 bool LruTable::Remove(Bytes key) {
@@ -44,7 +49,18 @@ CrcCacheEntry* LruTable::Find(Bytes key) {
   return found != index_.end() ? &*found : nullptr;
 }
 
+void LruTable::GrowChains() {
+  if (pool_.size() < chains_.size() || chains_.size() > capacity_) return;
+  std::vector<Index::bucket_type> chains(std::min(chains_.size() * 2, capacity_ + 1));
+  index_.rehash(Index::bucket_traits(chains.data(), chains.size()));
+  chains_.swap(chains);
+}
+
 void LruTable::Link(CacheItem item, const UseList::iterator& before) {
+  if (free_.empty()) {
+    GrowChains();
+    free_.push_front(pool_.emplace_back());
+  }
   CrcCacheEntry& entry = free_.front();
   free_.pop_front();
   static_cast<CacheItem&>(entry) = std::move(item);

@@ -5,6 +5,7 @@
 #include <boost/intrusive/list.hpp>
 #include <boost/intrusive/unordered_set.hpp>
 
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +30,8 @@ struct CacheItem {
 
 struct CrcCacheEntry : CacheItem, boost::intrusive::list_base_hook<>, boost::intrusive::unordered_set_base_hook<> {};
 
-// A fixed pool of entries, found by key and ordered by use, whose items together hold at most a budget of bytes. One
+// A pool of at most `capacity` entries, found by key and ordered by use, whose items together hold at most a budget of
+// bytes. An entry is made when an item first needs one and is kept for the next, so an empty table holds none. One
 // thread at a time.
 class LruTable {
  public:
@@ -37,7 +39,7 @@ class LruTable {
 
   explicit LruTable(size_t capacity, size_t budget = kMaxCacheBytes);
 
-  size_t GetCapacity() const { return pool_.size(); }
+  size_t GetCapacity() const { return capacity_; }
   size_t GetCount() const { return used_.size(); }
   size_t GetBytes() const { return bytes_; }
   // The bytes that one more item may take.
@@ -80,13 +82,17 @@ class LruTable {
 
   CrcCacheEntry* Find(Bytes key);
   CrcCacheEntry* MoveToFront(Bytes key);
+  bool HasFreeEntry() const { return !free_.empty() || pool_.size() < capacity_; }
+  // Keeps a chain for each entry, up to one more than the capacity.
+  void GrowChains();
   void Link(CacheItem item, const UseList::iterator& before);
   void Free(CrcCacheEntry& entry);
 
+  const size_t capacity_;
   const size_t budget_;
   size_t bytes_ = 0;
-  std::vector<CrcCacheEntry> pool_;
-  std::vector<Index::bucket_type> chains_;
+  std::deque<CrcCacheEntry> pool_;          // grows at the back only, so that entries stay where they are
+  std::vector<Index::bucket_type> chains_;  // grown with the pool
   Index index_;
   UseList used_;
   UseList free_;

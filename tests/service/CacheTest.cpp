@@ -205,6 +205,21 @@ TEST(LruTable, BytesBeyondTheBudgetEvictTheLeastRecentlyUsed) {
   EXPECT_EQ(keys(), "d 4");
 }
 
+// The entries and their chains grow with the items, past the first chains and up to the capacity, and the least
+// recently used still goes first; a removed entry serves the next item.
+TEST(LruTable, GrowsToItsCapacityAndEvictsInOrderOfUse) {
+  constexpr uint32_t kCapacity = 300;
+  LruTable table(kCapacity);
+  const auto key = [](uint32_t number) { return ByteVector(BytesOf(number).begin(), BytesOf(number).end()); };
+  for (uint32_t i = 0; i < kCapacity; ++i) table.Put({key(i), 0, {'r'}});
+  for (uint32_t i = 0; i < kCapacity; i += 2) ASSERT_TRUE(table.Use(key(i))) << i;
+  ASSERT_TRUE(table.Remove(key(1)));
+  for (uint32_t i = kCapacity; i < kCapacity + kCapacity / 2; ++i) table.Put({key(i), 0, {'r'}});
+  EXPECT_EQ(table.GetCount(), kCapacity);
+  for (uint32_t i = 0; i < kCapacity; ++i) EXPECT_EQ(table.Use(key(i)) != nullptr, i % 2 == 0) << i;
+  for (uint32_t i = kCapacity; i < kCapacity + kCapacity / 2; ++i) EXPECT_TRUE(table.Use(key(i))) << i;
+}
+
 TEST(CacheFile, LoadStopsAtTheFirstItemBeyondTheBudget) {
   const std::string item = Raw(uint16_t{1}) + "k" + Raw(0) + Raw(16) + std::string(16, 'r');
   const std::string file = Block("LCAC", Raw(uint64_t{102}) + Raw(uint64_t{9}) + Raw(1) + item);
