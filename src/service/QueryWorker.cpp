@@ -17,11 +17,16 @@ namespace corvane::zarq {
 QueryWorker::QueryWorker(CGlobalConfig& config, NewerVersionHandler onNewerVersion, Milliseconds timeLimit)
     : config_(config),
       headerInfo_{config, std::move(onNewerVersion)},
-      curl_(config),
-      threadId_(platform::CurrentThreadId()) {
-  curl_.Set(CURLOPT_HEADERFUNCTION, &HeaderFunction);
-  curl_.Set(CURLOPT_HEADERDATA, &headerInfo_);
-  curl_.LimitTime(timeLimit);
+      timeLimit_(timeLimit),
+      threadId_(platform::CurrentThreadId()) {}
+
+CurlLife& QueryWorker::Curl() {
+  if (curl_) return *curl_;
+  CurlLife& curl = curl_.emplace(config_);
+  curl.Set(CURLOPT_HEADERFUNCTION, &HeaderFunction);
+  curl.Set(CURLOPT_HEADERDATA, &headerInfo_);
+  curl.LimitTime(timeLimit_);
+  return curl;
 }
 
 void QueryWorker::HandleBatch(std::span<const BucketId> batch) noexcept {
@@ -41,15 +46,16 @@ void QueryWorker::HandleBatch(std::span<const BucketId> batch) noexcept {
 // Answers every bucket of the batch, or none.
 void QueryWorker::Ask(std::span<const BucketId> batch) {
   const size_t distinct = BuildUrl(batch);
+  CurlLife& curl = Curl();
   ByteVector body;
   // A body longer than its records can be is bad, and is not read any further: the workers together then hold no more
   // than the buckets' worth, whatever the server sends.
-  curl_.WriteBodyTo(&body, MaxResponseSize(distinct));
+  curl.WriteBodyTo(&body, MaxResponseSize(distinct));
   if (!Transfer()) return;
 
-  const auto status = curl_.Get<long>(CURLINFO_RESPONSE_CODE);
+  const auto status = curl.Get<long>(CURLINFO_RESPONSE_CODE);
   ZARQ_LOG(Debug, "[ProcessCmdThread] Got response :{0}", status);
-  const auto records = status == kHttpOk && !curl_.BodyOverran() ? SplitResponseRecords(body, distinct) : std::nullopt;
+  const auto records = status == kHttpOk && !curl.BodyOverran() ? SplitResponseRecords(body, distinct) : std::nullopt;
   if (!records) {
     g_EventQueue->Push(ZARQ_EVENT_BAD_RESPONSE, static_cast<uint64_t>(status));
     AddToCounter(Counter::BadResponses);
@@ -82,16 +88,17 @@ size_t QueryWorker::BuildUrl(std::span<const BucketId> batch) {
 }
 
 bool QueryWorker::Transfer() {
-  curl_.UpdateHeaders();
-  curl_.UpdateUserAgent();
-  cURL_SetProxyFromConfig(curl_, config_);
-  cURL_SetSSLOptionFromConfig(curl_, config_, sslStamp_);
+  CurlLife& curl = *curl_;
+  curl.UpdateHeaders();
+  curl.UpdateUserAgent();
+  cURL_SetProxyFromConfig(curl, config_);
+  cURL_SetSSLOptionFromConfig(curl, config_, sslStamp_);
 
   // With the previous batch's URL still set, the request would fetch the answers to other keys.
-  CURLcode result = curl_.Set(CURLOPT_URL, url_.c_str());
-  if (result == CURLE_OK) result = cURL_Perform(curl_, &config_);
-  TakeFinalResponse(headerInfo_, curl_.Get<long>(CURLINFO_RESPONSE_CODE));
-  if (result != CURLE_OK && !curl_.BodyOverran()) {
+  CURLcode result = curl.Set(CURLOPT_URL, url_.c_str());
+  if (result == CURLE_OK) result = cURL_Perform(curl, &config_);
+  TakeFinalResponse(headerInfo_, curl.Get<long>(CURLINFO_RESPONSE_CODE));
+  if (result != CURLE_OK && !curl.BodyOverran()) {
     g_EventQueue->Push(ZARQ_EVENT_REQUEST_FAILED, result);
     AddToCounter(Counter::Requests);
     AddToCounter(Counter::FailedRequests);
@@ -104,18 +111,19 @@ bool QueryWorker::Transfer() {
 }
 
 void QueryWorker::RecordTraffic() {
-  const auto seconds = curl_.Get<double>(CURLINFO_TOTAL_TIME);
+  const CurlLife& curl = *curl_;
+  const auto seconds = curl.Get<double>(CURLINFO_TOTAL_TIME);
   ZARQ_LOG(Debug, "[ProcessCmdThread] Query total time:{0} , URL:{1}", seconds, url_);
 
   CQueryStatistics& statistics = CQueryStatistics::Instance();
   statistics.AddSize({
-      .sentHeaders = static_cast<uint64_t>(curl_.Get<long>(CURLINFO_REQUEST_SIZE)),
-      .sentBodies = static_cast<uint64_t>(curl_.Get<curl_off_t>(CURLINFO_SIZE_UPLOAD_T)),
-      .receivedHeaders = static_cast<uint64_t>(curl_.Get<long>(CURLINFO_HEADER_SIZE)),
-      .receivedBodies = static_cast<uint64_t>(curl_.Get<curl_off_t>(CURLINFO_SIZE_DOWNLOAD_T)),
+      .sentHeaders = static_cast<uint64_t>(curl.Get<long>(CURLINFO_REQUEST_SIZE)),
+      .sentBodies = static_cast<uint64_t>(curl.Get<curl_off_t>(CURLINFO_SIZE_UPLOAD_T)),
+      .receivedHeaders = static_cast<uint64_t>(curl.Get<long>(CURLINFO_HEADER_SIZE)),
+      .receivedBodies = static_cast<uint64_t>(curl.Get<curl_off_t>(CURLINFO_SIZE_DOWNLOAD_T)),
   });
   statistics.AddTime(seconds * 1000);
-  AddToCounter(Counter::OsErrorSum, static_cast<uint64_t>(curl_.Get<long>(CURLINFO_OS_ERRNO)));
+  AddToCounter(Counter::OsErrorSum, static_cast<uint64_t>(curl.Get<long>(CURLINFO_OS_ERRNO)));
   if (config_.Server.IsGlobalScanServer) statistics.AddGlobalServerRequest();
 }
 

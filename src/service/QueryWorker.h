@@ -19,10 +19,13 @@ class QueryWorker {
   void HandleBatch(std::span<const BucketId> batch) noexcept;
 
  private:
+  // Made at the first batch, so that a worker that never sends holds no handle.
+  CurlLife& Curl();
   void Ask(std::span<const BucketId> batch);
   // Returns the number of distinct queries in it.
   size_t BuildUrl(std::span<const BucketId> batch);
-  // Whether a response came. One cut off because its body overran counts: it is a bad one.
+  // Whether a response came, over the handle that Curl() made. One cut off because its body overran counts: it is a bad
+  // one.
   bool Transfer();
   void RecordTraffic();
   void RecordCdnResult() const;
@@ -30,7 +33,8 @@ class QueryWorker {
 
   CGlobalConfig& config_;
   QueryHeaderInfo headerInfo_;
-  CurlLife curl_;
+  const Milliseconds timeLimit_;
+  std::optional<CurlLife> curl_;
   ChangeStamp sslStamp_ = 0;
   const uint32_t threadId_;
   uint64_t batchCount_ = 0;
