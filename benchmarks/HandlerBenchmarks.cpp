@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "fixtures/Host.h"
 #include "fixtures/PortClient.h"
 #include "fixtures/ScanServer.h"
+#include "pattern/crc0ptn_load.h"
 
 namespace bench {
 namespace {
@@ -60,16 +62,72 @@ void QueryAbsent(State& state) {
 }
 HANDLER_BENCHMARK(QueryAbsent);
 
-void QueryAbsentTogether(State& state) { QueryAbsent(state); }
-HANDLER_BENCHMARK(QueryAbsentTogether)->Threads(8);
+// The time per key of eight threads that query at once, each on keys of its own, over that of one thread alone; a
+// batch of each in turns, as MeasureAgainst times. The counter "ratio" is the median of the rounds' ratios.
+void QueryAbsentTogether(State& state) {
+  constexpr size_t kThreads = AbsentKeys::kParts;
+  constexpr size_t kBatch = 4096;
+  std::barrier<> turn(kThreads + 1);
+  std::atomic<bool> done = false;
+  const auto ask = [&state](AbsentKeys& keys) {
+    for (size_t i = 0; i < kBatch; ++i) DoNotOptimize(Ask(state, keys.Next()));
+  };
+  std::vector<std::jthread> threads;
+  for (size_t part = 0; part < kThreads; ++part) {
+    threads.emplace_back([&, part] {
+      AbsentKeys keys(part);
+      for (turn.arrive_and_wait(); !done; turn.arrive_and_wait()) {
+        ask(keys);
+        turn.arrive_and_wait();
+      }
+    });
+  }
+  const auto together = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    turn.arrive_and_wait();
+    turn.arrive_and_wait();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / (kThreads * kBatch);
+  };
+  AbsentKeys own(0);
+  const auto alone = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    ask(own);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kBatch;
+  };
+  std::vector<double> ratios;
+  for ([[maybe_unused]] auto _ : state) {
+    const bool togetherFirst = ratios.size() % 2 == 0;
+    const double first = togetherFirst ? together() : alone();
+    const double second = togetherFirst ? alone() : together();
+    ratios.push_back(togetherFirst ? first / second : second / first);
+  }
+  done = true;
+  turn.arrive_and_wait();
+  threads.clear();
+  std::nth_element(ratios.begin(), ratios.begin() + static_cast<ptrdiff_t>(ratios.size() / 2), ratios.end());
+  if (!ratios.empty()) state.counters["ratio"] = ratios[ratios.size() / 2];
+}
+HANDLER_BENCHMARK(QueryAbsentTogether);
 
+// ZarqQuery and the look-up inside it, each beside the plain operation in the same rounds: "ratio" is ZarqQuery's
+// figure, "lookup" the look-up's, on the pattern that the handler has loaded.
 void QueryAbsentAgainst(State& state, Plain plain) {
   const auto ask = [&state](const Key& key) { return Ask(state, key); };
-  MeasureAgainst(state, ask, plain);
+  // A copy, since the handler keeps its own file to itself.
+  std::filesystem::create_directory("lookup");
+  std::filesystem::copy_file("ptn/crcz.ptn", "lookup/crcz.ptn", std::filesystem::copy_options::overwrite_existing);
+  corvane::zarq::PatternHolder holder;
+  if (LoadCrc0Pattern("lookup", corvane::zarq::BitsArrayKind{g_Bas}, holder) != ZARQ_OK) {
+    return state.SkipWithError("no pattern");
+  }
+  const auto tables = holder.Load()->GetTables();
+  const auto lookup = [&tables](const Key& key) {
+    return tables->Lookup(std::bit_cast<corvane::zarq::CrcKey>(key)).IsPresent();
+  };
+  MeasureInTurns(state, {"ratio", "lookup"}, plain, ask, lookup);
 }
 BENCHMARK_CAPTURE(QueryAbsentAgainst, BinarySearch, Plain::Search)->Setup(Start)->Teardown(Stop)->UseRealTime();
 BENCHMARK_CAPTURE(QueryAbsentAgainst, Pread, Plain::Read)->Setup(Start)->Teardown(Stop)->UseRealTime();
-
 void CacheHit(State& state) {
   std::vector<Key> keys;
   for (const auto& [category, crcs] : Large().model) {

@@ -73,7 +73,7 @@ void InstallPattern(const std::string& content) {
   WriteFile(file, content);
 }
 
-AbsentKeys::AbsentKeys(const benchmark::State& state) : next_(static_cast<size_t>(state.thread_index()) * kCount / 8) {
+AbsentKeys::AbsentKeys(size_t part) : next_(part % kParts * kCount / kParts) {
   static const std::vector<Key> keys = [] {
     std::vector<Category> categories;
     for (const auto& [category, crcs] : Large().model) categories.push_back(category);

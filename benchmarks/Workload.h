@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -46,7 +47,11 @@ void InstallPattern(const std::string& content);
 // Keys of Large()'s categories that it lacks, and too many for any cache or branch predictor to learn.
 class AbsentKeys {
  public:
-  explicit AbsentKeys(const benchmark::State& state);
+  // Each of that many parts begins with keys of its own.
+  static constexpr size_t kParts = 8;
+
+  explicit AbsentKeys(const benchmark::State& state) : AbsentKeys(static_cast<size_t>(state.thread_index())) {}
+  explicit AbsentKeys(size_t part);
   const Key& Next() { return keys_[next_++ % kCount]; }
 
  private:
@@ -82,40 +87,62 @@ class PlainRead {
   std::array<char, 48> bucket_{};
 };
 
-// Times the two operations in turns, a batch of each on absent keys and the order swapped every round, so that what
-// slows the machine for a while slows both alike. The counter "ratio" is the median of the rounds' ratios: the ratio
-// of two medians measured apart swings with the machine's state from one run to the next, this one does not.
-template <class Measured, class Reference>
-void MeasureAgainst(benchmark::State& state, Measured& measured, Reference& reference, size_t batch = 2048) {
+// Times the operations in turns, a batch of each on absent keys and the order turned every round, so that what slows
+// the machine for a while slows all alike. The counter "ratio" is the median of the rounds' ratios of the first to the
+// reference, and the counter named for each other the same of that one: the ratio of two medians measured apart swings
+// with the machine's state from one run to the next, this one does not.
+template <class Reference, class... Measured>
+void MeasureInTurns(benchmark::State& state, std::initializer_list<std::string_view> names, size_t batch,
+                    Reference& reference, Measured&... measured) {
   AbsentKeys keys(state);
+  constexpr size_t kOperations = sizeof...(Measured) + 1;
   const auto time = [&keys, batch](auto& operation) {
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < batch; ++i) benchmark::DoNotOptimize(operation(keys.Next()));
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  std::vector<double> ratios;
+  const std::array<std::function<double()>, kOperations> timed = {[&] { return time(measured); }...,
+                                                                  [&] { return time(reference); }};
+  std::array<std::vector<double>, kOperations - 1> ratios;
   for ([[maybe_unused]] auto _ : state) {
-    const bool measuredFirst = ratios.size() % 2 == 0;
-    const double first = measuredFirst ? time(measured) : time(reference);
-    const double second = measuredFirst ? time(reference) : time(measured);
-    ratios.push_back(measuredFirst ? first / second : second / first);
+    std::array<double, kOperations> seconds{};
+    const size_t first = ratios[0].size() % kOperations;
+    for (size_t i = 0; i < kOperations; ++i) seconds[(first + i) % kOperations] = timed[(first + i) % kOperations]();
+    for (size_t i = 0; i + 1 < kOperations; ++i) ratios[i].push_back(seconds[i] / seconds.back());
   }
-  if (ratios.empty()) return;
-  std::nth_element(ratios.begin(), ratios.begin() + static_cast<ptrdiff_t>(ratios.size() / 2), ratios.end());
-  state.counters["ratio"] = ratios[ratios.size() / 2];
+  const auto name = names.begin();
+  for (size_t i = 0; i + 1 < kOperations; ++i) {
+    std::vector<double>& of = ratios[i];
+    if (of.empty()) return;
+    std::nth_element(of.begin(), of.begin() + static_cast<ptrdiff_t>(of.size() / 2), of.end());
+    state.counters[std::string(i < names.size() ? name[i] : "ratio")] = of[of.size() / 2];
+  }
+}
+
+// Of one operation, its figure in the counter "ratio".
+template <class Measured, class Reference>
+void MeasureAgainst(benchmark::State& state, Measured& measured, Reference& reference, size_t batch = 2048) {
+  MeasureInTurns(state, {"ratio"}, batch, reference, measured);
 }
 
 enum class Plain { Search, Read };
 
-template <class Measured>
-void MeasureAgainst(benchmark::State& state, Measured& measured, Plain plain) {
+template <class... Measured>
+void MeasureInTurns(benchmark::State& state, std::initializer_list<std::string_view> names, Plain plain,
+                    Measured&... measured) {
+  constexpr size_t kBatch = 2048;
   if (plain == Plain::Search) {
     const PlainSearch search;
-    MeasureAgainst(state, measured, search);
+    MeasureInTurns(state, names, kBatch, search, measured...);
   } else {
     PlainRead read;
-    MeasureAgainst(state, measured, read);
+    MeasureInTurns(state, names, kBatch, read, measured...);
   }
+}
+
+template <class Measured>
+void MeasureAgainst(benchmark::State& state, Measured& measured, Plain plain) {
+  MeasureInTurns(state, {"ratio"}, plain, measured);
 }
 
 }  // namespace bench
