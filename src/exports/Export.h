@@ -3,6 +3,7 @@
 // What every exported function shares: the checks of its pointers, and no exception reaching the host.
 
 #include "config/GlobalObjectAccessor.h"
+#include "platform/Thread.h"
 #include "zarq/ZARQHdler.h"
 
 namespace corvane::zarq {
@@ -11,9 +12,10 @@ namespace corvane::zarq {
 ZarqResult ResultOfCurrentException() noexcept;
 
 // The frame of an exported function: it has the configuration, its required pointers are not null, and no exception
-// leaves it. `body(CGlobalConfig&)` returns the result, or nothing for ZARQ_OK.
+// leaves it, but the end of the thread that a callback of the host's may call for. `body(CGlobalConfig&)` returns the
+// result, or nothing for ZARQ_OK.
 template <class Body>
-ZarqResult Export(std::initializer_list<const void*> required, Body body) noexcept {
+ZarqResult Export(std::initializer_list<const void*> required, Body body) {
   ConfigAccessor* accessor = ConfigAccessor::GetInstance();
   if (accessor == nullptr) return ZARQ_ERR_NOT_INITIALIZED;
   for (const void* pointer : required) {
@@ -27,6 +29,7 @@ ZarqResult Export(std::initializer_list<const void*> required, Body body) noexce
       return body(accessor->GetConfig());
     }
   } catch (...) {
+    platform::PassThreadEnd();
     return ResultOfCurrentException();
   }
 }

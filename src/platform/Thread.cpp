@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include <cxxabi.h>
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -40,13 +41,15 @@ void LowerOwnPriority() {
 Thread::Thread(std::function<void()> body, Priority priority) {
   const SignalsBlocked signals;
   thread_ = std::thread([body = std::move(body), priority, finished = finished_] {
+    // Also when a callback of the host's ends the thread: it can then be joined.
+    const std::unique_ptr<Event, void (*)(Event*)> setWhenDone(finished.get(), [](Event* done) { done->Set(); });
     if (priority == Priority::BelowNormal) LowerOwnPriority();
     try {
       body();
     } catch (...) {
+      PassThreadEnd();
       WriteDebugOutput("a thread ended with an exception");
     }
-    finished->Set();
   });
 }
 
@@ -62,6 +65,15 @@ bool Thread::Join(Milliseconds timeout) {
 }
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+
+void PassThreadEnd() {
+  try {
+    throw;
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the caller handles it
+  }
+}
 
 bool HasProcessBarrier() {
   static const bool registered = [] {

@@ -32,6 +32,10 @@ class Thread {
 
 uint32_t CurrentThreadId();
 
+// Called first in a `catch (...)` that code of the host's may reach: the unwinding that ends a thread, as pthread_exit
+// and a cancellation make it, goes on, as the runtime aborts the process otherwise. Any other exception stays caught.
+void PassThreadEnd();
+
 // A full memory barrier on every running thread of the process at once, so that a thread that reads often may order
 // its own stores and loads with the compiler alone: what it stored before the barrier is seen after ProcessBarrier
 // returns, and what it loads after the barrier sees what was stored before ProcessBarrier was called.

@@ -29,18 +29,35 @@ CurlLife& QueryWorker::Curl() {
   return curl;
 }
 
-void QueryWorker::HandleBatch(std::span<const BucketId> batch) noexcept {
+namespace {
+
+// Signals every bucket of a batch when it goes, those without an answer as failed.
+class BatchCompletion {
+ public:
+  explicit BatchCompletion(std::span<const BucketId> batch) : batch_(batch) {}
+  BatchCompletion(const BatchCompletion&) = delete;
+  BatchCompletion& operator=(const BatchCompletion&) = delete;
+  ~BatchCompletion() {
+    for (const BucketId id : batch_) {
+      if (!g_Buckets->IsSuccess(id)) g_Buckets->SetResult(id, {}, false);
+      g_Buckets->SignalAndRelease(id);
+    }
+  }
+
+ private:
+  std::span<const BucketId> batch_;
+};
+
+}  // namespace
+
+void QueryWorker::HandleBatch(std::span<const BucketId> batch) {
   ++batchCount_;
   startTick_ = platform::TickCount();
   ZARQ_LOG(Debug, "[ProcessCmdThread] SESSION ID: {0}-{1}", threadId_, batchCount_);
   ZARQ_LOG(Debug, "[ProcessCmdThread] Pop {0} command(s) from queue", batch.size());
+  const BatchCompletion completion(batch);
   exception::Contain("ProcessCmdThread", [&] { Ask(batch); });
-
   ZARQ_LOG(Debug, "[ProcessCmdThread] Trigger Complete Event :{0}", url_);
-  for (const BucketId id : batch) {
-    if (!g_Buckets->IsSuccess(id)) g_Buckets->SetResult(id, {}, false);
-    g_Buckets->SignalAndRelease(id);
-  }
 }
 
 // Answers every bucket of the batch, or none.

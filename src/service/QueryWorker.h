@@ -15,8 +15,9 @@ class QueryWorker {
   // No request of the worker takes longer than `timeLimit`.
   QueryWorker(CGlobalConfig& config, NewerVersionHandler onNewerVersion, Milliseconds timeLimit = kRequestTimeLimit);
 
-  // One request for all of them. Whatever happens, each is then signalled and loses the worker's reference.
-  void HandleBatch(std::span<const BucketId> batch) noexcept;
+  // One request for all of them. Whatever happens, each is then signalled and loses the worker's reference, also when a
+  // callback of the host's ends the thread.
+  void HandleBatch(std::span<const BucketId> batch);
 
  private:
   // Made at the first batch, so that a worker that never sends holds no handle.

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/Thread.h"
+
 namespace corvane::exception {
 
 struct tag_errmsg;
@@ -41,13 +43,15 @@ std::error_code CurrentSystemError() noexcept;
 
 void LogCurrent(const char* where) noexcept;
 
-// For the places that no exception may leave: a callback of libcurl, one turn of a thread's loop. False after one.
+// For the places that no exception may leave: a callback of libcurl, one turn of a thread's loop. False after one. Only
+// the end of the thread, which a callback of the host's may call for, passes.
 template <class Operation>
-bool Contain(const char* where, Operation operation) noexcept {
+bool Contain(const char* where, Operation operation) {
   try {
     operation();
     return true;
   } catch (...) {
+    platform::PassThreadEnd();
     LogCurrent(where);
     return false;
   }

@@ -1,6 +1,7 @@
 #include "update/UpdateExecutor.h"
 
 #include "pattern/crc0ptn_load.h"
+#include "platform/Thread.h"
 #include "service/EventCallback.h"
 #include "service/ServerProbe.h"
 #include "support/FileSystemOp.h"
@@ -29,6 +30,7 @@ ZarqResult UpdateExecutor::Do(uint64_t from, uint64_t to, const UpdateOptions& o
   try {
     rc = CatchOutOfMemory([this] { return RunSteps(); });
   } catch (...) {
+    platform::PassThreadEnd();  // a callback of the host's may end the thread
     // A file of the download that cannot be measured or listed: the host is told the system's error with it.
     exception::LogCurrent("UpdateExecutor::Do");
     error_ = static_cast<uint32_t>(exception::CurrentSystemError().value());

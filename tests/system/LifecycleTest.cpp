@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -653,6 +654,64 @@ TEST_F(Lifecycle, HostWithoutStandardDescriptorsPrintsNothingIntoThePattern) {
     EXPECT_THAT(Log(), Not(HasSubstr("a line of the host's own")));
   }
 }
+
+// Where a callback of the host's runs that ends its thread, as an interpreter that shuts down ends the threads that
+// call into it.
+enum class EndedThread { Event, HostsQuery, PortWorker, Update };
+
+class ThreadEnd : public System, public testing::WithParamInterface<EndedThread> {
+ protected:
+  static inline std::atomic<int> ended = 0;
+  [[noreturn]] static void EndThisThread() {
+    ++ended;
+    ::pthread_exit(nullptr);
+  }
+};
+
+// That thread ends alone: the process lives on, and the handler stops without waiting for it, and starts again.
+TEST_P(ThreadEnd, ByACallbackEndsThatThreadAlone) {
+  const EndedThread place = GetParam();
+  if (place == EndedThread::Update) {
+    fs::remove("ptn/crcz.ptn");
+    server.Publish(102, Sample("crcz.ptn"));
+    RegisterZarqHandlerUpdateProgressCallback([](double, double, void*) -> int { EndThisThread(); }, nullptr);
+  }
+  if (place == EndedThread::HostsQuery || place == EndedThread::PortWorker) {
+    RegisterZarqHandlerSyncQueryEventCallback([](auto*, void*) { EndThisThread(); }, nullptr);
+  }
+  std::optional<Host> host(std::in_place, server.Url(), WithPort());
+  if (place == EndedThread::Event) RegisterZarqHandlerEventCallback([](auto*, void*) { EndThisThread(); }, nullptr);
+
+  std::future<std::optional<PortClient::Reply>> client;
+  if (place == EndedThread::PortWorker) {
+    client = std::async(std::launch::async, [key = inMain] { return AskThroughThePort(key); });
+  } else if (place == EndedThread::HostsQuery) {
+    std::thread([key = inMain] { Ask(key); }).join();
+  } else {
+    Ask(inMain);
+  }
+  EXPECT_TRUE(Eventually([] { return ended == 1; }));
+  host.reset();
+  if (client.valid()) {
+    EXPECT_FALSE(client.get()) << "its client is let go at the stop";
+  }
+  EXPECT_THAT(Log(), Not(HasSubstr("can't be stopped on time")));
+
+  RegisterZarqHandlerSyncQueryEventCallback(nullptr, nullptr);
+  RegisterZarqHandlerUpdateProgressCallback(nullptr, nullptr);
+  host.emplace(server.Url(), WithPort());
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+}
+
+std::string NameOf(const testing::TestParamInfo<EndedThread>& place) {
+  constexpr std::array kNames = {"EventThread", "HostsQuery", "PortWorker", "UpdateThread"};
+  return kNames.at(static_cast<size_t>(place.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, ThreadEnd,
+                         testing::Values(EndedThread::Event, EndedThread::HostsQuery, EndedThread::PortWorker,
+                                         EndedThread::Update),
+                         NameOf);
 
 TEST_F(Lifecycle, PortNameThatCannotBeTakenFailsTheStartCleanly) {
   fs::create_directories(PortPath());
