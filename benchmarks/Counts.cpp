@@ -5,6 +5,7 @@
 //   serve COMMAND...   runs the command with the URL of a stand-in scan server as its last argument, so that a tool
 //                      that traces the command does not trace the server
 //   absent N URL       N queries of keys that the pattern lacks (the setting BAS 2, 1 million keys)
+//   read N URL         the same with BAS 1 and 10 million keys, each of which reads a stretch of the pattern file
 //   hit N URL          N queries that the cache answers
 //   start, merge       a start with 1 million keys in 4,096 categories, and the same with a full merge (BAS 1)
 //   answer N URL       N queries that the server answers
@@ -47,6 +48,18 @@ void WriteKeys(const std::string& name, const std::vector<Key>& keys) {
   WriteFile(name, {reinterpret_cast<const char*>(keys.data()), keys.size() * sizeof(Key)});
 }
 
+std::vector<Key> AbsentFrom(const Model& model) {
+  std::vector<Category> categories;
+  for (const auto& [category, crcs] : model) categories.push_back(category);
+  std::mt19937 random(2);
+  std::vector<Key> absent;
+  while (absent.size() < kAbsentKeys) {
+    const Key key{categories[random() % categories.size()], static_cast<uint32_t>(random())};
+    if (!Holds(model, key.category, key.crc)) absent.push_back(key);
+  }
+  return absent;
+}
+
 int Prepare() {
   const Pattern small(1'000'000);
   const Pattern wide(1'000'000, 4096);
@@ -65,13 +78,8 @@ int Prepare() {
   std::shuffle(present.begin(), present.end(), std::mt19937(4));
   WriteKeys("present.keys", present);
 
-  std::mt19937 random(2);
-  std::vector<Key> absent;
-  while (absent.size() < kAbsentKeys) {
-    const Key key{categories[random() % categories.size()], static_cast<uint32_t>(random())};
-    if (!Holds(small.model, key.category, key.crc)) absent.push_back(key);
-  }
-  WriteKeys("absent.keys", absent);
+  WriteKeys("absent.keys", AbsentFrom(small.model));
+  WriteKeys("absent-large.keys", AbsentFrom(Large().model));
   return 0;
 }
 
@@ -138,10 +146,13 @@ void AskInTurn(const std::vector<Key>& keys, size_t count) {
 int Run(const std::string& command, const std::vector<std::string>& arguments) {
   const size_t count = arguments.empty() ? 0 : std::stoul(arguments[0]);
   const std::string url = arguments.size() > 1 ? arguments[1] : "";
-  if (command == "absent") {
-    const std::vector<Key> keys = ReadKeys("absent.keys");
-    const Handler handler("small.ptn", 2, url);
+  if (command == "absent" || command == "read") {
+    const bool inFile = command == "read";
+    const std::vector<Key> keys = ReadKeys(inFile ? "absent-large.keys" : "absent.keys");
+    const Handler handler(inFile ? "large.ptn" : "small.ptn", inFile ? 1 : 2, url);
+    Mark("begin");
     AskInTurn(keys, count);
+    Mark("end");
   } else if (command == "hit") {
     std::vector<Key> keys = ReadKeys("present.keys");
     keys.resize(kCacheHitKeys);

@@ -32,13 +32,18 @@ void BucketStarts::Assign(std::vector<uint32_t> starts) {
   bases_ = std::move(bases);
   offsets_ = std::move(offsets);
   form_ = Form::Packed;
-  spreads_.assign(bases_.size(), 0);
+  spreads_.assign((offsets_.size() + kSpreadSpan - 1) / kSpreadSpan, 0);
   for (size_t index = 0; index < offsets_.size(); ++index) {
     const size_t group = index / kGroupSize;
     const uint32_t even = EvenStep(bases_[group], NextBase(group), index % kGroupSize);
     const uint32_t start = PackedAt(index);
-    const uint32_t spread = std::min<uint32_t>(std::max(start, even) - std::min(start, even), kUnknownSpread);
-    spreads_[group] = std::max(spreads_[group], static_cast<uint8_t>(spread));
+    const auto spread =
+        static_cast<uint8_t>(std::min<uint32_t>(std::max(start, even) - std::min(start, even), kUnknownSpread));
+    // The entry begins a bucket of its span, and ends the last one of the span before.
+    spreads_[index / kSpreadSpan] = std::max(spreads_[index / kSpreadSpan], spread);
+    if (index % kSpreadSpan == 0 && index % kGroupSize != 0) {
+      spreads_[index / kSpreadSpan - 1] = std::max(spreads_[index / kSpreadSpan - 1], spread);
+    }
   }
 }
 

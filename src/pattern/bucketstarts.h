@@ -15,9 +15,10 @@ namespace corvane::zarq {
 // more memory than the values do, whatever the number of buckets: a file may give many buckets to few values. While
 // the table is being filled, and when the buckets far outnumber the values, it lists only the buckets that hold
 // values. Otherwise it has an entry for every bucket, kept as a 16-bit offset from a 32-bit base for each group of
-// buckets, half the size of the plain entries, unless some group spans more values than an offset can tell. Each group
-// also keeps how far its entries lie from even steps between its base and the next: from that little, which stays in
-// cache, a look-up that has to read anyway knows a stretch that holds its bucket before the entries arrive.
+// buckets, half the size of the plain entries, unless some group spans more values than an offset can tell. Each span
+// of a group's buckets also keeps how far the entries that bound them lie from even steps between the group's base and
+// the next: from that little, which stays in cache, a look-up that has to read anyway knows a stretch that holds its
+// bucket before the entries arrive.
 class BucketStarts {
  public:
   // The values of one bucket: the indexes from `first` up to `last`.
@@ -51,7 +52,7 @@ class BucketStarts {
     __builtin_prefetch(&offsets_[bucket]);
     __builtin_prefetch(&offsets_[bucket + 1]);
     const size_t group = bucket / kGroupSize;
-    const uint32_t spread = spreads_[group];
+    const uint32_t spread = spreads_[bucket / kSpreadSpan];
     if (spread == kUnknownSpread) return std::nullopt;
     const uint32_t first = bases_[group];
     const uint32_t next = NextBase(group);
@@ -92,6 +93,9 @@ class BucketStarts {
  private:
   enum class Form : uint8_t { Listed, Packed, Plain };
 
+  // The buckets that share what is kept of how far their entries stray: a part of a group, since entries stray least
+  // near the group's ends.
+  static constexpr size_t kSpreadSpan = 16;
   // Of a group whose entries stray further from even steps.
   static constexpr uint8_t kUnknownSpread = 0xFF;
   // An entry for every bucket is made only for a table that has room for at least this many values per bucket.
@@ -115,7 +119,7 @@ class BucketStarts {
   // Packed.
   std::vector<uint32_t> bases_;
   std::vector<uint16_t> offsets_;
-  // For each group, how far its entries lie at most from EvenStep.
+  // For each span of buckets, how far the entries that bound them lie at most from EvenStep.
   std::vector<uint8_t> spreads_;
 };
 

@@ -592,7 +592,8 @@ TEST(Tables, LookupInAFileIsOneReadAndAFailedOneCountsAsPresent) {
 }
 
 TEST(Tables, StretchReadAroundABucketHoldsItWhereverItsValuesLie) {
-  // Counts of values in each bucket. A group of 64 buckets whose starts stray far from even steps tells no stretch.
+  // Counts of values in each bucket. A span of 16 buckets whose starts stray far from the even steps of their group of
+  // 64 tells no stretch.
   std::mt19937 random(1);
   const auto counts = [&random](size_t buckets, auto count) {
     std::vector<uint32_t> made(buckets);
@@ -602,7 +603,7 @@ TEST(Tables, StretchReadAroundABucketHoldsItWhereverItsValuesLie) {
   struct Case {
     const char* name;
     std::vector<uint32_t> counts;
-    bool everyGroupTells;
+    bool everySpanTells;
   };
   const std::vector<Case> cases = {
       {"even", counts(1024, [](size_t, auto&) { return 19U; }), true},
@@ -627,8 +628,8 @@ TEST(Tables, StretchReadAroundABucketHoldsItWhereverItsValuesLie) {
       ASSERT_LE(around->first, exact.first) << bucket;
       ASSERT_GE(around->last, exact.last) << bucket;
     }
-    // The crowded bucket's group, and no other, is read by its entries.
-    EXPECT_EQ(told, test.counts.size() - (test.everyGroupTells ? 0 : 64));
+    // The crowded bucket's span, and no other, is read by its entries.
+    EXPECT_EQ(told, test.counts.size() - (test.everySpanTells ? 0 : 16));
   }
 }
 
