@@ -118,10 +118,12 @@ class Connection {
  private:
   void Open() {
     std::array<int, 2> ends{};
+    const platform::NoFork noFork;
     Require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends.data()) == 0);
     client_ = ends[0];
     largestView_ = 0;
-    port_ = std::make_unique<LpcClient>(platform::PacketSocket(platform::Handle(ends[1])), provider_, quota_);
+    port_ = std::make_unique<LpcClient>(platform::PacketSocket(platform::Handle::Adopt(ends[1], noFork)), provider_,
+                                        quota_);
   }
 
   void Send(Bytes packet, int file) const {
