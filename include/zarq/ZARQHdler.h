@@ -294,6 +294,8 @@ ZARQ_API ZarqResult ZarqGetMinimalKORAXVerRequired(uint64_t reserved1, uint64_t 
  * one that a callback keeps busy past its time), and once the host's own calls begun before the replacement have
  * returned: the sync-query callback runs inside ZarqQuery, the CRC-diff callback inside ZarqTryUpdate* too. Only a
  * start forgets a callback, and only the event callback.
+ * A callback may end its thread with pthread_exit, as an interpreter that shuts down does: that thread alone ends, a
+ * query that it was serving fails, and the handler does without it until the next start.
  */
 
 typedef enum ZarqHandlerEventType {

@@ -1,6 +1,7 @@
 #pragma once
 
-// An owned file descriptor, and the system's last error number.
+// An owned file descriptor, never 0, 1 or 2 and listed for a forked child to disarm, and the system's last error
+// number.
 
 #include <system_error>
 #include <utility>

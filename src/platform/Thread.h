@@ -1,6 +1,7 @@
 #pragma once
 
-// Threads that the library starts, their priority, and how a stop gives up on one.
+// Threads that the library starts, their priority, how a stop gives up on one, and the end of a thread that a callback
+// calls for.
 
 #include <functional>
 #include <memory>
