@@ -39,6 +39,10 @@ int MakeInert() {
   return AboveStandard(pipe[0]);
 }
 
+// How deep the calling thread is in NoFork. One inside another only counts once: a fork may be waiting for the outer
+// one already.
+thread_local int t_noForkDepth = 0;
+
 // What a forked child must not keep of the library's: its descriptors, and the memory that it shares with others. A
 // fork waits until no thread is making or closing a descriptor, so that the child finds the list whole. Never
 // destroyed: descriptors may still close while the process exits.
@@ -60,7 +64,8 @@ class Inheritance {
   }
 
   void Leave() {
-    if (active_.fetch_sub(1) == 1 && forking_.load()) active_.notify_all();
+    active_.fetch_sub(1);
+    if (forking_.load()) active_.notify_all();
   }
 
   void List(int descriptor) {
@@ -86,10 +91,11 @@ class Inheritance {
                      [] { Instance().AfterForkInChild(); });
   }
 
+  // A signal handler that forks on a thread inside a NoFork waits for the others only.
   void BeforeFork() {
     forkLock_.lock();
     forking_ = true;
-    for (int active = active_.load(); active != 0; active = active_.load()) active_.wait(active);
+    for (int active = active_.load(); active != Own(); active = active_.load()) active_.wait(active);
   }
 
   void AfterFork() {
@@ -105,9 +111,11 @@ class Inheritance {
     for (const auto& [address, size] : memory_) {
       ::mmap(address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     }
-    active_ = 0;
+    active_ = Own();
     AfterFork();
   }
+
+  static int Own() { return t_noForkDepth > 0 ? 1 : 0; }
 
   const int inert_;
   std::atomic<int> active_ = 0;
@@ -123,9 +131,6 @@ class Inheritance {
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
 void SetLastError(int error) { errno = error; }
-
-// One inside another only counts once: a fork may be waiting for the outer one already.
-thread_local int t_noForkDepth = 0;
 
 NoFork::NoFork() {
   if (t_noForkDepth++ == 0) Inheritance::Instance().Enter();

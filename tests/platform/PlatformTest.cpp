@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -179,6 +180,39 @@ TEST(File, BelievesOnlyRegularFilesOfItsOwnAndCreatesThemPrivate) {
     EXPECT_EQ(fixtures::ReadFile("everybodys"), "") << int(creation);
     fs::remove("everybodys");
   }
+}
+
+// However the fork meets the threads that open and close files, the child finds no file of theirs open: only inert
+// descriptors in place of those that were.
+TEST(File, ForkedChildKeepsNoneOpenWhileOthersOpenAndClose) {
+  fixtures::WriteFile("kept", "");
+  std::atomic<bool> stop = false;
+  std::vector<Thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&stop] {
+      while (!stop) File().Open("kept", Access::ReadWrite, Creation::OpenExisting, Sharing::None);
+    });
+  }
+  int kept = 0;
+  for (int fork = 0; fork < 300 && kept == 0; ++fork) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Only what is safe in the child of a process of several threads.
+      std::array<char, 4096> target{};
+      for (int descriptor = 3; descriptor < 1024; ++descriptor) {
+        const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+        const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+        if (length > 0 && std::string_view(target.data(), static_cast<size_t>(length)).ends_with("/kept")) _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    kept += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  }
+  stop = true;
+  for (Thread& thread : threads) thread.Join();
+  EXPECT_EQ(kept, 0);
 }
 
 // A second copy of the library in the same process is refused as another process would be.
