@@ -12,6 +12,11 @@ platform::Sharing SharingOf(uint32_t access) {
   return (access & kShareWrite) != 0 ? platform::Sharing::All : platform::Sharing::Read;
 }
 
+platform::Creation CreationOf(uint32_t kind) {
+  if (kind == kAccessCreate) return platform::Creation::CreateAlways;
+  return kind == kAccessCreateNew ? platform::Creation::CreateNew : platform::Creation::OpenExisting;
+}
+
 IoResult RefuseRead(uint64_t offset, uint64_t size) {
   return {ZARQ_FAIL(ZARQ_ERR_INVALID_ARGUMENT, Warn, "read over the EOF, offset={0}, size={1}", offset, size)};
 }
@@ -20,13 +25,13 @@ IoResult RefuseRead(uint64_t offset, uint64_t size) {
 
 ZarqResult ZARQNativeFile::Create(const Path& path, uint32_t access, NativeFilePtr& holder, uint32_t permissions) {
   const uint32_t kind = access & 0xFF;
-  if (kind != kAccessCreate && kind != kAccessRead && kind != kAccessReadWrite) return ZARQ_ERR_INVALID_ARGUMENT;
+  if (kind != kAccessCreate && kind != kAccessRead && kind != kAccessReadWrite && kind != kAccessCreateNew)
+    return ZARQ_ERR_INVALID_ARGUMENT;
 
   auto data = std::make_shared<FileData>();
   std::error_code error =
       data->file.Open(path, kind == kAccessRead ? platform::Access::Read : platform::Access::ReadWrite,
-                      kind == kAccessCreate ? platform::Creation::CreateAlways : platform::Creation::OpenExisting,
-                      SharingOf(access), permissions);
+                      CreationOf(kind), SharingOf(access), permissions);
   // A file of unknown size must not pass for an empty one, which would be deleted as damaged.
   const std::optional<uint64_t> size = error ? std::nullopt : data->file.Size();
   if (!size) {

@@ -1,5 +1,7 @@
 #include "service/CacheFile.h"
 
+#include <random>
+
 #include "pattern/crc0ptn_bas.h"
 #include "pattern/crc0ptn_reader.h"
 #include "pattern/zarqfile.h"
@@ -115,13 +117,26 @@ ZarqResult BuildImage(const LruTable& table, const CacheVersions& versions, Stor
   return ZARQ_OK;
 }
 
-// Writes, flushes and closes the new file.
-ZarqResult WriteSideFile(const Path& side, Bytes image) {
-  RecoverReadOnlyToNormal(side);
-  NativeFilePtr file;
+// Makes the new file under a name that this stop alone made: the usual one, where a leftover of this user's, as a
+// killed stop leaves, is first removed; where another user holds that, as a file or a link in a folder that others may
+// write, a name that nobody can foresee. What another user holds is left as it is.
+ZarqResult CreateSideFile(const Path& path, Path& side, NativeFilePtr& file) {
+  side = path;
+  side += kSideSuffix;
+  RemoveFile(side);
   // It tells which files were scanned: nobody else may read it.
-  ZARQ_TRY_LOG(ZARQNativeFile::Create(side, kAccessCreate | kShareRead, file, platform::File::kDefaultPermissions),
-               Warn, "[CCrcCache::WriteCache] open {0} failed. err = {1}", side.native());
+  const auto create = [&] {
+    return ZARQNativeFile::Create(side, kAccessCreateNew | kShareRead, file, platform::File::kDefaultPermissions);
+  };
+  if (create() == ZARQ_OK) return ZARQ_OK;
+  std::random_device random;
+  side += fmt::format(".{0:08x}{1:08x}", random(), random());
+  ZARQ_TRY_LOG(create(), Warn, "[CCrcCache::WriteCache] open {0} failed. err = {1}", side.native());
+  return ZARQ_OK;
+}
+
+// Writes, flushes and closes the new file.
+ZarqResult WriteSideFile(NativeFilePtr file, Bytes image) {
   ZARQ_TRY(file->Write(image));
   return file->Flush();
 }
@@ -169,9 +184,10 @@ ZarqResult ReadCacheFile(const StoragePtr& file, std::optional<uint64_t> loadedP
 ZarqResult WriteCacheFile(const Path& path, const LruTable& table, const CacheVersions& versions) {
   StoragePtr image;
   ZARQ_TRY(BuildImage(table, versions, image));
-  Path side = path;
-  side += kSideSuffix;
-  ZarqResult rc = WriteSideFile(side, image->GetView().bytes);
+  Path side;
+  NativeFilePtr file;
+  ZARQ_TRY(CreateSideFile(path, side, file));
+  ZarqResult rc = WriteSideFile(std::move(file), image->GetView().bytes);
   if (rc == ZARQ_OK) rc = ReplaceWith(side, path);
   if (rc != ZARQ_OK) RemoveFile(side);
   return rc;

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "fixtures/FileFaults.h"
 #include "fixtures/Files.h"
@@ -127,6 +130,46 @@ TEST_F(Cache, StopThatCannotSaveTheWholeCacheKeepsTheOneBefore) {
     EXPECT_THAT(ListFolder("cache"), ElementsAre("cache.dat"));
   }
   ::umount2("cache", MNT_DETACH);
+}
+
+// In a folder that others may write, a name planted beside the cache keeps no stop from saving it, and stays as it was;
+// a leftover of this user's, as a killed stop leaves, goes.
+TEST_F(Cache, NameHeldBesideTheCacheKeepsNoStopFromSavingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant another user's file";
+  constexpr uid_t kNobody = 65534;
+  const auto plantFile = [](uid_t owner) {
+    WriteFile("cache/cache.dat.new", "planted");
+    ASSERT_EQ(::chown("cache/cache.dat.new", owner, owner), 0);
+  };
+  const std::tuple<const char*, std::function<void()>, bool> cases[] = {
+      {"another user's file", [&] { plantFile(kNobody); }, true},
+      {"another user's link",
+       [] {
+         WriteFile("elsewhere", "untouched");
+         std::filesystem::create_symlink("../elsewhere", "cache/cache.dat.new");
+         ASSERT_EQ(::lchown("cache/cache.dat.new", kNobody, kNobody), 0);
+       },
+       true},
+      {"a leftover of this user's", [&] { plantFile(::geteuid()); }, false},
+  };
+  for (const auto& [what, plant, stays] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(Start(5000, Sample("cache.dat")), ZARQ_OK);
+    Fill(10);
+    ASSERT_NO_FATAL_FAILURE(plant());
+    const std::string planted = ReadFile("cache/cache.dat.new");
+    cache.reset();
+    if (stays) {
+      EXPECT_THAT(ListFolder("cache"), ElementsAre("cache.dat", "cache.dat.new"));
+      EXPECT_EQ(ReadFile("cache/cache.dat.new"), planted);
+    } else {
+      EXPECT_THAT(ListFolder("cache"), ElementsAre("cache.dat"));
+    }
+    ASSERT_EQ(Restart(5000), ZARQ_OK);
+    EXPECT_EQ(Find(NameKey("answer 9")), AsText(Answer()));
+    std::filesystem::remove("cache/cache.dat.new");
+  }
+  EXPECT_EQ(ReadFile("elsewhere"), "untouched");
 }
 
 TEST_F(Cache, PowerCutDuringAStopLeavesTheCacheBeforeOrTheNewOneWhole) {
