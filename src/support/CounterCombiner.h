@@ -40,10 +40,10 @@ class CounterCombiner {
 
   void AddContended(Shard& own);
 
+  // A line of their own, which every call reads and a collection writes.
   const Update update_;
-  // Read by every call, written once a collection.
-  alignas(kCacheLineSize) std::atomic<bool> collectorComing_ = false;
   std::atomic<const Shard*> lastCollector_ = nullptr;
+  std::atomic<bool> collectorComing_ = false;
   std::array<Shard, kShardCount> shards_;
 };
 
