@@ -12,9 +12,9 @@ platform::Sharing SharingOf(uint32_t access) {
   return (access & kShareWrite) != 0 ? platform::Sharing::All : platform::Sharing::Read;
 }
 
-platform::Creation CreationOf(uint32_t kind) {
-  if (kind == kAccessCreate) return platform::Creation::CreateAlways;
-  return kind == kAccessCreateNew ? platform::Creation::CreateNew : platform::Creation::OpenExisting;
+platform::Creation CreationOf(uint32_t access) {
+  if ((access & 0xFF) != kAccessCreate) return platform::Creation::OpenExisting;
+  return (access & kCreateNewOnly) != 0 ? platform::Creation::CreateNew : platform::Creation::CreateAlways;
 }
 
 IoResult RefuseRead(uint64_t offset, uint64_t size) {
@@ -25,13 +25,12 @@ IoResult RefuseRead(uint64_t offset, uint64_t size) {
 
 ZarqResult ZARQNativeFile::Create(const Path& path, uint32_t access, NativeFilePtr& holder, uint32_t permissions) {
   const uint32_t kind = access & 0xFF;
-  if (kind != kAccessCreate && kind != kAccessRead && kind != kAccessReadWrite && kind != kAccessCreateNew)
-    return ZARQ_ERR_INVALID_ARGUMENT;
+  if (kind != kAccessCreate && kind != kAccessRead && kind != kAccessReadWrite) return ZARQ_ERR_INVALID_ARGUMENT;
 
   auto data = std::make_shared<FileData>();
   std::error_code error =
       data->file.Open(path, kind == kAccessRead ? platform::Access::Read : platform::Access::ReadWrite,
-                      CreationOf(kind), SharingOf(access), permissions);
+                      CreationOf(access), SharingOf(access), permissions);
   // A file of unknown size must not pass for an empty one, which would be deleted as damaged.
   const std::optional<uint64_t> size = error ? std::nullopt : data->file.Size();
   if (!size) {

@@ -10,14 +10,14 @@
 
 namespace corvane::zarq {
 
-// The access word of a file: one of the first four, and any of the others. kAccessCreate truncates a file that is
-// there; kAccessCreateNew fails where the name is taken, by anything, a link included.
+// The access word of a file: one of the first three, and any of the others. kAccessCreate truncates a file that is
+// there; with kCreateNewOnly it fails instead where the name is taken, by anything, a link included.
 inline constexpr uint32_t kAccessCreate = 1;
 inline constexpr uint32_t kAccessRead = 2;
 inline constexpr uint32_t kAccessReadWrite = 3;
-inline constexpr uint32_t kAccessCreateNew = 4;
 inline constexpr uint32_t kShareRead = 0x100;
 inline constexpr uint32_t kShareWrite = 0x200;
+inline constexpr uint32_t kCreateNewOnly = 0x10000;
 
 class ZARQNativeFile;
 using NativeFilePtr = boost::intrusive_ptr<ZARQNativeFile>;

@@ -126,7 +126,8 @@ ZarqResult CreateSideFile(const Path& path, Path& side, NativeFilePtr& file) {
   RemoveFile(side);
   // It tells which files were scanned: nobody else may read it.
   const auto create = [&] {
-    return ZARQNativeFile::Create(side, kAccessCreateNew | kShareRead, file, platform::File::kDefaultPermissions);
+    return ZARQNativeFile::Create(side, kAccessCreate | kCreateNewOnly | kShareRead, file,
+                                  platform::File::kDefaultPermissions);
   };
   if (create() == ZARQ_OK) return ZARQ_OK;
   std::random_device random;
