@@ -14,37 +14,45 @@ void BucketStarts::Count(size_t bucket, uint32_t count) {
   starts_.back() += count;
 }
 
+// One pass, a group at a time: the group's next base is known before its entries are, so that how far they stray is
+// told while they are packed.
 void BucketStarts::Assign(std::vector<uint32_t> starts) {
-  std::vector<uint32_t> bases((starts.size() + kGroupSize - 1) / kGroupSize);
+  const size_t groups = (starts.size() + kGroupSize - 1) / kGroupSize;
+  std::vector<uint32_t> bases(groups);
   std::vector<uint16_t> offsets(starts.size());
+  std::vector<uint8_t> spreads((starts.size() + kSpreadSpan - 1) / kSpreadSpan);
   filled_ = std::vector<uint32_t>();
-  for (size_t index = 0; index < starts.size(); ++index) {
-    if (index % kGroupSize == 0) bases[index / kGroupSize] = starts[index];
-    const uint32_t offset = starts[index] - bases[index / kGroupSize];
-    if (offset > std::numeric_limits<uint16_t>::max()) {
+  for (size_t group = 0; group < groups; ++group) {
+    const size_t begin = group * kGroupSize;
+    const size_t end = std::min(begin + kGroupSize, starts.size());
+    const uint32_t base = starts[begin];
+    const uint32_t next = end < starts.size() ? starts[end] : starts.back();
+    if (starts[end - 1] - base > std::numeric_limits<uint16_t>::max()) {
       starts_ = std::move(starts);
       form_ = Form::Plain;
       return;
     }
-    offsets[index] = static_cast<uint16_t>(offset);
+    bases[group] = base;
+    for (size_t index = begin; index < end; ++index) {
+      const uint32_t start = starts[index];
+      offsets[index] = static_cast<uint16_t>(start - base);
+      const uint32_t even = EvenStep(base, next, index - begin);
+      const auto spread =
+          static_cast<uint8_t>(std::min<uint32_t>(std::max(start, even) - std::min(start, even), kUnknownSpread));
+      // The entry begins a bucket of its span, and ends the last one of the span before.
+      uint8_t& own = spreads[index / kSpreadSpan];
+      own = std::max(own, spread);
+      if (index % kSpreadSpan == 0 && index != begin) {
+        uint8_t& before = spreads[index / kSpreadSpan - 1];
+        before = std::max(before, spread);
+      }
+    }
   }
   starts_ = std::vector<uint32_t>();
   bases_ = std::move(bases);
   offsets_ = std::move(offsets);
+  spreads_ = std::move(spreads);
   form_ = Form::Packed;
-  spreads_.assign((offsets_.size() + kSpreadSpan - 1) / kSpreadSpan, 0);
-  for (size_t index = 0; index < offsets_.size(); ++index) {
-    const size_t group = index / kGroupSize;
-    const uint32_t even = EvenStep(bases_[group], NextBase(group), index % kGroupSize);
-    const uint32_t start = PackedAt(index);
-    const auto spread =
-        static_cast<uint8_t>(std::min<uint32_t>(std::max(start, even) - std::min(start, even), kUnknownSpread));
-    // The entry begins a bucket of its span, and ends the last one of the span before.
-    spreads_[index / kSpreadSpan] = std::max(spreads_[index / kSpreadSpan], spread);
-    if (index % kSpreadSpan == 0 && index % kGroupSize != 0) {
-      spreads_[index / kSpreadSpan - 1] = std::max(spreads_[index / kSpreadSpan - 1], spread);
-    }
-  }
 }
 
 BucketStarts::Range BucketStarts::FindListed(size_t bucket) const {

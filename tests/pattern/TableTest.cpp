@@ -603,14 +603,19 @@ TEST(Tables, StretchReadAroundABucketHoldsItWhereverItsValuesLie) {
   struct Case {
     const char* name;
     std::vector<uint32_t> counts;
-    bool everySpanTells;
+    size_t untold;  // buckets
   };
   const std::vector<Case> cases = {
-      {"even", counts(1024, [](size_t, auto&) { return 19U; }), true},
-      {"random", counts(8192, [](size_t, auto& r) { return static_cast<uint32_t>(r() % 39); }), true},
-      {"growing", counts(4096, [](size_t bucket, auto&) { return static_cast<uint32_t>(bucket % 64 / 4); }), true},
-      {"few buckets", counts(4, [](size_t, auto& r) { return static_cast<uint32_t>(r() % 40); }), true},
-      {"crowded", counts(1024, [](size_t bucket, auto&) { return bucket == 700 ? 300U : 19U; }), false},
+      {"even", counts(1024, [](size_t, auto&) { return 19U; }), 0},
+      {"random", counts(8192, [](size_t, auto& r) { return static_cast<uint32_t>(r() % 39); }), 0},
+      {"growing", counts(4096, [](size_t bucket, auto&) { return static_cast<uint32_t>(bucket % 64 / 4); }), 0},
+      {"few buckets", counts(4, [](size_t, auto& r) { return static_cast<uint32_t>(r() % 40); }), 0},
+      // The crowded bucket's span, and no other, is read by its entries.
+      {"crowded", counts(1024, [](size_t bucket, auto&) { return bucket == 700 ? 300U : 19U; }), 16},
+      // The last bucket of a group may hold more values than an offset tells: its start is still near the base.
+      {"crowded at a group's end", counts(256, [](size_t bucket, auto&) { return bucket == 63 ? 70'000U : 19U; }), 64},
+      // Entries too far from their group's base for an offset: every bucket is read by its entries.
+      {"overcrowded", counts(256, [](size_t bucket, auto&) { return bucket == 130 ? 70'000U : 19U; }), 256},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -628,8 +633,7 @@ TEST(Tables, StretchReadAroundABucketHoldsItWhereverItsValuesLie) {
       ASSERT_LE(around->first, exact.first) << bucket;
       ASSERT_GE(around->last, exact.last) << bucket;
     }
-    // The crowded bucket's span, and no other, is read by its entries.
-    EXPECT_EQ(told, test.counts.size() - (test.everySpanTells ? 0 : 16));
+    EXPECT_EQ(told, test.counts.size() - test.untold);
   }
 }
 
