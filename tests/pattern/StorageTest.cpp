@@ -40,7 +40,7 @@ TEST(Storage, EveryKindReadsAndSeeksWithinItsSize) {
 TEST(Storage, FileGrowsOnlyAtItsEndAndACopyTellsHowFarItGot) {
   NativeFilePtr file;
   StoragePtr mapped;
-  EXPECT_EQ(ZARQNativeFile::Create("file", 5, file), ZARQ_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ZARQNativeFile::Create("file", 4, file), ZARQ_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ZARQNativeFile::Create("file", kAccessReadWrite, file), ZARQ_ERR_SYSTEM);
   ASSERT_EQ(ZARQNativeFile::Create("file", kAccessCreate, file), ZARQ_OK);
   EXPECT_EQ(ZARQMemoryMappedFile::Create(file, mapped), ZARQ_ERR_SYSTEM);
