@@ -8,10 +8,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/Mutex.h"
 #include "platform/Posix.h"
 
 namespace corvane::platform {
@@ -59,7 +59,7 @@ class Inheritance {
       active_.fetch_add(1);
       if (!forking_.load()) return;
       Leave();
-      const std::lock_guard forkOver(forkLock_);
+      const LockGuard forkOver(forkLock_);
     }
   }
 
@@ -69,42 +69,46 @@ class Inheritance {
   }
 
   void List(int descriptor) {
-    const std::lock_guard lock(lock_);
+    const LockGuard lock(lock_);
     descriptors_.insert(descriptor);
   }
   void Unlist(int descriptor) {
-    const std::lock_guard lock(lock_);
+    const LockGuard lock(lock_);
     descriptors_.erase(descriptor);
   }
   void ListMemory(MutableBytes memory) {
-    const std::lock_guard lock(lock_);
+    const LockGuard lock(lock_);
     memory_[memory.data()] = memory.size();
   }
   void UnlistMemory(MutableBytes memory) {
-    const std::lock_guard lock(lock_);
+    const LockGuard lock(lock_);
     memory_.erase(memory.data());
   }
 
  private:
+  // The analysis cannot follow a lock held from one handler of the fork to another.
   Inheritance() : inert_(MakeInert()) {
-    ::pthread_atfork([] { Instance().BeforeFork(); }, [] { Instance().AfterFork(); },
-                     [] { Instance().AfterForkInChild(); });
+    ::pthread_atfork([]() ZARQ_NO_THREAD_SAFETY_ANALYSIS { Instance().BeforeFork(); },
+                     []() ZARQ_NO_THREAD_SAFETY_ANALYSIS { Instance().AfterFork(); },
+                     []() ZARQ_NO_THREAD_SAFETY_ANALYSIS { Instance().AfterForkInChild(); });
   }
 
-  // A signal handler that forks on a thread inside a NoFork waits for the others only.
-  void BeforeFork() {
+  // A signal handler that forks on a thread inside a NoFork waits for the others only. The fork lock is held from
+  // before the fork to after it, in parent and child.
+  void BeforeFork() ZARQ_ACQUIRE(forkLock_) {
     forkLock_.lock();
     forking_ = true;
     for (int active = active_.load(); active != Own(); active = active_.load()) active_.wait(active);
   }
 
-  void AfterFork() {
+  void AfterFork() ZARQ_RELEASE(forkLock_) {
     forking_ = false;
     forkLock_.unlock();
   }
 
-  // The child has a single thread, which may call only what is safe in a signal handler.
-  void AfterForkInChild() {
+  // The child has a single thread, which may call only what is safe in a signal handler: the lists are read without
+  // their lock, which the analysis cannot be told. They change only inside a NoFork, which the fork waited out.
+  void AfterForkInChild() ZARQ_RELEASE(forkLock_) ZARQ_NO_THREAD_SAFETY_ANALYSIS {
     for (const int descriptor : descriptors_) {
       if (inert_ < 0 || ::dup3(inert_, descriptor, O_CLOEXEC) < 0) ::close(descriptor);
     }
@@ -120,10 +124,12 @@ class Inheritance {
   const int inert_;
   std::atomic<int> active_ = 0;
   std::atomic<bool> forking_ = false;
-  std::mutex forkLock_;
-  std::mutex lock_;
-  std::unordered_set<int> descriptors_;
-  std::unordered_map<void*, size_t> memory_;
+  // Held across a fork; it guards nothing but that sequence, and lets the threads that found a fork coming wait for
+  // its end.
+  Mutex forkLock_;
+  Mutex lock_;
+  std::unordered_set<int> descriptors_ ZARQ_GUARDED_BY(lock_);
+  std::unordered_map<void*, size_t> memory_ ZARQ_GUARDED_BY(lock_);
 };
 
 }  // namespace

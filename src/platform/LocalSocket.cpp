@@ -9,10 +9,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include "platform/Mutex.h"
 #include "platform/Posix.h"
 #include "platform/Process.h"
 #include "platform/Thread.h"
@@ -43,10 +42,10 @@ class Closer {
     const linger none{};
     ::setsockopt(handle.Get(), SOL_SOCKET, SO_LINGER, &none, sizeof none);  // fails for what is no socket
     {
-      const std::lock_guard lock(lock_);
+      const LockGuard lock(lock_);
       if (waiting_.size() < kMaxClosesWaiting && IsRunning()) {
         waiting_.push_back(std::move(handle));
-        ready_.notify_one();
+        ready_.NotifyOne();
         return;
       }
     }
@@ -54,13 +53,15 @@ class Closer {
   }
 
  private:
+  // A fork copies the list whole. The analysis cannot follow a lock held from one handler of the fork to another.
   Closer() {
-    ::pthread_atfork([] { Instance().lock_.lock(); }, [] { Instance().lock_.unlock(); },
-                     [] { Instance().lock_.unlock(); });
+    ::pthread_atfork([]() ZARQ_NO_THREAD_SAFETY_ANALYSIS { Instance().lock_.lock(); },
+                     []() ZARQ_NO_THREAD_SAFETY_ANALYSIS { Instance().lock_.unlock(); },
+                     []() ZARQ_NO_THREAD_SAFETY_ANALYSIS { Instance().lock_.unlock(); });
   }
 
   // A forked child has no closer until it needs one.
-  bool IsRunning() noexcept {
+  bool IsRunning() noexcept ZARQ_REQUIRES(lock_) {
     if (runningIn_ == CurrentProcessId()) return true;
     try {
       const Thread closer([this] { Run(); });
@@ -74,19 +75,19 @@ class Closer {
 
   [[noreturn]] void Run() {
     while (true) {
-      std::unique_lock lock(lock_);
-      ready_.wait(lock, [this] { return !waiting_.empty(); });
+      UniqueLock lock(lock_);
+      while (waiting_.empty()) ready_.Wait(lock_);
       Handle next = std::move(waiting_.front());
       waiting_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       next.CloseUnlisted();
     }
   }
 
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::deque<Handle> waiting_;
-  uint32_t runningIn_ = 0;
+  Mutex lock_;
+  ConditionVariable ready_;
+  std::deque<Handle> waiting_ ZARQ_GUARDED_BY(lock_);
+  uint32_t runningIn_ ZARQ_GUARDED_BY(lock_) = 0;
 };
 
 // Every descriptor that a packet brought along. Credentials may come first, once they have been asked for.

@@ -22,7 +22,7 @@ class AtomicShared {
 
   Pointer Load() const {
     Shard& shard = shards_[OwnShard()];
-    const std::lock_guard lock(shard.lock);
+    const LockGuard lock(shard.lock);
     return shard.copy;
   }
 
@@ -34,7 +34,7 @@ class AtomicShared {
   // Returns the pointer as it was stored, which suits WaitUntilSoleOwner as those from Load() do not.
   Pointer Exchange(Pointer desired) {
     Copies copies = MakeCopies(desired);
-    const std::lock_guard lock(writer_);
+    const LockGuard lock(writer_);
     Swap(desired, copies);
     return desired;
   }
@@ -42,7 +42,7 @@ class AtomicShared {
   // Like Exchange, but changes nothing and returns null unless `expected` is the object held.
   Pointer Replace(const T& expected, Pointer desired) {
     Copies copies = MakeCopies(desired);
-    const std::lock_guard lock(writer_);
+    const LockGuard lock(writer_);
     if (stored_.get() != &expected) return nullptr;
     Swap(desired, copies);
     return desired;
@@ -53,7 +53,7 @@ class AtomicShared {
 
   struct alignas(kCacheLineSize) Shard {
     SpinLock lock;
-    Pointer copy;
+    Pointer copy ZARQ_GUARDED_BY(lock);
   };
 
   struct Reference {
@@ -68,23 +68,28 @@ class AtomicShared {
     return copies;
   }
 
-  // All shards at once, so that nobody sees the old object after somebody has seen the new one. The analysis cannot
-  // follow locks taken in one loop and released in another. The old object outlives the sections that hold it,
-  // whoever holds it after.
-  void Swap(Pointer& object, Copies& copies) ZARQ_NO_THREAD_SAFETY_ANALYSIS {
+  // The old object outlives the sections that hold it, whoever holds it after.
+  void Swap(Pointer& object, Copies& copies) ZARQ_REQUIRES(writer_) {
     stored_.swap(object);
     published_.store(stored_.get(), std::memory_order_release);
+    SwapCopies(copies);
+    RetireWhenUnread(object);
+  }
+
+  // All shards at once, so that nobody sees the old object after somebody has seen the new one. The analysis cannot
+  // follow locks taken in one loop and released in another.
+  void SwapCopies(Copies& copies) ZARQ_REQUIRES(writer_) ZARQ_NO_THREAD_SAFETY_ANALYSIS {
     for (Shard& shard : shards_) shard.lock.lock();
     for (size_t i = 0; i < kShardCount; ++i) {
       shards_[i].copy.swap(copies[i]);
       shards_[i].lock.unlock();
     }
-    RetireWhenUnread(object);
   }
 
   mutable std::array<Shard, kShardCount> shards_;
-  std::mutex writer_;
-  Pointer stored_;
+  // One writer at a time: two swaps at once would tear stored_ and leave the shards holding different objects.
+  Mutex writer_;
+  Pointer stored_ ZARQ_GUARDED_BY(writer_);
   std::atomic<T*> published_ = nullptr;  // what stored_ holds
 };
 

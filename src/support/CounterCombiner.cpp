@@ -14,7 +14,7 @@ void CounterCombiner::AddContended(Shard& own) {
   constexpr int kGatheringSpins = 128;
   for (int i = 0; i < kGatheringSpins; ++i) platform::RelaxProcessor();
 
-  const std::lock_guard lock(detail::g_Counters.lock);
+  const LockGuard lock(detail::g_Counters.lock);
   collectorComing_ = false;
   lastCollector_.store(&own, std::memory_order_relaxed);
   uint64_t times = 0;

@@ -22,14 +22,13 @@ class CounterCombiner {
 
   constexpr explicit CounterCombiner(Update update) : update_(update) {}
 
-  // The analysis cannot follow the lock that try_lock takes into the guard that adopts it.
-  void Add() ZARQ_NO_THREAD_SAFETY_ANALYSIS {
+  void Add() {
     Shard& own = shards_[OwnShard()];
     if (lastCollector_.load(std::memory_order_relaxed) != &own || collectorComing_.load(std::memory_order_relaxed) ||
         !detail::g_Counters.lock.try_lock()) {
       return AddContended(own);
     }
-    const std::lock_guard lock(detail::g_Counters.lock, std::adopt_lock);
+    const LockGuard lock(detail::g_Counters.lock, kAdoptLock);
     if (detail::g_Counters.block != nullptr) update_(*detail::g_Counters.block, 1);
   }
 

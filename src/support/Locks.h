@@ -1,15 +1,22 @@
 #pragma once
 
-// The lock types of the library and their guard, marked for Clang's thread-safety analysis.
+// The lock types of the library, marked for Clang's thread-safety analysis. They are taken with the guards of
+// platform/Mutex.h, which let the analysis check what each lock guards.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 
-#include "support/ThreadAnnotations.h"
+#include "platform/Mutex.h"
 
 namespace corvane {
+
+using platform::ConditionVariable;
+using platform::kAdoptLock;
+using platform::LockGuard;
+using platform::Mutex;
+using platform::UniqueLock;
 
 inline constexpr size_t kCacheLineSize = 64;
 
@@ -23,8 +30,7 @@ inline size_t OwnShard() {
   return own;
 }
 
-// For sections of a few instructions. Every lock here works with std::lock_guard, and with LockGuard, which lets Clang
-// check what the lock guards.
+// For sections of a few instructions.
 class ZARQ_CAPABILITY("mutex") SpinLock {
  public:
   void lock() ZARQ_ACQUIRE() {
@@ -84,20 +90,6 @@ class ZARQ_CAPABILITY("mutex") CSLock {
   SpinLock spin_;
   uint32_t depth_ = 0;
   std::atomic<std::thread::id> owner_;
-};
-
-// Holds the lock for its scope, as std::lock_guard does, and says so to the analysis. The analysis knows no recursion:
-// a function that may be entered with the lock held says so with ZARQ_REQUIRES instead of taking it again.
-template <class Lock>
-class ZARQ_SCOPED_CAPABILITY LockGuard {
- public:
-  explicit LockGuard(Lock& lock) ZARQ_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-  ~LockGuard() ZARQ_RELEASE() { lock_.unlock(); }
-
- private:
-  Lock& lock_;
 };
 
 }  // namespace corvane

@@ -45,11 +45,18 @@ LogFile::LogFile() noexcept {
 }
 
 bool LogFile::Init() {
+  const IniFile ini(SettingsPath());
+  const LockGuard lock(lock_);
+  return Configure(ini);
+}
+
+Path LogFile::SettingsPath() {
   const std::optional<Path> folder = platform::HostFolder();
   if (!folder) platform::WriteDebugOutput("GetModuleFileName failed");
-  const IniFile ini(folder.value_or(Path()) / "log.ini");
+  return folder.value_or(Path()) / "log.ini";
+}
 
-  const std::lock_guard lock(lock_);
+bool LogFile::Configure(const IniFile& ini) {
   rotationBlocked_ = false;
   LogEnable = ini.GetBool(kSection, "LogEnable");
   LogEnableStdOutput = ini.GetBool(kSection, "LogEnableStdOutput");
@@ -86,7 +93,7 @@ void LogFile::WriteFormatted(LogOutput output, LogSeverity level, std::string_vi
 }
 
 void LogFile::Append(std::string_view line) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   if (!file_.IsOpen()) return;
   const uint64_t limit = uint64_t{LogFileSize} * kMiB;
   if (const std::optional<uint64_t> size = file_.Size(); size && *size >= limit) {
@@ -99,7 +106,7 @@ void LogFile::Append(std::string_view line) {
       file_.Close();
       const bool rotated = Rotate();
       if (rotated) platform::File().Open(LogFilePath, platform::Access::Append, platform::Creation::CreateAlways);
-      if (!Init()) return;
+      if (!Configure(IniFile(SettingsPath()))) return;
       rotationBlocked_ = !rotated;
     }
   }
@@ -133,16 +140,18 @@ std::vector<int32_t> FindCopies(const std::string& path, const std::string& pref
 }  // namespace
 
 bool LogFile::Rotate() const {
-  const size_t name = LogFilePath.rfind('/') + 1;
-  const size_t dot = LogFilePath.rfind('.');
-  const size_t extension = dot != std::string::npos && dot >= name ? dot : LogFilePath.size();
+  // A copy: the analysis cannot follow the lock into FindCopies, which names the copies through `numbered`.
+  const std::string path = LogFilePath;
+  const size_t name = path.rfind('/') + 1;
+  const size_t dot = path.rfind('.');
+  const size_t extension = dot != std::string::npos && dot >= name ? dot : path.size();
   const auto numbered = [&](int32_t number) {
-    if (number == 0) return LogFilePath;
-    return fmt::sprintf("%s_%d%s", LogFilePath.substr(0, extension), number, LogFilePath.substr(extension));
+    if (number == 0) return path;
+    return fmt::sprintf("%s_%d%s", path.substr(0, extension), number, path.substr(extension));
   };
 
-  std::vector<int32_t> copies = FindCopies(LogFilePath, LogFilePath.substr(name, extension - name) + '_',
-                                           LogFilePath.substr(extension), LogFileRotateNum, numbered);
+  std::vector<int32_t> copies =
+      FindCopies(path, path.substr(name, extension - name) + '_', path.substr(extension), LogFileRotateNum, numbered);
   if (LogFileRotateNum > 0) copies.push_back(0);
   for (const int32_t number : copies) {
     if (!FileSystem::FileSystemOp::Exists(numbered(number))) continue;

@@ -15,6 +15,10 @@
 #include "support/Locks.h"
 #include "support/NoDestructor.h"
 
+namespace corvane {
+class IniFile;
+}
+
 namespace corvane::log {
 
 enum class LogSeverity : int32_t { Fatal, Error, Warn, Info, Debug, Trace };
@@ -43,9 +47,12 @@ class LogFile {
  private:
   void WriteFormatted(LogOutput output, LogSeverity level, std::string_view file, int line, fmt::string_view format,
                       fmt::format_args args) noexcept;
-  void Append(std::string_view line);
+  static Path SettingsPath();
+  // Takes the settings and opens the file. True when it is open.
+  bool Configure(const IniFile& ini) ZARQ_REQUIRES(lock_);
+  void Append(std::string_view line) ZARQ_EXCLUDES(lock_);
   // Moves each copy of the log, and the log itself, one number up; false when one of them could not be moved.
-  bool Rotate() const;
+  bool Rotate() const ZARQ_REQUIRES(lock_);
 
   // What a log whose rotation is blocked may grow by at least, beyond the size at which it should have rotated.
   static constexpr uint64_t kBlockedRotationRoom = uint64_t{1} << 20;
@@ -54,12 +61,12 @@ class LogFile {
   std::atomic<bool> LogEnableStdOutput = false;
 
   FlaggedCriticalSection lock_;
-  std::string LogFilePath;
-  uint32_t LogLevel = 0;     // Kept, but it filters nothing.
-  uint32_t LogFileSize = 0;  // MiB
-  int32_t LogFileRotateNum = 0;
-  platform::File file_;
-  bool rotationBlocked_ = false;
+  std::string LogFilePath ZARQ_GUARDED_BY(lock_);
+  uint32_t LogLevel ZARQ_GUARDED_BY(lock_) = 0;     // Kept, but it filters nothing.
+  uint32_t LogFileSize ZARQ_GUARDED_BY(lock_) = 0;  // MiB
+  int32_t LogFileRotateNum ZARQ_GUARDED_BY(lock_) = 0;
+  platform::File file_ ZARQ_GUARDED_BY(lock_);
+  bool rotationBlocked_ ZARQ_GUARDED_BY(lock_) = false;
 };
 
 extern NoDestructor<LogFile> g_LogFile;

@@ -58,17 +58,17 @@ void CZarqPerfMonMgr::UnInitialize() {
 
 bool CZarqPerfMonMgr::CreateInstance() {
   if (!memory_) return false;
-  const std::lock_guard lock(detail::g_Counters.lock);
+  const LockGuard lock(detail::g_Counters.lock);
   detail::g_Counters.block =
       new (memory_->GetBytes().data()) PerfCounterBlock{.category = kHandlerCategory, .referenceCount = 1};
   return true;
 }
 
 void CZarqPerfMonMgr::ReleaseInstance() {
-  UpdateCounters([](PerfCounterBlock& block) {
-    block.referenceCount = block.category = block.instance = 0;
-    detail::g_Counters.block = nullptr;
-  });
+  const LockGuard lock(detail::g_Counters.lock);
+  if (detail::g_Counters.block == nullptr) return;
+  PerfCounterBlock& block = *std::exchange(detail::g_Counters.block, nullptr);
+  block.referenceCount = block.category = block.instance = 0;
 }
 
 void AddToCounter(Counter counter, uint64_t amount) {

@@ -130,7 +130,7 @@ class CZarqPerfMonMgr {
 namespace detail {
 struct alignas(kCacheLineSize) GuardedCounters {
   CSLock lock;
-  PerfCounterBlock* block = nullptr;
+  PerfCounterBlock* block ZARQ_GUARDED_BY(lock) ZARQ_PT_GUARDED_BY(lock) = nullptr;
 };
 extern GuardedCounters g_Counters;
 }  // namespace detail
@@ -138,7 +138,7 @@ extern GuardedCounters g_Counters;
 // Runs `update` on the block, if there is one, under the counter lock. That lock comes last: `update` takes no other.
 template <class Update>
 void UpdateCounters(Update update) {
-  const std::lock_guard lock(detail::g_Counters.lock);
+  const LockGuard lock(detail::g_Counters.lock);
   if (detail::g_Counters.block != nullptr) update(*detail::g_Counters.block);
 }
 

@@ -94,7 +94,7 @@ bool CMMaplog::Write(PqlLogKey key, std::string_view text, int64_t time) {
   try {
     std::string record =
         fmt::sprintf("%s%c%-11s%c%s%c", TimeStamp(time), ',', kKeyTexts.at(static_cast<size_t>(key)), ',', text, ',');
-    const std::lock_guard lock(listLock_);
+    const LockGuard lock(listLock_);
     pending_.push_back(std::move(record));
   } catch (const std::exception&) {
     return false;
@@ -143,7 +143,7 @@ void CMMaplog::Store(std::string_view record, platform::File& file) {
 }
 
 std::vector<std::string> CMMaplog::TakePending() {
-  const std::lock_guard lock(listLock_);
+  const LockGuard lock(listLock_);
   return std::exchange(pending_, {});
 }
 
@@ -153,20 +153,20 @@ CMMaplogHolder& CMMaplogHolder::Instance() {
 }
 
 bool CMMaplogHolder::Init(const Path& folder) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   if (!log_) log_.emplace();
   return log_->Init(folder);
 }
 
 void CMMaplogHolder::Stop() {
   enabled_ = false;
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   log_.reset();
 }
 
 bool CMMaplogHolder::WriteRecord(PqlLogKey key, std::string_view text) {
   if (!enabled_) return false;
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   return log_ && log_->Write(key, text, platform::UnixTime());
 }
 

@@ -45,12 +45,12 @@ class CMMaplog {
   void Work(platform::File& file);
   void Drain(platform::File& file);
   void Store(std::string_view record, platform::File& file);
-  std::vector<std::string> TakePending();
+  std::vector<std::string> TakePending() ZARQ_EXCLUDES(listLock_);
 
   uint32_t nextRecord_ = 1;
   std::atomic<bool> started_ = false;
   FlaggedCriticalSection listLock_;
-  std::vector<std::string> pending_;
+  std::vector<std::string> pending_ ZARQ_GUARDED_BY(listLock_);
   platform::Event recordEvent_{platform::Event::kAutoReset};
   platform::Event stopEvent_{platform::Event::kAutoReset};
   std::optional<platform::Thread> worker_;
@@ -75,7 +75,7 @@ class CMMaplogHolder {
  private:
   std::atomic<bool> enabled_ = false;
   FlaggedCriticalSection lock_;
-  std::optional<CMMaplog> log_;
+  std::optional<CMMaplog> log_ ZARQ_GUARDED_BY(lock_);
 };
 
 }  // namespace corvane

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <latch>
+
 #include "fixtures/FileFaults.h"
 #include "fixtures/Files.h"
 #include "support/AtomicShared.h"
@@ -142,6 +145,63 @@ TEST(AtomicShared, ReplacedObjectIsSolelyOwnedOnceEveryThreadHasLetGo) {
   EXPECT_GT(old.use_count(), 1);
   held.reset();
   EXPECT_TRUE(WaitUntilSoleOwner(old));
+}
+
+// Two writers swap at once while others read: each object stored is handed back once, by the swap that replaced it or
+// as the one that stays, and every shard ends with the object that stays.
+TEST(AtomicShared, WritersThatSwapAtOnceEachHandBackWhatTheyReplaced) {
+  constexpr int kSwaps = 3000;
+  AtomicShared<int> holder;
+  holder.Store(std::make_shared<int>(0));
+  std::vector<int> stored{0};
+  std::vector<int> handedBack;
+  {
+    std::atomic<bool> writing = true;
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&] {
+        while (writing) {
+          const std::shared_ptr<int> copy = holder.Load();
+          ReadSection section;
+          const int* peeked = holder.Peek(section);
+          if (!copy || peeked == nullptr || *copy < 0 || *peeked < 0) ADD_FAILURE() << "a torn object was read";
+        }
+      });
+    }
+    std::latch start(2);
+    std::vector<int> exchanged;
+    std::vector<int> replaced;
+    std::vector<int> replacedWith;
+    std::jthread exchanger([&] {
+      start.arrive_and_wait();
+      for (int i = 1; i <= kSwaps; ++i) exchanged.push_back(*holder.Exchange(std::make_shared<int>(i)));
+    });
+    std::jthread replacer([&] {
+      start.arrive_and_wait();
+      for (int i = 1; i <= kSwaps; ++i) {
+        const std::shared_ptr<int> current = holder.Load();
+        if (const std::shared_ptr<int> old = holder.Replace(*current, std::make_shared<int>(kSwaps + i))) {
+          replaced.push_back(*old);
+          replacedWith.push_back(kSwaps + i);
+        }
+      }
+    });
+    exchanger.join();
+    replacer.join();
+    writing = false;
+    for (int i = 1; i <= kSwaps; ++i) stored.push_back(i);
+    stored.insert(stored.end(), replacedWith.begin(), replacedWith.end());
+    handedBack = exchanged;
+    handedBack.insert(handedBack.end(), replaced.begin(), replaced.end());
+  }
+  ReadSection section;
+  const int* kept = holder.Peek(section);
+  handedBack.push_back(*kept);
+  std::sort(stored.begin(), stored.end());
+  std::sort(handedBack.begin(), handedBack.end());
+  EXPECT_EQ(handedBack, stored);
+  std::vector<std::jthread> threads(kShardCount);
+  for (std::jthread& thread : threads) thread = std::jthread([&] { EXPECT_EQ(holder.Load().get(), kept); });
 }
 
 TEST(Counters, BlockLivesFromStartToReleaseAndReplacesThoseOfTheDead) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Lock contracts that Clang checks at compile time with -Wthread-safety: which lock guards a member, which a function
-// needs held. Other compilers see nothing. A lock type is a capability, and only a guard that says what it takes (such
-// as LockGuard in support/Locks.h) lets the analysis see a lock held; std::lock_guard does not.
+// needs held. Other compilers see nothing. A lock type is a capability, and only a guard that says what it takes (the
+// guards of platform/Mutex.h) lets the analysis see a lock held; std::lock_guard does not.
 
 #if defined(__clang__)
 #define ZARQ_THREAD_ANNOTATION(x) __attribute__((x))
@@ -30,5 +30,5 @@
 #define ZARQ_TRY_ACQUIRE(...) ZARQ_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define ZARQ_RELEASE(...) ZARQ_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 
-// On a function whose locking the analysis cannot follow: a lock type's own body.
+// On a function whose locking the analysis cannot follow, such as a lock type's own body. Each use says why.
 #define ZARQ_NO_THREAD_SAFETY_ANALYSIS ZARQ_THREAD_ANNOTATION(no_thread_safety_analysis)
