@@ -199,6 +199,7 @@ ZarqResult FullMergeChecksumHelper::Finish(const PatternContentHeader& content) 
   ZARQ_TRY(WriteContentHeader(content));
   ZARQ_TRY(Drain());
 
+  readAhead_ = nullptr;  // The main table is read no more: its piece makes room for that of the read-back.
   PatternBlockHeader header{PatternBlockTag::Full, static_cast<uint32_t>(end - payloadOffset)};
   StorageChecksumHelper readBack(FileReadAhead::Over(&file_), /*masked=*/true);
   ZARQ_TRY(readBack.SeekTo(payloadOffset));
