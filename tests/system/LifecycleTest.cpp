@@ -672,9 +672,9 @@ class ThreadEnd : public System, public testing::WithParamInterface<EndedThread>
 TEST_P(ThreadEnd, ByACallbackEndsThatThreadAlone) {
   const EndedThread place = GetParam();
   if (place == EndedThread::Update) {
-    fs::remove("ptn/crcz.ptn");
-    server.Publish(102, Sample("crcz.ptn"));
-    RegisterZarqHandlerUpdateProgressCallback([](double, double, void*) -> int { EndThisThread(); }, nullptr);
+    server.Publish(105, Sample("package.bin"));
+    RegisterZarqHandlerCRCDiffEventCallback(
+        [](uint32_t, const ZARQ_CRC_DIFF_RECORD*, void*) -> uint32_t { EndThisThread(); }, nullptr);
   }
   if (place == EndedThread::HostsQuery || place == EndedThread::PortWorker) {
     RegisterZarqHandlerSyncQueryEventCallback([](auto*, void*) { EndThisThread(); }, nullptr);
@@ -698,7 +698,7 @@ TEST_P(ThreadEnd, ByACallbackEndsThatThreadAlone) {
   EXPECT_THAT(Log(), Not(HasSubstr("can't be stopped on time")));
 
   RegisterZarqHandlerSyncQueryEventCallback(nullptr, nullptr);
-  RegisterZarqHandlerUpdateProgressCallback(nullptr, nullptr);
+  RegisterZarqHandlerCRCDiffEventCallback(nullptr, nullptr);
   host.emplace(server.Url(), WithPort());
   EXPECT_EQ(Ask(inMain), Known(inMain));
 }
