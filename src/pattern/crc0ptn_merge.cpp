@@ -54,9 +54,9 @@ class FullMergeChecksumHelper {
   ZarqResult WriteContentHeader(const PatternContentHeader& content);
   // The category, its values read through the read-ahead of their file.
   CategoryContext ReadAhead(const CategoryContext& main);
-  ZarqResult CopyCategory(const CategoryKey& key, const CategoryContext& main);
+  ZarqResult CopyCategory(const CategoryKey& key, const CategoryContext& kept);
   ZarqResult AddCategory(const CategoryKey& key, const Crc0WithVersionTable& diff);
-  ZarqResult MergeCategory(const CategoryKey& key, const CategoryContext& main, const DiffCategoryContext& diff);
+  ZarqResult MergeCategory(const CategoryKey& key, const CategoryContext& held, const DiffCategoryContext& diff);
 
   template <class Emit>
   ZarqResult ForEachCrc(CompressedTableCursor main, const Crc0WithVersionTable& diff, Emit emit) {
