@@ -17,7 +17,7 @@ CGlobalConfig::CGlobalConfig(const CDefaultSetting& defaults)
 }
 
 void CGlobalConfig::SetDefaultValues() {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   static_cast<GlobalSettings&>(*this) = {};
   PtnPath = TmpPath = CachePath = PqlLogPath = {};
   UserAgent = fmt::format("ZarqHdler {0}", kHandlerVersion);
@@ -57,7 +57,6 @@ ZarqResult CGlobalConfig::LoadDefault() {
 
 template <class Structure>
 void CGlobalConfig::FillCommonFields(Structure& config) const {
-  const std::lock_guard lock(lock_);
   config.CacheBucketSize = static_cast<decltype(config.CacheBucketSize)>(CacheBucketSize.Get());
   SetField(config.PtnPath, PtnPath);
   SetField(config.TmpPath, TmpPath);
@@ -72,6 +71,7 @@ void CGlobalConfig::FillCommonFields(Structure& config) const {
 void CGlobalConfig::GetGlobalConfig(ZARQ_GLOBAL_CONFIG* config) const {
   if (config == nullptr) return;
   *config = {};
+  const LockGuard lock(lock_);
   FillCommonFields(*config);
 }
 
@@ -80,7 +80,7 @@ ZarqResult CGlobalConfig::GetGlobalConfigEx(ZARQ_GLOBAL_CONFIG_EX* config) const
   const uint64_t version = config->Version;
   if (version < 1 || version > ZARQ_GLOBAL_CONFIG_VERSION) return ZARQ_ERR_GLOBAL_CONFIG_VERSION;
 
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   FillCommonFields(*config);
   config->EnablePqlLog = IsEnablePqlLog() ? 1 : 0;
   config->IsDisableRegOpenSSLMtCallback = IsDisableRegOpenSSLMtCallback ? 1 : 0;
@@ -149,24 +149,24 @@ void CGlobalConfig::DumpGlobalConfig() const {
 }
 
 void CGlobalConfig::SetFolders(std::u16string_view pattern, std::u16string_view temporary, std::u16string_view cache) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   PtnPath = Defaults.PatternPath.Or(pattern);
   TmpPath = Defaults.TempPath.Or(temporary);
   CachePath = Defaults.CachePath.Or(cache);
 }
 
 void CGlobalConfig::SetPqlLogPath(std::u16string_view folder) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   PqlLogPath = Defaults.PqlLogPath.Or(folder.empty() ? config::GetDefaultPqlLogPath() : folder);
 }
 
-Path CGlobalConfig::ReadPath(const std::u16string& field) const {
-  const std::lock_guard lock(lock_);
-  return WideToString(field);
+Path CGlobalConfig::ReadPath(std::u16string CGlobalConfig::*folder) const {
+  const LockGuard lock(lock_);
+  return WideToString(this->*folder);
 }
 
 void CGlobalConfig::SetScanMode(uint32_t mode) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   if (Defaults.ScanMode.IsSet()) {
     ZARQ_LOGF(Info, "[SetScanMode] Having default setting");
     mode = Defaults.ScanMode.Or(mode);
@@ -197,13 +197,13 @@ void CGlobalConfig::SetControlFlagFrequency(uint32_t frequency) {
 }
 
 void CGlobalConfig::SetTaskTimeout(int64_t milliseconds) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   TaskTimeout = Defaults.TaskTimeout.Or(WithinOr(milliseconds, 1, maximum::kTaskTimeout, TaskTimeout));
 }
 
 void CGlobalConfig::SetUserAgent(const char16_t* userAgent) {
   if (!Defaults.UserAgent.value.empty()) userAgent = Defaults.UserAgent.value.c_str();
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   if (userAgent != nullptr) {
     std::array<char, ZARQ_MAX_TEXT> narrow{};
     WideToMultiByteBuf(userAgent, narrow);
@@ -213,7 +213,7 @@ void CGlobalConfig::SetUserAgent(const char16_t* userAgent) {
 }
 
 Stamped<std::string> CGlobalConfig::GetUserAgent() const {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   return {UserAgent, LastSetUserAgent};
 }
 

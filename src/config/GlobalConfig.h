@@ -64,10 +64,10 @@ class CGlobalConfig final : public GlobalSettings, public log::LoggerObj, public
   void SetFolders(std::u16string_view pattern, std::u16string_view temporary, std::u16string_view cache);
   // Empty selects the folder of the host's executable.
   void SetPqlLogPath(std::u16string_view folder);
-  Path GetPtnPath() const { return ReadPath(PtnPath); }
-  Path GetTmpPath() const { return ReadPath(TmpPath); }
-  Path GetCachePath() const { return ReadPath(CachePath); }
-  Path GetPqlLogPath() const { return ReadPath(PqlLogPath); }
+  Path GetPtnPath() const { return ReadPath(&CGlobalConfig::PtnPath); }
+  Path GetTmpPath() const { return ReadPath(&CGlobalConfig::TmpPath); }
+  Path GetCachePath() const { return ReadPath(&CGlobalConfig::CachePath); }
+  Path GetPqlLogPath() const { return ReadPath(&CGlobalConfig::PqlLogPath); }
 
   void SetScanMode(uint32_t mode);
   void SetEnablePqlLog(bool enable, bool startNow);
@@ -93,17 +93,19 @@ class CGlobalConfig final : public GlobalSettings, public log::LoggerObj, public
   Setting<bool> Prepared;
 
  private:
-  Path ReadPath(const std::u16string& field) const;
+  // One of the folders below, under the lock.
+  Path ReadPath(std::u16string CGlobalConfig::*folder) const ZARQ_EXCLUDES(lock_);
   template <class Structure>
-  void FillCommonFields(Structure& config) const;
+  void FillCommonFields(Structure& config) const ZARQ_REQUIRES(lock_);
 
+  // The settings above are each atomic; the lock also makes whole the changes that read a setting's old value.
   mutable FlaggedCriticalSection lock_;
-  std::u16string PtnPath;
-  std::u16string TmpPath;
-  std::u16string CachePath;
-  std::u16string PqlLogPath;
-  std::string UserAgent;
-  ChangeStamp LastSetUserAgent = 0;
+  std::u16string PtnPath ZARQ_GUARDED_BY(lock_);
+  std::u16string TmpPath ZARQ_GUARDED_BY(lock_);
+  std::u16string CachePath ZARQ_GUARDED_BY(lock_);
+  std::u16string PqlLogPath ZARQ_GUARDED_BY(lock_);
+  std::string UserAgent ZARQ_GUARDED_BY(lock_);
+  ChangeStamp LastSetUserAgent ZARQ_GUARDED_BY(lock_) = 0;
 };
 
 // Whether the server has not been asked for so long that the next query must go to it. Never across a wrap of the

@@ -29,7 +29,7 @@ class CGlobalObjectAccessorTemplate {
   ZarqResult Init() { return config_.LoadDefault(); }
 
   static CGlobalObjectAccessorTemplate* Create() noexcept {
-    const std::lock_guard lock(creation_);
+    const LockGuard lock(creation_);
     if (GetExisting() != nullptr) return GetExisting();
     try {
       auto accessor = std::make_unique<CGlobalObjectAccessorTemplate>();
@@ -40,6 +40,7 @@ class CGlobalObjectAccessorTemplate {
     }
   }
 
+  // Guards no member but the sequence of a creation: one thread creates, and those that come meanwhile wait for it.
   static inline constinit SpinLock creation_;
   static inline constinit std::atomic<CGlobalObjectAccessorTemplate*> instance_ = nullptr;
 

@@ -8,8 +8,8 @@
 namespace corvane::zarq {
 
 ZarqResult SSLOption::LoadDefault() {
-  const std::lock_guard lock(lock_);
-  Set(0, {});
+  const LockGuard lock(lock_);
+  Assign(0, {});
   ChangeTime = 0;
   return ZARQ_OK;
 }
@@ -32,21 +32,25 @@ ZarqResult SSLOption::GetSSLOptionEx(ZARQ_SSL_OPT_EX* options) const {
 }
 
 Stamped<ZARQ_SSL_OPT_EX> SSLOption::Snapshot() const {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   Stamped<ZARQ_SSL_OPT_EX> snapshot{{.Version = 1, .VerifyPeer = VerifyPeer, .CipherList = {}}, ChangeTime};
   SetField(snapshot.value.CipherList, CipherList);
   return snapshot;
 }
 
 void SSLOption::Set(uint32_t verifyPeer, std::u16string_view cipherList) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
+  Assign(verifyPeer, cipherList);
+}
+
+void SSLOption::Assign(uint32_t verifyPeer, std::u16string_view cipherList) {
   CipherList = defaults_.SSLCiphers.Or(cipherList.empty() ? builtin::kCipherList : cipherList);
   VerifyPeer = verifyPeer;
   ChangeTime = NextStamp(ChangeTime);
 }
 
 void SSLOption::DumpSSLOption() const {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   ZARQ_LOGF(Debug, "[DumpSSLOption]\nVerifyPeer\t=\t%d\nCipherList\t=\t%s\n", VerifyPeer, WideToString(CipherList));
 }
 

@@ -25,16 +25,18 @@ class SSLOption : public log::LoggerObj {
   ZarqResult GetSSLOptionEx(ZARQ_SSL_OPT_EX* options) const;
   Stamped<ZARQ_SSL_OPT_EX> Snapshot() const;
 
-  void Set(uint32_t verifyPeer, std::u16string_view cipherList);
+  void Set(uint32_t verifyPeer, std::u16string_view cipherList) ZARQ_EXCLUDES(lock_);
   void DumpSSLOption() const;
 
  private:
+  void Assign(uint32_t verifyPeer, std::u16string_view cipherList) ZARQ_REQUIRES(lock_);
+
   const CDefaultSetting& defaults_;
 
   mutable FlaggedCriticalSection lock_;
-  ChangeStamp ChangeTime = 0;
-  uint32_t VerifyPeer = 0;
-  std::u16string CipherList;
+  ChangeStamp ChangeTime ZARQ_GUARDED_BY(lock_) = 0;
+  uint32_t VerifyPeer ZARQ_GUARDED_BY(lock_) = 0;
+  std::u16string CipherList ZARQ_GUARDED_BY(lock_);
 };
 
 }  // namespace corvane::zarq

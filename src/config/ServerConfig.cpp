@@ -63,7 +63,7 @@ ZarqResult ServerConfig::GetServerConfigEx(ZARQ_SERVER_CONFIG_EX* server) const 
 ZARQ_SERVER_CONFIG_EX ServerConfig::Snapshot() const {
   ZARQ_SERVER_CONFIG_EX server{};
   server.Version = 1;
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   SetField(server.ServerPath, values_.ServerPath);
   server.UseProxy = values_.UseProxy ? 1 : 0;
   SetField(server.Proxy, values_.Proxy);
@@ -74,8 +74,8 @@ ZARQ_SERVER_CONFIG_EX ServerConfig::Snapshot() const {
 }
 
 void ServerConfig::Set(const Values& wanted) {
-  const std::lock_guard lock(lock_);
-  SetServerPath(wanted.ServerPath);
+  const LockGuard lock(lock_);
+  AssignServerPath(wanted.ServerPath);
   values_.UseProxy = defaults_.UseProxy.SwitchOr(wanted.UseProxy);
   values_.Proxy = defaults_.Server.Or(wanted.Proxy);
   values_.ProxyPort = defaults_.Port.Or(WithinOr(wanted.ProxyPort, 1, maximum::kProxyPort, values_.ProxyPort));
@@ -85,7 +85,11 @@ void ServerConfig::Set(const Values& wanted) {
 }
 
 void ServerConfig::SetServerPath(std::u16string_view path) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
+  AssignServerPath(path);
+}
+
+void ServerConfig::AssignServerPath(std::u16string_view path) {
   values_.ServerPath = defaults_.URL.Or(path.substr(0, ZARQ_MAX_TEXT - 1));
   UpdateUrl = MakeServerUrl(values_.ServerPath, UrlMode::Update, defaults_.IsUrlConvertDisabled());
   QueryUrl = MakeServerUrl(values_.ServerPath, UrlMode::Query, defaults_.IsUrlConvertDisabled());
@@ -101,17 +105,17 @@ void ServerConfig::SetServerPath(std::u16string_view path) {
 }
 
 std::u16string ServerConfig::GetQueryUrl() const {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   return QueryUrl;
 }
 
 std::u16string ServerConfig::GetUpdateUrl() const {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   return UpdateUrl;
 }
 
 void ServerConfig::DumpServerConfig() const {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   ZARQ_LOGF(Debug, "[DumpServerConfig]\nServerPath\t=\t%s\nUseProxy\t=\t%d\nProxy\t=\t%s\nProxyPort\t=\t%d\n",
             WideToString(values_.ServerPath), values_.UseProxy, WideToString(values_.Proxy), values_.ProxyPort);
 }

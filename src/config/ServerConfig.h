@@ -52,8 +52,8 @@ class ServerConfig : public log::LoggerObj {
   ZARQ_SERVER_CONFIG_EX Snapshot() const;
 
   // Takes all the values at once, as far as the defaults file lets it. A port out of range keeps the old one.
-  void Set(const Values& wanted);
-  void SetServerPath(std::u16string_view path);
+  void Set(const Values& wanted) ZARQ_EXCLUDES(lock_);
+  void SetServerPath(std::u16string_view path) ZARQ_EXCLUDES(lock_);
 
   std::u16string GetQueryUrl() const;
   std::u16string GetUpdateUrl() const;
@@ -66,10 +66,12 @@ class ServerConfig : public log::LoggerObj {
   const CDefaultSetting& defaults_;
   const bool RecordServerAddress;
 
+  void AssignServerPath(std::u16string_view path) ZARQ_REQUIRES(lock_);
+
   mutable FlaggedCriticalSection lock_;
-  Values values_;
-  std::u16string UpdateUrl;
-  std::u16string QueryUrl;
+  Values values_ ZARQ_GUARDED_BY(lock_);
+  std::u16string UpdateUrl ZARQ_GUARDED_BY(lock_);
+  std::u16string QueryUrl ZARQ_GUARDED_BY(lock_);
 };
 
 }  // namespace corvane::zarq

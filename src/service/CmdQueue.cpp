@@ -10,7 +10,7 @@ NoDestructor<CCmdQueue> g_CmdQueue;
 
 void CCmdQueue::Push(BucketId id) {
   {
-    const std::lock_guard lock(lock_);
+    const LockGuard lock(lock_);
     if (std::find(queue_.begin(), queue_.end(), id) == queue_.end()) queue_.push_back(id);
     SetCounter(Counter::CommandQueueLength, queue_.size());
   }
@@ -18,7 +18,7 @@ void CCmdQueue::Push(BucketId id) {
 }
 
 void CCmdQueue::PopAll(std::vector<BucketId>& ids) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   ids.clear();
   ids.swap(queue_);
   SetCounter(Counter::CommandQueueLength, 0);

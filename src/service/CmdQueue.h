@@ -21,7 +21,7 @@ class CCmdQueue {
 
  private:
   FlaggedCriticalSection lock_;
-  std::vector<BucketId> queue_;
+  std::vector<BucketId> queue_ ZARQ_GUARDED_BY(lock_);
   platform::Event event_{platform::Event::kAutoReset};
 };
 

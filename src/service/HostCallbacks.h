@@ -25,18 +25,18 @@ template <class Function>
 class CallbackSlot {
  public:
   CallbackPair<Function> Load() const {
-    const std::lock_guard lock(lock_);
+    const LockGuard lock(lock_);
     return pair_;
   }
 
   void Store(CallbackPair<Function> pair) {
-    const std::lock_guard lock(lock_);
+    const LockGuard lock(lock_);
     pair_ = pair;
   }
 
  private:
   mutable SpinLock lock_;
-  CallbackPair<Function> pair_;
+  CallbackPair<Function> pair_ ZARQ_GUARDED_BY(lock_);
 };
 
 inline constinit CallbackSlot<ZarqHandlerEventCallback> g_EventCallback;

@@ -3,24 +3,26 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 // libcrypto declares it and leaves its content to the application.
 struct CRYPTO_dynlock_value {
-  std::mutex mutex;
+  corvane::platform::Mutex mutex;
 };
 
 namespace corvane::zarq {
 namespace {
 
 // A plain pointer: other threads may still be inside libcrypto while the process exits.
-std::mutex* g_OpenSslLocks = nullptr;
+platform::Mutex* g_OpenSslLocks = nullptr;
 
-void Apply(int mode, std::mutex& mutex) {
+// libcrypto takes a lock in one call and lets go of it in another, which the analysis cannot follow; what the locks
+// guard is libcrypto's own.
+void Apply(int mode, platform::Mutex& mutex) ZARQ_NO_THREAD_SAFETY_ANALYSIS {
   if ((mode & CRYPTO_LOCK) != 0) {
     mutex.lock();
   } else {
@@ -49,7 +51,7 @@ void Apply(int mode, std::mutex& mutex) {
 }  // namespace
 
 bool InstallOpenSslLocking() {
-  g_OpenSslLocks = new (std::nothrow) std::mutex[CRYPTO_num_locks()];
+  g_OpenSslLocks = new (std::nothrow) platform::Mutex[CRYPTO_num_locks()];
   if (g_OpenSslLocks == nullptr) return false;
   CRYPTO_set_id_callback(OpenSslThreadIdCallback);
   CRYPTO_set_locking_callback(OpenSslLockingCallback);

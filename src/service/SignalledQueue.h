@@ -25,7 +25,7 @@ class SignalledQueue {
   explicit SignalledQueue(Counter length, size_t budget = SIZE_MAX) : length_(length), budget_(budget) {}
 
   std::optional<T> Pop() {
-    const std::lock_guard lock(lock_);
+    const LockGuard lock(lock_);
     std::optional<T> oldest;
     if (!items_.empty()) {
       bytes_ -= QueuedSize(items_.front());
@@ -47,9 +47,13 @@ class SignalledQueue {
 
  protected:
   // False, and nothing queued, when the item would take the queue beyond its budget.
-  bool Append(T item) {
+  bool Append(T item) ZARQ_EXCLUDES(lock_) {
+    const LockGuard lock(lock_);
+    return AppendLocked(std::move(item));
+  }
+
+  bool AppendLocked(T item) ZARQ_REQUIRES(lock_) {
     const size_t size = QueuedSize(item);
-    const std::lock_guard lock(lock_);
     if (size > budget_ - bytes_) return false;
     bytes_ += size;
     items_.push_back(std::move(item));
@@ -59,12 +63,12 @@ class SignalledQueue {
   }
 
   FlaggedCriticalSection lock_;
-  std::deque<T> items_;
+  std::deque<T> items_ ZARQ_GUARDED_BY(lock_);
 
  private:
   const Counter length_;
   const size_t budget_;
-  size_t bytes_ = 0;
+  size_t bytes_ ZARQ_GUARDED_BY(lock_) = 0;
   platform::Event event_{platform::Event::kManualReset};
 };
 

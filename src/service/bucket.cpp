@@ -29,7 +29,7 @@ void BUCKET_INFO::ClearResult() {
 }
 
 std::string BUCKET_INFO::Dump() const {
-  const std::lock_guard guard(lock);
+  const LockGuard guard(lock);
   return fmt::format(
       "Bucket: bBusy={0:d},szQuery={1},strResult.Size={2},bSuccess={3:d},nResBucketID={4},referenceCnt={5},ver={6}",
       bBusy.load(), szQuery, strResult.size(), bSuccess, nResBucketID, referenceCnt, ver);
@@ -62,7 +62,7 @@ BucketId CBucketImpl::TryTake() {
     const size_t id = cursor_.fetch_add(1, std::memory_order_relaxed) % kSlotCount;
     BUCKET_INFO& slot = slots_[id];
     if (slot.bBusy.load(std::memory_order_relaxed) || slot.bBusy.exchange(true, std::memory_order_acquire)) continue;
-    const std::lock_guard lock(slot.lock);
+    const LockGuard lock(slot.lock);
     slot.referenceCnt = 1;
     slot.CompleteEvent.Reset();
     return id;
@@ -72,7 +72,7 @@ BucketId CBucketImpl::TryTake() {
 
 void CBucketImpl::AddRef(BucketId id) {
   BUCKET_INFO& slot = Slot(id);
-  const std::lock_guard lock(slot.lock);
+  const LockGuard lock(slot.lock);
   ++slot.referenceCnt;
 }
 
@@ -92,7 +92,7 @@ void CBucketImpl::Release(BucketId id) {
   BUCKET_INFO& slot = slots_[id];
   bool freed = false;
   {
-    const std::lock_guard lock(slot.lock);
+    const LockGuard lock(slot.lock);
     freed = DropReference(slot);
   }
   if (freed) freed_.Set();
@@ -102,7 +102,7 @@ bool CBucketImpl::SetQuery(BucketId id, uint32_t keyType, Bytes key, uint64_t ve
   if (key.size() > MaxKeySize(keyType)) return false;
   std::string text = MakeQueryText(keyType, key);
   BUCKET_INFO& slot = Slot(id);
-  const std::lock_guard lock(slot.lock);
+  const LockGuard lock(slot.lock);
   if (!slot.bBusy) return false;
   slot.typedKey = MakeTypedKey(keyType, key);
   slot.szQuery = std::move(text);
@@ -112,13 +112,13 @@ bool CBucketImpl::SetQuery(BucketId id, uint32_t keyType, Bytes key, uint64_t ve
 
 void CBucketImpl::SetResBucketID(BucketId id, BucketId carrier) {
   BUCKET_INFO& slot = Slot(id);
-  const std::lock_guard lock(slot.lock);
+  const LockGuard lock(slot.lock);
   slot.nResBucketID = carrier;
 }
 
 void CBucketImpl::SetResult(BucketId id, Bytes result, bool success) {
   BUCKET_INFO& slot = Slot(id);
-  const std::lock_guard lock(slot.lock);
+  const LockGuard lock(slot.lock);
   slot.strResult.assign(result.begin(), result.end());
   slot.bSuccess = success || !result.empty();
   slot.delivered = 0;
@@ -132,14 +132,14 @@ void CBucketImpl::CopyResult(BucketId id, BucketId source) {
 
 BucketAnswer CBucketImpl::GetAnswer(BucketId id) {
   BUCKET_INFO& slot = Slot(id);
-  const std::lock_guard lock(slot.lock);
+  const LockGuard lock(slot.lock);
   return {slot.bSuccess, slot.strResult.empty() ? MutableBytes() : slot.strResult};
 }
 
 std::optional<CBucketImpl::Piece> CBucketImpl::ReadResult(BucketId id, MutableBytes buffer) {
   if (!IsValidIdx(id)) return std::nullopt;
   BUCKET_INFO& slot = slots_[id];
-  const std::lock_guard lock(slot.lock);
+  const LockGuard lock(slot.lock);
   if (!slot.bBusy || !slot.bSuccess) return std::nullopt;
   const Bytes rest = Bytes(slot.strResult).subspan(slot.delivered);
   const size_t size = std::min(rest.size(), buffer.size());
@@ -154,7 +154,7 @@ void CBucketImpl::SignalAndRelease(BucketId id) {
   LogRelease(id);
   bool freed = false;
   {
-    const std::lock_guard lock(slot.lock);
+    const LockGuard lock(slot.lock);
     slot.CompleteEvent.Set();
     freed = DropReference(slot);
   }

@@ -23,24 +23,28 @@ struct BucketIdxOverflowException : exception::Exception {};
 
 // Its fields are guarded by its lock, which is held for a few instructions at a time: no section under it waits.
 struct BUCKET_INFO {
-  BUCKET_INFO() { Reset(); }
+  BUCKET_INFO() {
+    const LockGuard guard(lock);
+    Reset();
+  }
 
-  void Reset();
-  void ClearResult();
-  std::string Dump() const;
+  void Reset() ZARQ_REQUIRES(lock);
+  void ClearResult() ZARQ_REQUIRES(lock);
+  std::string Dump() const ZARQ_EXCLUDES(lock);
 
   mutable SpinLock lock;
   platform::Event CompleteEvent{platform::Event::kAutoReset};
   // Set by the one taker that claims it, and cleared last when the last reference goes.
   std::atomic<bool> bBusy = false;
-  bool bSuccess = false;
-  ByteVector strResult;
-  std::string szQuery;
-  uint64_t ver = 0;  // of the pattern, as sent with the query
-  ByteVector typedKey;
-  size_t delivered = 0;
-  BucketId nResBucketID = 0;  // the bucket of the same batch that carries the same query to the server
-  uint32_t referenceCnt = 0;
+  bool bSuccess ZARQ_GUARDED_BY(lock) = false;
+  ByteVector strResult ZARQ_GUARDED_BY(lock);
+  std::string szQuery ZARQ_GUARDED_BY(lock);
+  uint64_t ver ZARQ_GUARDED_BY(lock) = 0;  // of the pattern, as sent with the query
+  ByteVector typedKey ZARQ_GUARDED_BY(lock);
+  size_t delivered ZARQ_GUARDED_BY(lock) = 0;
+  // The bucket of the same batch that carries the same query to the server.
+  BucketId nResBucketID ZARQ_GUARDED_BY(lock) = 0;
+  uint32_t referenceCnt ZARQ_GUARDED_BY(lock) = 0;
 };
 
 // A bucket's answer as the caller finds it: nothing unless the bucket holds a valid one.
@@ -107,12 +111,12 @@ class CBucketImpl {
   BucketId TryTake();
   void LogRelease(BucketId id) const;
   // The last reference resets the slot and answers true.
-  static bool DropReference(BUCKET_INFO& slot);
+  static bool DropReference(BUCKET_INFO& slot) ZARQ_REQUIRES(slot.lock);
 
   template <class T>
   T Get(BucketId id, T BUCKET_INFO::*field) const {
     const BUCKET_INFO& slot = Slot(id);
-    const std::lock_guard lock(slot.lock);
+    const LockGuard lock(slot.lock);
     return slot.*field;
   }
 

@@ -7,11 +7,11 @@ namespace corvane::zarq {
 NoDestructor<CUpdateCmdQueue> g_UpdateCmdQueue;
 
 void CUpdateCmdQueue::Push(UpdateCmdType type, uint64_t version) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   const auto queued =
       std::find_if(items_.begin(), items_.end(), [type](const UpdateCmd& command) { return command.type == type; });
   if (queued == items_.end()) {
-    Append({type, version});
+    AppendLocked({type, version});
   } else if (queued->value < version) {
     queued->value = version;  // The update to this version covers the older one.
   } else {
