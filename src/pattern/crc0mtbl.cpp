@@ -38,12 +38,13 @@ ZarqResult Crc0MainTable::Read(ZARQStorage& storage, BitsArrayKind kind) {
   return ReadPayload(storage, [&](CategoryContext& context) { return context.Read(storage, kind); });
 }
 
-ZarqResult Crc0MainTable::Write(ZARQStorage& storage) const {
+ZarqResult Crc0MainTable::Write(ZARQStorage& storage, const MergePoll& poll) const {
   const auto hasCrcs = [](const Category& category) { return !category.context.IsEmpty(); };
   const std::span<const Category> categories = GetCategories();
   ZARQ_TRY(storage.WriteValue(static_cast<uint32_t>(std::count_if(categories.begin(), categories.end(), hasCrcs))));
   for (const Category& category : categories) {
     if (!hasCrcs(category)) continue;
+    if (poll.IsStopSet()) return ZARQ_ERR_ABORTED;
     ZARQ_TRY(storage.WriteValue(category.key));
     ZARQ_TRY(category.context.Write(storage));
   }
@@ -57,16 +58,17 @@ ZarqResult ReadFullPattern(Crc0MainTable& table, const StoragePtr& source, BitsA
   return block.Verify(log::LogSeverity::Error);
 }
 
-ZarqResult WriteFullPattern(const Crc0MainTable& table, const StoragePtr& output) {
+ZarqResult WriteFullPattern(const Crc0MainTable& table, const StoragePtr& output, const platform::Event* stop) {
+  const MergePoll poll(stop);
   DummyStorage measure;
-  ZARQ_TRY_LOG(table.Write(measure), Error, "Calculate main pattern length failed, rc={0}");
+  ZARQ_TRY_LOG(table.Write(measure, poll), Error, "Calculate main pattern length failed, rc={0}");
 
   BlockWriter block(output);
   ZARQ_TRY_LOG(block.WriteHeader(PatternBlockTag::Full, sizeof(PatternContentHeader) + measure.GetSize()), Error,
                "Write pattern header failed, rc={0}");
   ZARQ_TRY_LOG(block.Payload().WriteValue(PatternContentHeader{table.GetChecksum(), 0, table.GetVersion()}), Error,
                "Write full pattern content header failed, rc={0}");
-  ZARQ_TRY_LOG(table.Write(block.Payload()), Error, "Write categories failed, rc={0}");
+  ZARQ_TRY_LOG(table.Write(block.Payload(), poll), Error, "Write categories failed, rc={0}");
   ZARQ_TRY_LOG(block.Finish(), Error, "Write file checksum failed, rc={0}");
   return ZARQ_OK;
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "pattern/MergePoll.h"
 #include "pattern/crc0ctbl.h"
 #include "pattern/crc0l1tbl.h"
 
@@ -37,14 +38,18 @@ class Crc0MainTable : public Crc0L1Table<CategoryContext> {
   ZarqResult AddCrc(const CrcKey& key);
 
   ZarqResult Read(ZARQStorage& storage, BitsArrayKind kind);
-  // The payload behind its content header. Categories without CRCs are left out.
-  ZarqResult Write(ZARQStorage& storage) const;
+  // The payload behind its content header. Categories without CRCs are left out. A stop that `poll` sees between two
+  // categories ends it with ZARQ_ERR_ABORTED.
+  ZarqResult Write(ZARQStorage& storage, const MergePoll& poll = MergePoll()) const;
 };
 
 using MainTablePtr = std::shared_ptr<const Crc0MainTable>;
 
 // One FULL block at the storage's position. Unless `kind` is InMemory, the table goes on reading from `source`'s file.
 ZarqResult ReadFullPattern(Crc0MainTable& table, const StoragePtr& source, BitsArrayKind kind);
-ZarqResult WriteFullPattern(const Crc0MainTable& table, const StoragePtr& output);
+// A stop set meanwhile ends it with ZARQ_ERR_ABORTED, and leaves the block unfinished: each category costs a read of
+// the table's file and a write, and a whole pattern takes seconds.
+ZarqResult WriteFullPattern(const Crc0MainTable& table, const StoragePtr& output,
+                            const platform::Event* stop = nullptr);
 
 }  // namespace corvane::zarq

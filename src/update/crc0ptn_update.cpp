@@ -172,7 +172,7 @@ ZarqResult PatternUpdate::Append() {
 
 ZarqResult PatternUpdate::WriteFullPackage(NativeFilePtr& file) {
   ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
-  return WriteFullPattern(*packageMain_, file);
+  return WriteFullPattern(*packageMain_, file, &stop_);
 }
 
 // Leaves the blocks behind the mark in `diffs_`, to be appended. They are read before anything is written: diffs out of
@@ -198,7 +198,7 @@ ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr&
   if (rc != ZARQ_OK && (rc != ZARQ_ERR_VERSION_SEQUENCE || !(advanced || diffs_.table))) return rc;
 
   ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
-  const ZarqResult written = diff ? MergeMainAndDiff(main, diff, file, &stop_) : WriteFullPattern(*main, file);
+  const ZarqResult written = diff ? MergeMainAndDiff(main, diff, file, &stop_) : WriteFullPattern(*main, file, &stop_);
   if (diff) ZARQ_LOG(Debug, "Merge return code:{0}", written);
   if (written == ZARQ_OK) PurgeChangedKeys({main, diff});
   return written;

@@ -33,6 +33,22 @@ class Apply : public testing::Test {
     return UpdateCrc0Pattern(InMemory(package), target, {}, Environment());
   }
 
+  // Applies "package.bin" to the sample, setting the stop at the `stopAt`th such call on the file `name`, if any, and
+  // returns how many such calls there were.
+  size_t ApplyStoppedAt(FileCall call, const std::string& name, size_t stopAt, ZarqResult& rc) {
+    Install(Sample("crcz.ptn"));
+    stop.Reset();
+    NativeFilePtr file;
+    EXPECT_EQ(ZARQNativeFile::Create("package.bin", kAccessRead, file), ZARQ_OK);
+    size_t calls = 0;
+    const FileFaults counter([&](FileCall made, const std::string& on) {
+      if (made == call && on == name && ++calls == stopAt) stop.Set();
+      return 0;
+    });
+    rc = UpdateCrc0Pattern(file, kMaxPatternVersion, {}, Environment());
+    return calls;
+  }
+
   UpdateEnvironment Environment() const {
     return {.config = config, .stop = stop, .pattern = *g_CurrentPattern, .cache = *crccache::g_CrcCache};
   }
@@ -153,25 +169,28 @@ TEST_F(Apply, DamageLateInABatchOfDiffsCostsAFewReadsOfIt) {
 // lets at most one more piece of the file be read.
 TEST_F(Apply, StopDuringTheReadOfABatchOfDiffsEndsTheApplyAtOnce) {
   WriteFile("package.bin", DiffsOfManyCategories(1 << 18, history.At(102), 102));
-  const auto run = [&](size_t stopAt, ZarqResult& rc) {
-    Install(Sample("crcz.ptn"));
-    stop.Reset();
-    NativeFilePtr file;
-    EXPECT_EQ(ZARQNativeFile::Create("package.bin", kAccessRead, file), ZARQ_OK);
-    size_t reads = 0;
-    const FileFaults counter([&](FileCall call, const std::string& name) {
-      if (call == FileCall::Read && name == "package.bin" && ++reads == stopAt) stop.Set();
-      return 0;
-    });
-    rc = UpdateCrc0Pattern(file, kMaxPatternVersion, {}, Environment());
-    return reads;
-  };
   ZarqResult rc = ZARQ_OK;
-  const size_t whole = run(0, rc);
+  const size_t whole = ApplyStoppedAt(FileCall::Read, "package.bin", 0, rc);
   ASSERT_EQ(rc, ZARQ_OK);
-  EXPECT_LE(run(whole / 4, rc), whole / 4 + 1);
+  EXPECT_LE(ApplyStoppedAt(FileCall::Read, "package.bin", whole / 4, rc), whole / 4 + 1);
   EXPECT_EQ(rc, ZARQ_ERR_ABORTED);
   EXPECT_TRUE(PatternIs(102));
+}
+
+// A whole pattern is measured, then written, a category at a time: a stop set during either, a quarter of the way
+// through, lets at most one more category be read or written.
+TEST_F(Apply, StopDuringTheWriteOfAWholePatternEndsTheApplyAtOnce) {
+  std::mt19937 random(7);
+  WriteFile("package.bin", FullBlock(RandomModel(4096, 3, random), 500));
+  for (const auto& [call, name] : {std::pair(FileCall::Read, "package.bin"), {FileCall::Write, "crcznew.ptn"}}) {
+    SCOPED_TRACE(name);
+    ZarqResult rc = ZARQ_OK;
+    const size_t whole = ApplyStoppedAt(call, name, 0, rc);
+    ASSERT_EQ(rc, ZARQ_OK);
+    EXPECT_LE(ApplyStoppedAt(call, name, whole / 4, rc), whole / 4 + 4);
+    EXPECT_EQ(rc, ZARQ_ERR_ABORTED);
+    EXPECT_TRUE(PatternIs(102));
+  }
 }
 
 TEST_F(Apply, EitherLimitCallsForAFullMergeOnceItIsPassed) {
