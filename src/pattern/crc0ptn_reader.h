@@ -39,9 +39,10 @@ struct DiffChain {
 // blocks and a few marks; the rest of a file that has more is not read.
 inline constexpr size_t kMaxPatternBlocks = size_t{1} << 17;
 
-// The category records that the tables of one walk read, summed over its FULL and DIFF blocks. Each costs some reads
-// of the file, and a table, whatever its size: a real pattern holds about 10^4, a full chain of one-category diff steps
-// 65,535 and one FULL block at most kMaxCategories. A block that would pass it is refused as damaged, unread.
+// The category records that the tables of one walk read, summed over its FULL and DIFF blocks. Each costs a table,
+// whatever its size, while those of one block are read together, in pieces: a real pattern holds about 10^4, a full
+// chain of one-category diff steps 65,535 and one FULL block at most kMaxCategories. A block that would pass it is
+// refused as damaged, unread.
 inline constexpr size_t kMaxCategoryRecords = size_t{1} << 20;
 
 // Walks a file's chain of blocks, and then reads tables from them. One thread. The tables may outlive the reader.
