@@ -110,6 +110,8 @@ CurlLife::CurlLife(const CGlobalConfig& config)
 }
 
 void CurlLife::Reset() {
+  if (!handle_) handle_.reset(curl_easy_init());
+  if (!handle_) BOOST_THROW_EXCEPTION(CurlLifeCreateException("cURL_Init failed"));
   curl_easy_reset(handle_.get());
   caBundle_.reset();
   timeLimit_.reset();
@@ -189,7 +191,16 @@ CURLcode CurlLife::PerformAgain() {
   if (caBundle_) HandOverCaBundle();
   ticket_ = g_CurlAbortFlag.TakeTicket();
   pace_.Restart();
-  const CURLcode result = curl_easy_perform(handle_.get());
+  CURLcode result = CURLE_OK;
+  try {
+    result = curl_easy_perform(handle_.get());
+  } catch (...) {
+    // Only the end of the thread leaves a callback: one of the host's has ended the thread inside libcurl, which takes
+    // the handle for one that is still in its callback, for good. Such a handle can neither transfer nor be cleaned up
+    // again, so it is given up, with the few KiB that it holds, and the next Reset makes a fresh one.
+    std::ignore = handle_.release();
+    throw;
+  }
   if (result != CURLE_ABORTED_BY_CALLBACK || !pace_.HasFallenBehind()) return result;
   ZARQ_LOG(Warn, "[cURL_Perform] less than {0} bytes a second came over the last {1} s", kLowSpeedLimit,
            pace_.GetWindow().count());

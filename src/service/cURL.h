@@ -119,7 +119,9 @@ class CurlLife {
   CurlLife(const CurlLife&) = delete;
   CurlLife& operator=(const CurlLife&) = delete;
 
-  // Back to the options that every handle starts with. Open connections are kept.
+  // Back to the options that every handle starts with. Open connections are kept. A handle that a callback of the
+  // host's left inside libcurl, by ending the thread there, is made anew: that throws CurlLifeCreateException when it
+  // cannot be.
   void Reset();
   // Follow a change of the configuration, if there was one.
   void UpdateUserAgent();

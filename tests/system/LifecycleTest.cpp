@@ -637,6 +637,14 @@ TEST_F(Lifecycle, ForkedChildKeepsNoConnectionOfItsParentsPort) {
   EXPECT_EQ(reply.get(), std::nullopt);
 }
 
+// Inside a transfer too, as a download's progress callback runs: the next update makes a libcurl handle of its own. In
+// a process of its own, whose sanitizer is told to let the few KiB go that the handle left inside libcurl keeps.
+TEST_F(Lifecycle, CallbackThatEndsItsThreadInsideADownloadLeavesTheNextOneWhole) {
+  server.Publish(105, Sample("package.bin"));
+  const std::string host = Program("test_host") + " progress " + server.Url();
+  EXPECT_EQ(ChildProcess({"sh", "-c", "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 exec " + host}).Wait(), 0);
+}
+
 // A daemon's standard input, output and error are closed: neither what it prints nor the library's own lines on its
 // standard output may land in a file of the library's.
 TEST_F(Lifecycle, HostWithoutStandardDescriptorsPrintsNothingIntoThePattern) {
