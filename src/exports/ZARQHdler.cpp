@@ -70,8 +70,8 @@ class Handler {
 };
 
 // Serialises start-up and stop.
-NoDestructor<std::mutex> g_LifecycleLock;
-NoDestructor<std::optional<Handler>> g_Handler;
+NoDestructor<Mutex> g_LifecycleLock;
+NoDestructor<std::optional<Handler>> g_Handler ZARQ_GUARDED_BY(*g_LifecycleLock);
 // The process that runs the handler, 0 while none does. A forked child has the objects, but not the threads.
 std::atomic<uint32_t> g_RunningIn = 0;
 
@@ -79,9 +79,10 @@ std::atomic<uint32_t> g_RunningIn = 0;
 // having been registered after it. It takes no lock that a query takes: exit() may have interrupted one.
 void StopThreadsAtExit() {
   if (g_RunningIn != platform::CurrentProcessId()) return;
-  const std::unique_lock lock(*g_LifecycleLock, std::try_to_lock);
+  if (!g_LifecycleLock->try_lock()) return;
+  const LockGuard lock(*g_LifecycleLock, kAdoptLock);
   std::optional<Handler>& handler = *g_Handler;
-  if (!lock || !handler) return;
+  if (!handler) return;
   HaltIOTZARQServer();
   handler->StopThreads(Deadline(kExitBudget));
 }
@@ -264,7 +265,7 @@ void Handler::SaveCacheAndDropPattern() {
   WaitUntilSoleOwner(cache);
 }
 
-void StopLocked(CGlobalConfig& config) {
+void StopLocked(CGlobalConfig& config) ZARQ_REQUIRES(*g_LifecycleLock) {
   if (std::optional<Handler>& handler = *g_Handler) handler->Stop();
   g_RunningIn = 0;
   g_Handler->reset();
@@ -275,7 +276,7 @@ void StopLocked(CGlobalConfig& config) {
 }  // namespace
 
 ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host) {
-  const std::lock_guard lock(*g_LifecycleLock);
+  const LockGuard lock(*g_LifecycleLock);
   if (g_Handler->has_value()) return ZARQ_ERR_ALREADY_INITIALIZED;
   if (!config.Prepared) {
     config.SetDefaultValues();
@@ -317,7 +318,7 @@ ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host
 void StopHandler(CGlobalConfig& config) {
   // In a forked child, the port, the counters and the files are still the parent's.
   if (const uint32_t owner = g_RunningIn; owner != 0 && owner != platform::CurrentProcessId()) return;
-  const std::lock_guard lock(*g_LifecycleLock);
+  const LockGuard lock(*g_LifecycleLock);
   StopLocked(config);
 }
 

@@ -11,14 +11,14 @@ constexpr uint64_t kFromPort = 1;
 }  // namespace
 
 std::optional<ZarqHandlerTable> HandlerProvider::Get() {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   ZarqHandlerTable table;
   if (callbacks_.getHandler(callbacks_.context, &table) != 0) return std::nullopt;
   return table;
 }
 
 void HandlerProvider::Put(ZarqHandlerTable& table) {
-  const std::lock_guard lock(lock_);
+  const LockGuard lock(lock_);
   callbacks_.putHandler(callbacks_.context, &table);
 }
 
@@ -38,7 +38,7 @@ LpcClient::~LpcClient() {
 
 bool LpcClient::ServeOneMessage(MutableBytes scratch) {
   using Packet = platform::PacketSocket::Packet;
-  const std::lock_guard lock(serving_);
+  const LockGuard lock(serving_);
   std::array<uint8_t, kMaxPortMessageSize> message{};
   Packet packet = socket_.Receive(message);
   if (packet.status != Packet::kReceived) return packet.status == Packet::kNothingYet;

@@ -3,7 +3,6 @@
 // One client of the local port (docs/formats.md#the-local-port): its view, its requests, and the table of entry points
 // that serves them.
 
-#include <mutex>
 #include <optional>
 
 #include "platform/LocalSocket.h"
@@ -39,6 +38,7 @@ class HandlerProvider {
   void Put(ZarqHandlerTable& table);
 
  private:
+  // Guards no member but the sequence of the calls, which the host's provider may not expect at once.
   FlaggedCriticalSection lock_;
   const LpcServerCallbacks callbacks_;
 };
@@ -71,25 +71,26 @@ class LpcClient {
   bool ServeOneMessage(MutableBytes scratch);
 
  private:
-  bool OnConnectionRequest(const PortMessageHeader& header, Bytes data, platform::File view);
-  bool OnRequest(const PortMessageHeader& header, Bytes data, MutableBytes scratch);
+  bool OnConnectionRequest(const PortMessageHeader& header, Bytes data, platform::File view) ZARQ_REQUIRES(serving_);
+  bool OnRequest(const PortMessageHeader& header, Bytes data, MutableBytes scratch) ZARQ_REQUIRES(serving_);
   // Out-parameters of this folder report: `delivered` grows by each piece written to the view, also when a later one
   // fails, so that the reply says how much the client may read.
-  ZarqResult ServeRequest(Bytes data, MutableBytes scratch, uint32_t& delivered);
-  bool KeepsItsBucket(ZarqResult result);
-  void FreeBucket();
+  ZarqResult ServeRequest(Bytes data, MutableBytes scratch, uint32_t& delivered) ZARQ_REQUIRES(serving_);
+  bool KeepsItsBucket(ZarqResult result) ZARQ_REQUIRES(serving_);
+  void FreeBucket() ZARQ_REQUIRES(serving_);
 
-  std::mutex serving_;
+  // One message at a time.
+  Mutex serving_;
   platform::PacketSocket socket_;
   HandlerProvider& provider_;
   BucketQuota& quota_;
   std::atomic<bool> connected_ = false;
-  ZarqHandlerTable table_;
+  ZarqHandlerTable table_ ZARQ_GUARDED_BY(serving_);
   // Written to as a file, never mapped: memory that its owner shrinks would fault the host.
-  platform::File view_;
-  uint32_t viewSize_ = 0;
-  uint64_t bucket_ = 0;   // of an answer that is not yet read to its end
-  bool inQuota_ = false;  // while bucket_ is kept from one request to the next
+  platform::File view_ ZARQ_GUARDED_BY(serving_);
+  uint32_t viewSize_ ZARQ_GUARDED_BY(serving_) = 0;
+  uint64_t bucket_ ZARQ_GUARDED_BY(serving_) = 0;   // of an answer that is not yet read to its end
+  bool inQuota_ ZARQ_GUARDED_BY(serving_) = false;  // while bucket_ is kept from one request to the next
 };
 
 }  // namespace corvane::zarq

@@ -97,7 +97,7 @@ class LpcServerContext : public std::enable_shared_from_this<LpcServerContext> {
   void Stop() {
     StopWorkers(kStopBudget);
     listener_.Close();
-    const std::lock_guard lock(clientsLock_);
+    const LockGuard lock(clientsLock_);
     clients_.Clear();
   }
 
@@ -127,26 +127,26 @@ class LpcServerContext : public std::enable_shared_from_this<LpcServerContext> {
     if (!socket || !socket->IsPeerSameUserOrRoot()) return;
 
     const auto client = std::make_shared<LpcClient>(std::move(*socket), provider_, quota_);
-    const std::lock_guard lock(clientsLock_);
+    const LockGuard lock(clientsLock_);
     if (!MakeRoom()) return;
     clients_.Add(++lastTag_, client);
     if (poller_.Watch(client->GetHandle(), lastTag_)) clients_.Remove(lastTag_);
   }
 
   // At the limit, the clients that have been silent longest give way, so that none can lock the others out.
-  bool MakeRoom() {
+  bool MakeRoom() ZARQ_REQUIRES(clientsLock_) {
     const uint64_t limit = platform::MaxOpenHandles() / kHandlesPerClientAllowed;
     while (clients_.Size() >= limit && clients_.Size() != 0) clients_.RemoveSilentLongest();
     return limit != 0;
   }
 
   std::shared_ptr<LpcClient> FindClient(uint64_t tag) {
-    const std::lock_guard lock(clientsLock_);
+    const LockGuard lock(clientsLock_);
     return clients_.Find(tag);
   }
 
   void OnPortClosed(uint64_t tag) {
-    const std::lock_guard lock(clientsLock_);
+    const LockGuard lock(clientsLock_);
     clients_.Remove(tag);
   }
 
@@ -159,8 +159,8 @@ class LpcServerContext : public std::enable_shared_from_this<LpcServerContext> {
   std::vector<platform::Thread> workers_;
 
   FlaggedCriticalSection clientsLock_;
-  ClientTable clients_;
-  uint64_t lastTag_ = kListenerTag;
+  ClientTable clients_ ZARQ_GUARDED_BY(clientsLock_);
+  uint64_t lastTag_ ZARQ_GUARDED_BY(clientsLock_) = kListenerTag;
 };
 
 int ZARQ_InitializeServer(LpcServerPtr& context, const LpcServerCallbacks& callbacks, uint32_t threadCount,

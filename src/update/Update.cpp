@@ -12,7 +12,7 @@ namespace {
 bool RunCommand(CurlUpdateExecutor& executor, const CGlobalConfig& config, platform::Event& stop, uint64_t version,
                 uint32_t timeoutMs) {
   if (!executor.GetUpdateLock().LockUnless(stop)) return false;
-  const std::lock_guard lock(executor.GetUpdateLock(), std::adopt_lock);
+  const LockGuard lock(executor.GetUpdateLock(), kAdoptLock);
   if (version <= GetCurrentPatternVersion()) return false;
   const ZARQ_SERVER_CONFIG_EX server = config.Server.Snapshot();
   const Stamped<ZARQ_SSL_OPT_EX> options = config.Ssl.Snapshot();
@@ -68,8 +68,9 @@ ZarqResult UpdateBF(CurlUpdateExecutor& executor, const CGlobalConfig& config, c
 ZarqResult TryUpdate(const CGlobalConfig& config, const UpdateRequest& request, uint32_t& errorDetail) {
   const auto executor = g_UpdateExecutor->Load();
   if (!executor) return ZARQ_ERR_NOT_INITIALIZED;
-  const std::unique_lock lock(executor->GetUpdateLock(), std::try_to_lock);
-  return lock ? UpdateBF(*executor, config, request, errorDetail) : ZARQ_ERR_UPDATE_RUNNING;
+  if (!executor->GetUpdateLock().try_lock()) return ZARQ_ERR_UPDATE_RUNNING;
+  const LockGuard lock(executor->GetUpdateLock(), kAdoptLock);
+  return UpdateBF(*executor, config, request, errorDetail);
 }
 
 uint32_t UpdateTimeoutMs(uint32_t seconds) {

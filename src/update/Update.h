@@ -26,7 +26,7 @@ struct UpdateRequest {
 //
 // One update run, for a caller that holds the executor's update lock.
 ZarqResult UpdateBF(CurlUpdateExecutor& executor, const CGlobalConfig& config, const UpdateRequest& request,
-                    uint32_t& errorDetail);
+                    uint32_t& errorDetail) ZARQ_REQUIRES(executor.GetUpdateLock());
 
 // The same for a host's thread, unless an update is running.
 ZarqResult TryUpdate(const CGlobalConfig& config, const UpdateRequest& request, uint32_t& errorDetail);

@@ -6,20 +6,26 @@
 #include <thread>
 
 #include "platform/Event.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace corvane::zarq {
 
 // Lets one update run at a time. It is not recursive, and its holder may safely try it again: that is how an update
-// asked for from inside an update's callback is turned away.
-class UpdateLock {
+// asked for from inside an update's callback is turned away. It guards no member but the sequence of an update: the
+// pattern's files, the work folder and the executor's download belong to whoever holds it.
+class ZARQ_CAPABILITY("mutex") UpdateLock {
  public:
   UpdateLock() { free_.Set(); }
 
-  bool try_lock() { return try_lock_for(Milliseconds::zero()); }
-  bool try_lock_for(Milliseconds timeout) { return holder_ != std::this_thread::get_id() && Own(free_.Wait(timeout)); }
-  bool LockUnless(platform::Event& stop) { return Own(platform::Event::WaitAny({&stop, &free_}) == &free_); }
+  bool try_lock() ZARQ_TRY_ACQUIRE(true) { return try_lock_for(Milliseconds::zero()); }
+  bool try_lock_for(Milliseconds timeout) ZARQ_TRY_ACQUIRE(true) {
+    return holder_ != std::this_thread::get_id() && Own(free_.Wait(timeout));
+  }
+  bool LockUnless(platform::Event& stop) ZARQ_TRY_ACQUIRE(true) {
+    return Own(platform::Event::WaitAny({&stop, &free_}) == &free_);
+  }
 
-  void unlock() {
+  void unlock() ZARQ_RELEASE() {
     holder_ = std::thread::id();
     free_.Set();
   }
