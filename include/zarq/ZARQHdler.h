@@ -144,9 +144,9 @@ typedef struct _ZARQ_SERVER_CONFIG_EX {
  * system's authorities.
  *
  * The bundle is read again before each transfer, so a renewed one takes effect at the next. It vouches only when it is
- * a regular file, or a link to one, of the handler's user or of root that neither its group nor others may write, of
- * at most ZARQ_MAX_CA_BUNDLE_SIZE bytes: any other, like a missing one, vouches for nobody, and verified transfers
- * fail.
+ * a regular file of the handler's user or of root that neither its group nor others may write, of at most
+ * ZARQ_MAX_CA_BUNDLE_SIZE bytes, reached through links of that user or of root alone: any other, like a missing one,
+ * vouches for nobody, and verified transfers fail.
  */
 #define ZARQ_MAX_CA_BUNDLE_SIZE 8000000U
 typedef struct _ZARQ_SSL_OPT_EX {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "platform/Posix.h"
@@ -89,6 +90,30 @@ std::error_code CheckOwnName(const Path& path) {
 std::error_code OpenName(const Path& path, Handle& name, struct stat& status) {
   name = MakeHandle([&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
   if (!name || ::fstat(name.Get(), &status) != 0) return LastError();
+  return {};
+}
+
+// The name that `path` gives, seen from the folder `from`, as it is: a link as a link. `folder` becomes the folder that
+// holds it, from which a relative target of the link leads on.
+std::error_code OpenNameIn(int from, const Path& path, Handle& folder, Handle& name, struct stat& status) {
+  const Path parent = path.has_parent_path() ? path.parent_path() : Path(".");
+  const Path leaf = path.has_filename() ? path.filename() : Path(".");
+  Handle holder = MakeHandle([&] { return ::openat(from, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (!holder) return LastError();
+  name = MakeHandle([&] { return ::openat(holder.Get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+  if (!name || ::fstat(name.Get(), &status) != 0) return LastError();
+  folder = std::move(holder);
+  return {};
+}
+
+// What the link that `link` holds names. A link's text never changes: what is read is what was checked.
+std::error_code ReadLink(const Handle& link, Path& target) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t size = ::readlinkat(link.Get(), "", text.data(), text.size());
+  if (size < 0) return LastError();
+  if (static_cast<size_t>(size) == text.size()) return std::make_error_code(std::errc::filename_too_long);
+  text.resize(static_cast<size_t>(size));
+  target = text;
   return {};
 }
 
@@ -202,10 +227,23 @@ std::optional<File> File::ReopenWritableMemory() const {
 }
 
 std::error_code OpenProvided(File& file, const Path& path) {
-  Handle handle = MakeHandle([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  Handle folder;
+  Handle name;
   struct stat status {};
-  if (!handle || ::fstat(handle.Get(), &status) != 0) return LastError();
-  if (!S_ISREG(status.st_mode) || !IsOwn(status)) return std::make_error_code(std::errc::operation_not_permitted);
+  Path next = path;
+  for (size_t links = 0;; ++links) {
+    if (const auto error = OpenNameIn(folder ? folder.Get() : AT_FDCWD, next, folder, name, status)) return error;
+    // Whoever made a link chooses what it names, a file of root's as well as any other.
+    if (!IsOwn(status)) return std::make_error_code(std::errc::operation_not_permitted);
+    if (!S_ISLNK(status.st_mode)) break;
+    if (links == kMaxProvidedLinks) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (const auto error = ReadLink(name, next)) return error;
+  }
+  if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::operation_not_permitted);
+  // Only now is the file opened to read, which for a device or a pipe could already do something.
+  const std::string checked = "/proc/self/fd/" + std::to_string(name.Get());
+  Handle handle = MakeHandle([&] { return ::open(checked.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
+  if (!handle) return LastError();
   file = File(std::move(handle));
   return {};
 }

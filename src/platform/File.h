@@ -105,10 +105,16 @@ class File {
   Handle handle_;
 };
 
+// The most links, each naming the next, that lead to a file that the deployer provides, as the system follows at most.
+// Beyond it, as in a loop of links, the file cannot be opened.
+inline constexpr size_t kMaxProvidedLinks = 40;
+
 // Opens to read a file that the deployer provides, such as the settings beside the executable, by a path that may be a
-// link. It is believed only when the opened file is a regular file of this process's user or of root, whatever its
-// mode, which is the deployer's choice: anything else, such as a file that another user planted in a folder that others
-// may write, fails the open with `std::errc::operation_not_permitted`, and is left as it was.
+// link. It is believed only when it is a regular file of this process's user or of root, whatever its mode, which is
+// the deployer's choice, reached through links that are each of that user or of root: whoever made a link chooses what
+// it names. Anything else, such as a file or a link that another user planted in a folder that others may write, fails
+// the open with `std::errc::operation_not_permitted` and is left as it was; nothing but a regular file is opened to
+// read, so that no pipe can hold the open up. The folders on the way are not checked.
 std::error_code OpenProvided(File& file, const Path& path);
 
 // Returns when the name of the file, as opposed to its content, is on the disk.

@@ -214,16 +214,54 @@ TEST_P(PlantedCache, IsNotBelievedAndIsLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(OwnFiles, PlantedCache, testing::Values(0, 022));
 
+// Run by the next test, in a process of its own, as settings are read once in a process: asks with the settings beside
+// the executable, which may lead to roots.ini, and tells in "asked" whether the server that roots.ini names was asked.
+TEST_F(OwnFiles, DISABLED_AskWithTheSettingsBesideIt) {
+  ScanServer named;
+  WriteFile("roots.ini", "[Default]\nURL=" + named.Url());
+  {
+    const Host host(server.Url());
+    EXPECT_EQ(Ask(inMain), Known(inMain));
+  }
+  WriteFile("asked", named.Queries().empty() ? "the host's" : "the settings'");
+}
+
 // Settings beside the executable that another user planted, where others may write, would name the server whose
-// verdicts the handler believes: they count as a file that cannot be read.
+// verdicts the handler believes: they count as a file that cannot be read. So do settings reached through a link that
+// another user made, even to a file of root's: that user would choose which. Links of the handler's user or of root
+// are followed, link after link, and nothing but a file is opened.
 TEST_F(OwnFiles, SettingsThatAnotherUserPlantedAreNotRead) {
   if (!IsRoot()) GTEST_SKIP() << "needs root, to plant a file of another user";
-  ScanServer forged;
-  WriteDefaults("URL=" + forged.Url());
-  ASSERT_EQ(::chown("ZARQHdler.ini", kNobody, kNobody), 0);
-  const Host host(server.Url());
-  EXPECT_EQ(Ask(inMain), Known(inMain));
-  EXPECT_THAT(forged.Queries(), testing::IsEmpty());
+  const auto theirLink = [](const char* target, const char* name) {
+    fs::create_symlink(target, name);
+    ASSERT_EQ(::lchown(name, kNobody, kNobody), 0);
+  };
+  const std::tuple<std::function<void()>, std::string, bool> cases[] = {
+      {[] { fs::copy_file("roots.ini", "ZARQHdler.ini"), std::ignore = ::chown("ZARQHdler.ini", kNobody, kNobody); },
+       "another user's", false},
+      {[&] { theirLink("roots.ini", "ZARQHdler.ini"); }, "another user's link to root's", false},
+      {[&] { theirLink("roots.ini", "theirs"), fs::create_symlink("theirs", "ZARQHdler.ini"); },
+       "root's link to another user's link to root's", false},
+      {[] { fs::create_symlink("loop", "ZARQHdler.ini"), fs::create_symlink("ZARQHdler.ini", "loop"); },
+       "root's links in a loop", false},
+      {[] { ASSERT_EQ(::mkfifo("ZARQHdler.ini", 0644), 0); }, "a pipe", false},
+      {[] { fs::create_symlink(fs::absolute("link"), "ZARQHdler.ini"), fs::create_symlink("roots.ini", "link"); },
+       "root's link to root's link to root's", true},
+  };
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  for (const auto& [plant, what, believed] : cases) {
+    WriteFile("roots.ini", "");
+    plant();
+    ASSERT_EQ(ChildProcess({self, "--gtest_also_run_disabled_tests", "--gtest_brief=1",
+                            "--gtest_filter=OwnFiles.DISABLED_AskWithTheSettingsBesideIt"})
+                  .Wait(),
+              0)
+        << what;
+    EXPECT_EQ(ReadFile("asked"), believed ? "the settings'" : "the host's") << what;
+    for (const char* name : {"ZARQHdler.ini", "roots.ini", "theirs", "loop", "link", "asked", "cache/cache.dat"}) {
+      fs::remove(name);
+    }
+  }
   EXPECT_THAT(Log(), testing::HasSubstr("[CDefaultSetting::CDefaultSetting] Load file " +
                                         (fs::current_path() / "ZARQHdler.ini").native() + " failed. err = -3"));
 }

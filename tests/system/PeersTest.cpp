@@ -85,6 +85,12 @@ TEST_F(Peers, BundleThatAnotherUserCouldHaveWrittenVouchesForNobody) {
          asNobody("mv " + bundle + " ptn/aside && cp planted " + bundle);
        },
        "planted in the place of the host's"},
+      {fs::perms::all,
+       [&] {
+         WriteFile(bundle, hosts.Certificate()), WriteFile("ptn/roots.crt", theirs.Certificate());
+         asNobody("mv " + bundle + " ptn/aside && ln -s roots.crt " + bundle);
+       },
+       "a link of another user's to root's, in the place of the host's"},
       {fs::perms(0755), [&] { WriteFile(bundle, theirs.Certificate()), fs::permissions(bundle, fs::perms(0664)); },
        "root's, that its group may write"},
       {fs::perms(0755), [&] { WriteFile(bundle, Padded(theirs.Certificate(), ZARQ_MAX_CA_BUNDLE_SIZE + 1)); },
@@ -98,7 +104,7 @@ TEST_F(Peers, BundleThatAnotherUserCouldHaveWrittenVouchesForNobody) {
     plant();
     EXPECT_EQ(TryUpdate(103, MakeServer(theirs.Url()), MakeTls(1)), ZARQ_CHK_SERVER_NETWORK_ERROR) << what;
     EXPECT_EQ(PatternVersion(), 102) << what;
-    fs::remove(bundle), fs::remove("ptn/aside");
+    fs::remove(bundle), fs::remove("ptn/aside"), fs::remove("ptn/roots.crt");
   }
   EXPECT_THAT(Log(),
               HasSubstr("[cURL_SetCaBundle] " + bundle + " holds more than 8000000 bytes: it vouches for nobody"));
