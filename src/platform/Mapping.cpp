@@ -102,8 +102,10 @@ std::error_code SharedMemory::Create(const std::string& name, size_t size) {
   if (::fchmod(file.GetHandle().Get(), kPermissions) != 0) return LastError();
   if (const auto error = file.Allocate(size)) return error;
   if (const auto error = mapping_.Map(file, Access::ReadWrite)) return error;
+  // A lock of the open file, not of the process: the closing of another descriptor of the memory in the process, such
+  // as the host's when it reads its own counters, does not end it.
   struct flock lock = WholeLock(F_WRLCK);
-  if (::fcntl(file.GetHandle().Get(), F_SETLK, &lock) != 0) return LastError();
+  if (::fcntl(file.GetHandle().Get(), F_OFD_SETLK, &lock) != 0) return LastError();
   file_ = std::move(file);
   return {};
 }

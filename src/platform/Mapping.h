@@ -33,10 +33,10 @@ class SharedMemory {
   ~SharedMemory();
 
   // Fails when the name is taken, whoever took it. The memory has exactly `kPermissions`, whatever the umask. While the
-  // object lives, the memory bears a record lock of this process, which a forked child does not inherit and which ends
-  // with the process: IsInUse tells it for live by that, also to a process of another pid namespace that shares the
-  // folder of shared memory, where the number in its name means nothing. The process should not open it otherwise: a
-  // record lock goes with the closing of any descriptor of the memory in its process.
+  // object lives, the memory bears a lock of the object's own open file, which a forked child gives up with its
+  // disarmed copy of the descriptor, which no other opening and closing of the memory in the process ends, and which
+  // ends with the process: IsInUse tells it for live by that, also to a process of another pid namespace that shares
+  // the folder of shared memory, where the number in its name means nothing.
   std::error_code Create(const std::string& name, size_t size);
   MutableBytes GetBytes() const { return mapping_.GetBytes(); }
 

@@ -84,6 +84,18 @@ std::map<std::string, mode_t> Walk(const fs::path& folder) {
   return modes;
 }
 
+// Runs the disabled test `name` of this suite in a process of its own, after `setup`, commands of the shell, and under
+// `wrapper`, a program that runs it: its exit status.
+int RunAlone(const std::string& name, const std::string& setup = "true", const std::string& wrapper = "") {
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  return ChildProcess({"sh", "-c",
+                       setup + " && exec " + wrapper +
+                           " \"$0\" --gtest_also_run_disabled_tests --gtest_brief=1 --gtest_filter=OwnFiles.DISABLED_" +
+                           name,
+                       self})
+      .Wait();
+}
+
 // Run by the next test, in a process of its own that starts under umask 000: a start that makes every file it can, a
 // query, the update that brings the first pattern, one that breaks off, and a stop.
 TEST_F(OwnFiles, DISABLED_RunUnderAnOpenUmask) {
@@ -113,13 +125,7 @@ TEST_F(OwnFiles, NothingThatItMakesIsOpenToOthersWhateverTheUmask) {
   fs::remove("ptn/crcz.ptn");
   fs::remove("diagnostic.log");
   const std::map<std::string, mode_t> before = Walk(".");
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  ASSERT_EQ(ChildProcess({"sh", "-c",
-                          "umask 000 && exec \"$0\" --gtest_also_run_disabled_tests --gtest_brief=1 "
-                          "--gtest_filter=OwnFiles.DISABLED_RunUnderAnOpenUmask",
-                          self})
-                .Wait(),
-            0);
+  ASSERT_EQ(RunAlone("RunUnderAnOpenUmask", "umask 000"), 0);
 
   std::map<std::string, mode_t> made;
   for (const auto& [name, mode] : Walk(".")) {
@@ -248,15 +254,10 @@ TEST_F(OwnFiles, SettingsThatAnotherUserPlantedAreNotRead) {
       {[] { fs::create_symlink(fs::absolute("link"), "ZARQHdler.ini"), fs::create_symlink("roots.ini", "link"); },
        "root's link to root's link to root's", true},
   };
-  const std::string self = fs::read_symlink("/proc/self/exe");
   for (const auto& [plant, what, believed] : cases) {
     WriteFile("roots.ini", "");
     plant();
-    ASSERT_EQ(ChildProcess({self, "--gtest_also_run_disabled_tests", "--gtest_brief=1",
-                            "--gtest_filter=OwnFiles.DISABLED_AskWithTheSettingsBesideIt"})
-                  .Wait(),
-              0)
-        << what;
+    ASSERT_EQ(RunAlone("AskWithTheSettingsBesideIt"), 0) << what;
     EXPECT_EQ(ReadFile("asked"), believed ? "the settings'" : "the host's") << what;
     for (const char* name : {"ZARQHdler.ini", "roots.ini", "theirs", "loop", "link", "asked", "cache/cache.dat"}) {
       fs::remove(name);
@@ -353,6 +354,20 @@ TEST_F(OwnFiles, CountersOfALiveProcessOfAnotherNamespaceStay) {
   ::waitpid(holder, nullptr, 0);
   { const Host host(server.Url()); }
   EXPECT_FALSE(fs::exists(live));
+}
+
+// Run by the next test, in a pid namespace of its own: a start there.
+TEST_F(OwnFiles, DISABLED_StartInAnotherPidNamespace) { const Host host(server.Url()); }
+
+// A host that reads its own counters, as a tool of the administrator's in its process may, keeps them its own: a start
+// in another pid namespace that shares /dev/shm, where the host's number means nothing, leaves its block.
+TEST_F(OwnFiles, CountersThatTheHostReadsItselfStayItsOwn) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, for a pid namespace";
+  const Host host(server.Url());
+  ASSERT_EQ(ReadCounter(kPatternVersion), 102U) << "read through a descriptor of the host's own";
+  fs::create_directory("elsewhere");
+  ASSERT_EQ(RunAlone("StartInAnotherPidNamespace", "cd elsewhere", "unshare --pid --fork"), 0);
+  EXPECT_TRUE(fs::exists("/dev/shm/ZarqPerf." + std::to_string(::getpid())));
 }
 
 }  // namespace
