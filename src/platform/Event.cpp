@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 namespace corvane::platform {
@@ -78,7 +79,7 @@ class Event::Waiter {
   std::atomic<uint32_t> state_ = kUndecided;
 };
 
-void Event::Lock() {
+void Event::ListLock::lock() {
   for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
     // The holder may be making its one system call, a wake-up.
     if (spins < 64) {
@@ -90,16 +91,12 @@ void Event::Lock() {
 }
 
 void Event::Set() {
-  Lock();
+  const LockGuard lock(lock_);
   if (mode_ == kManualReset) set_ = true;
   for (const Link* link = waiters_; link != nullptr; link = link->next) {
-    if (link->waiter->Release(*link) && mode_ == kAutoReset) {
-      Unlock();
-      return;
-    }
+    if (link->waiter->Release(*link) && mode_ == kAutoReset) return;
   }
   set_ = true;
-  Unlock();
 }
 
 // A set between the test and the store of a waiter's Enqueue is then simply undone, as a Reset after it would be.
@@ -122,24 +119,21 @@ Event* Event::WaitAny(std::initializer_list<Event*> events, Milliseconds timeout
 }
 
 bool Event::Enqueue(Link& link) {
-  Lock();
+  const LockGuard lock(lock_);
   if (set_) {
     if (link.waiter->Release(link) && mode_ == kAutoReset) set_ = false;
-    Unlock();
     return false;
   }
   link.next = waiters_;
   waiters_ = &link;
-  Unlock();
   return true;
 }
 
 void Event::Dequeue(Link& link) {
-  Lock();
+  const LockGuard lock(lock_);
   Link** slot = &waiters_;
   while (*slot != &link) slot = &(*slot)->next;
   *slot = link.next;
-  Unlock();
 }
 
 }  // namespace corvane::platform

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "platform/Clock.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace corvane::platform {
 
@@ -43,18 +44,24 @@ class Event {
     uint32_t position = 0;  // of the event among those waited for
   };
 
+  // Of the waiter list: held a few instructions at a time, never across a system call but a wake-up.
+  class ZARQ_CAPABILITY("mutex") ListLock {
+   public:
+    void lock() ZARQ_ACQUIRE();
+    void unlock() ZARQ_RELEASE() { locked_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> locked_ = false;
+  };
+
   // Releases the waiter if the event is set, else queues it and answers true.
   bool Enqueue(Link& link);
   void Dequeue(Link& link);
 
-  // Of the waiter list: a few instructions at a time, never a system call but a wake-up.
-  void Lock();
-  void Unlock() { locked_.store(false, std::memory_order_release); }
-
   const Mode mode_;
-  std::atomic<bool> locked_ = false;
+  ListLock lock_;
   std::atomic<bool> set_ = false;
-  Link* waiters_ = nullptr;
+  Link* waiters_ ZARQ_GUARDED_BY(lock_) = nullptr;
 };
 
 }  // namespace corvane::platform

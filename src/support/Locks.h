@@ -59,7 +59,8 @@ class ZARQ_CAPABILITY("mutex") FlaggedCriticalSection {
   std::recursive_mutex mutex_;
 };
 
-// A recursive lock for sections that are too short to be worth sleeping for.
+// A recursive lock for sections that are too short to be worth sleeping for. The analysis knows no recursion, so it is
+// not told how the body takes and leaves the spin lock inside.
 class ZARQ_CAPABILITY("mutex") CSLock {
  public:
   void lock() ZARQ_ACQUIRE() ZARQ_NO_THREAD_SAFETY_ANALYSIS {
