@@ -112,8 +112,11 @@ class Inheritance {
     for (const int descriptor : descriptors_) {
       if (inert_ < 0 || ::dup3(inert_, descriptor, O_CLOEXEC) < 0) ::close(descriptor);
     }
+    // Without memory in its place, the child has none there at all.
     for (const auto& [address, size] : memory_) {
-      ::mmap(address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      if (::mmap(address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+        ::munmap(address, size);
+      }
     }
     active_ = Own();
     AfterFork();

@@ -13,8 +13,8 @@ std::error_code LastError();
 void SetLastError(int error);
 
 // While one lives, the process is not forked: what a system call makes under it is listed as the library's before a
-// child could be copied from the process. It is held for the call alone: no lock may be taken under it, nor any code of
-// the host's run. One inside another of the same thread counts once.
+// child could be copied from the process. It is held for the call alone: no lock of the library's may be taken under
+// it, nor any code of the host's run. One inside another of the same thread counts once.
 class NoFork {
  public:
   NoFork();
