@@ -136,8 +136,8 @@ ZarqResult CreateSideFile(const Path& path, Path& side, NativeFilePtr& file) {
   return ZARQ_OK;
 }
 
-// Writes, flushes and closes the new file.
-ZarqResult WriteSideFile(NativeFilePtr file, Bytes image) {
+// Writes and flushes the new file.
+ZarqResult WriteSideFile(const NativeFilePtr& file, Bytes image) {
   ZARQ_TRY(file->Write(image));
   return file->Flush();
 }
@@ -188,7 +188,7 @@ ZarqResult WriteCacheFile(const Path& path, const LruTable& table, const CacheVe
   Path side;
   NativeFilePtr file;
   ZARQ_TRY(CreateSideFile(path, side, file));
-  ZarqResult rc = WriteSideFile(std::move(file), image->GetView().bytes);
+  ZarqResult rc = WriteSideFile(file, image->GetView().bytes);
   if (rc == ZARQ_OK) rc = ReplaceWith(side, path);
   if (rc != ZARQ_OK) RemoveFile(side);
   return rc;
