@@ -141,7 +141,7 @@ std::vector<int32_t> FindCopies(const std::string& path, const std::string& pref
 
 bool LogFile::Rotate() const {
   // A copy: the analysis cannot follow the lock into FindCopies, which names the copies through `numbered`.
-  const std::string path = LogFilePath;
+  std::string path = LogFilePath;
   const size_t name = path.rfind('/') + 1;
   const size_t dot = path.rfind('.');
   const size_t extension = dot != std::string::npos && dot >= name ? dot : path.size();
