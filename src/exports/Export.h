@@ -11,6 +11,13 @@ namespace corvane::zarq {
 // The code for the exception being handled.
 ZarqResult ResultOfCurrentException() noexcept;
 
+// What an exported function returns, from its handler, for the exception being handled: the end of the thread that a
+// callback of the host's may call for passes on.
+inline ZarqResult ResultOfCaughtException() {
+  platform::PassThreadEnd();
+  return ResultOfCurrentException();
+}
+
 // The frame of an exported function: it has the configuration, its required pointers are not null, and no exception
 // leaves it, but the end of the thread that a callback of the host's may call for. `body(CGlobalConfig&)` returns the
 // result, or nothing for ZARQ_OK.
@@ -29,8 +36,7 @@ ZarqResult Export(std::initializer_list<const void*> required, Body body) {
       return body(accessor->GetConfig());
     }
   } catch (...) {
-    platform::PassThreadEnd();
-    return ResultOfCurrentException();
+    return ResultOfCaughtException();
   }
 }
 

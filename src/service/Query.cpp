@@ -258,10 +258,8 @@ ZarqResult StartQuery(const CGlobalConfig& config, const QueryServices& services
   return Query(config, services, call, key, tally).Run();
 }
 
-// Counts what AnswerAbsentKey answered, as a Tally of those counts would.
-void CountAbsentKey(uint32_t start) {
-  const uint32_t elapsed = platform::TickCount() - start;
-  if (elapsed == 0) return g_AbsentKeys.Add();
+// Counts what AnswerAbsentKey answered after a tick had passed, as a Tally of those counts would.
+[[gnu::noinline, gnu::cold]] void CountSlowAbsentKey(uint32_t elapsed) {
   UpdateCounters([elapsed](PerfCounterBlock& block) {
     for (const Counter counter : {Counter::Queries, Counter::PatternLookups, Counter::PatternAbsent}) ++block[counter];
     RefreshHitRatio(block);
@@ -269,49 +267,56 @@ void CountAbsentKey(uint32_t start) {
   });
 }
 
-// The common call: a new query of a CRC key of 16 bytes, without a context, that need not reach the server. Its key
-// is looked up in the tables that are current, without a copy of any pointer. True when it is so answered as absent;
-// otherwise nothing has changed, and the general road takes the call.
-bool AnswerAbsentKey(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& call) {
-  if (call.bucketId == nullptr || *call.bucketId != 0 || call.context != nullptr || call.keyType != ZARQ_KEY_LCRC ||
-      call.keyLength != ZARQ_CRC_KEY_SIZE || call.key == nullptr || !HasOutput(call) || config.IsDisableBF) {
-    return false;
-  }
-  const uint32_t start = platform::TickCount();
-  if (config.ScanMode != ZARQ_SCAN_MODE_LOCAL &&
-      IsForceQueryPeriodElapsed(config, start, services.lastServerQueryTick.load(std::memory_order_relaxed))) {
-    return false;
-  }
-  {
-    ReadSection section;
-    const Crc0Pattern* pattern = services.pattern.Peek(section);
-    const PatternTables* tables = pattern != nullptr ? pattern->PeekTables(section) : nullptr;
-    if (tables == nullptr || tables->Lookup(LoadUnaligned<CrcKey>(call.key)).membership != Membership::Unknown) {
-      return false;
-    }
-  }
-  *call.bucketId = ZARQ_NO_BUCKET;
-  *call.length = 0;
-  CountAbsentKey(start);
-  return true;
+bool IsCommonCall(const CGlobalConfig& config, const QueryArguments& call) {
+  return call.bucketId != nullptr && *call.bucketId == 0 && call.context == nullptr && call.keyType == ZARQ_KEY_LCRC &&
+         call.keyLength == ZARQ_CRC_KEY_SIZE && call.key != nullptr && HasOutput(call) && !config.IsDisableBF;
 }
 
-// Everything else.
-[[gnu::noinline]] ZarqResult RunGeneralQuery(const CGlobalConfig& config, const QueryServices& services,
-                                             const QueryArguments& arguments) {
-  if (arguments.bucketId == nullptr) return ZARQ_ERR_INVALID_ARGUMENT;
-  Tally tally;
-  if (*arguments.bucketId == 0) return StartQuery(config, services, arguments, tally);
-  if (!HasOutput(arguments)) return ZARQ_ERR_INVALID_ARGUMENT;
-  return DeliverPiece(services.buckets, arguments, *arguments.bucketId);
+bool IsAbsentFromCurrentPattern(ReaderSlot& slot, const uint8_t* key) {
+  ReadSection section(slot);
+  const Crc0Pattern* pattern = g_CurrentPattern->Peek(section);
+  const PatternTables* tables = pattern != nullptr ? pattern->PeekTables(section) : nullptr;
+  return tables != nullptr && tables->Lookup(LoadUnaligned<CrcKey>(key)).membership == Membership::Unknown;
 }
 
 }  // namespace
 
 std::atomic<uint32_t> g_LastServerQueryTick = platform::TickCount();
 
+bool AnswerAbsentKey(const QueryArguments& call) {
+  ConfigAccessor* const accessor = ConfigAccessor::GetExisting();
+  // A thread's first section takes its slot, which may throw: the general road opens it.
+  ReaderSlot* const slot = ReadSection::ExistingSlot();
+  if (accessor == nullptr || slot == nullptr) [[unlikely]] {
+    return false;
+  }
+  const CGlobalConfig& config = accessor->GetConfig();
+  if (!IsCommonCall(config, call)) return false;
+  const uint32_t start = platform::TickCount();
+  if (config.ScanMode != ZARQ_SCAN_MODE_LOCAL &&
+      IsForceQueryPeriodElapsed(config, start, g_LastServerQueryTick.load(std::memory_order_relaxed))) {
+    return false;
+  }
+  if (!IsAbsentFromCurrentPattern(*slot, call.key)) return false;
+  *call.bucketId = ZARQ_NO_BUCKET;
+  *call.length = 0;
+  // As a Tally of these counts would count them.
+  const uint32_t elapsed = platform::TickCount() - start;
+  if (elapsed == 0) [[likely]] {
+    g_AbsentKeys.Add();
+  } else {
+    CountSlowAbsentKey(elapsed);
+  }
+  return true;
+}
+
 ZarqResult RunQuery(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& arguments) {
-  return AnswerAbsentKey(config, services, arguments) ? ZARQ_OK : RunGeneralQuery(config, services, arguments);
+  ReadSection::PrepareThread();
+  if (arguments.bucketId == nullptr) return ZARQ_ERR_INVALID_ARGUMENT;
+  Tally tally;
+  if (*arguments.bucketId == 0) return StartQuery(config, services, arguments, tally);
+  if (!HasOutput(arguments)) return ZARQ_ERR_INVALID_ARGUMENT;
+  return DeliverPiece(services.buckets, arguments, *arguments.bucketId);
 }
 
 }  // namespace corvane::zarq

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "config/GlobalConfig.h"
+#include "config/GlobalObjectAccessor.h"
 #include "pattern/crc0ptn_load.h"
 #include "platform/Bytes.h"
 #include "service/CRCCache.h"
@@ -39,9 +40,14 @@ struct QueryServices {
   std::atomic<uint32_t>& lastServerQueryTick;  // that of the last query handed to the workers
 };
 
+// The common call, without the configuration's accessor or the services: a new query of a CRC key of 16 bytes,
+// without a context, that need not reach the scan server. True when the current pattern lacks the key and the call is
+// so answered, as RunQuery would answer it. Otherwise it has changed nothing, and RunQuery takes the call. It
+// allocates nothing, takes no lock and writes no memory that other threads use but the counters. Before the library
+// is set up, and on a thread's first call, it leaves the call to RunQuery.
+bool AnswerAbsentKey(const QueryArguments& call);
+
 // Answers from the pattern if it can, else from the cache, else from the scan server; or reads on in an earlier answer.
-// For a key that the pattern lacks it allocates nothing, takes no lock and writes no memory that other threads use but
-// the counters.
 ZarqResult RunQuery(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& arguments);
 
 }  // namespace corvane::zarq

@@ -36,10 +36,19 @@ inline constinit std::atomic<bool> g_ReadersFence = false;
 class ReadSection {
  public:
   ReadSection() : slot_(detail::t_OwnSlot != nullptr ? *detail::t_OwnSlot : detail::TakeSlot()) {}
+  // On the slot of its thread, from ExistingSlot().
+  explicit ReadSection(ReaderSlot& slot) : slot_(slot) {}
   ReadSection(const ReadSection&) = delete;
   ReadSection& operator=(const ReadSection&) = delete;
   ~ReadSection() {
     for (size_t i = 0; i < count_; ++i) slot_.held[i].store(nullptr, std::memory_order_release);
+  }
+
+  // The slot of the calling thread, or null until it has one. Unlike taking a slot, this never throws.
+  static ReaderSlot* ExistingSlot() { return detail::t_OwnSlot; }
+  // Takes the calling thread's slot, unless it has one.
+  static void PrepareThread() {
+    if (detail::t_OwnSlot == nullptr) detail::TakeSlot();
   }
 
   // What `published` points to, marked as held. A writer that unpublishes an object and then looks for its marks
