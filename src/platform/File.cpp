@@ -349,11 +349,13 @@ bool MayWrite(const Path& path) {
 std::error_code MakeFolder(const Path& path, uint32_t permissions) {
   const auto mode = static_cast<mode_t>(permissions);
   if (::mkdir(path.c_str(), mode) != 0) return LastError();
-  // The umask may have taken bits away; only the folder that this call made is changed.
-  const Handle folder =
-      MakeHandle([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (!folder) return LastError();
-  return ErrorOf(::fchmod(folder.Get(), mode));
+  // The umask may have taken bits away, the owner's too, so that the folder could not be read to be opened: it is
+  // reached by its name alone. Only a folder of this user's, as this call made it, is changed.
+  const Handle folder = MakeHandle([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  struct stat status {};
+  if (!folder || ::fstat(folder.Get(), &status) != 0) return LastError();
+  if (status.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+  return ErrorOf(::chmod(("/proc/self/fd/" + std::to_string(folder.Get())).c_str(), mode));
 }
 
 std::error_code MoveOwnName(const Path& from, const Path& to) {

@@ -52,13 +52,36 @@ bool IsPrivateFile(const struct stat& status) {
   return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & kOthersBits) == 0;
 }
 
-// Never blocks, whatever bears the name.
-Handle OpenLockFile(const RuntimeFolder& folder, const std::string& name, struct stat& status) {
-  Handle file = MakeHandle([&] {
+// A file of this user's own that nobody else may open but that lacks some of its owner's bits, as a mask of the host's
+// makes it, is given exactly kLockFileMode: one that its user cannot read would refuse every later start.
+void MakeOwnFileUsable(const struct stat& status, const std::string& procPath) {
+  if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & kOthersBits) == 0 &&
+      (status.st_mode & 07777) != kLockFileMode) {
+    ::chmod(procPath.c_str(), kLockFileMode);
+  }
+}
+
+Handle OpenLockFileAsItIs(const RuntimeFolder& folder, const std::string& name) {
+  return MakeHandle([&] {
     return ::openat(folder.GetHandle().Get(), name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     kLockFileMode);
   });
-  if (file && ::fstat(file.Get(), &status) != 0) return {};
+}
+
+// Never blocks, whatever bears the name.
+Handle OpenLockFile(const RuntimeFolder& folder, const std::string& name, struct stat& status) {
+  Handle file = OpenLockFileAsItIs(folder, name);
+  if (!file && errno == EACCES) {
+    // Seen by its name alone, which needs no right to read it.
+    const Handle named =
+        MakeHandle([&] { return ::openat(folder.GetHandle().Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    if (named && ::fstat(named.Get(), &status) == 0) {
+      MakeOwnFileUsable(status, "/proc/self/fd/" + std::to_string(named.Get()));
+      file = OpenLockFileAsItIs(folder, name);
+    }
+  }
+  if (!file || ::fstat(file.Get(), &status) != 0) return {};
+  MakeOwnFileUsable(status, "/proc/self/fd/" + std::to_string(file.Get()));
   return file;
 }
 

@@ -445,14 +445,20 @@ TEST_F(Lifecycle, RuntimeFolderAndPortAdmitTheirUserAlone) {
   EXPECT_TRUE(AskThroughThePort(inMain));
 }
 
-// A mask that takes the owner's bits would make folders that their own user cannot enter, and that stay so under the
-// next mask: the runtime folder and the folder of downloads are exactly 0700 whatever it is.
+// A mask that takes the owner's bits would make folders that their own user cannot enter, and files that it cannot
+// open, which stay so under the next mask: the runtime folder and the folder of downloads are exactly 0700 whatever it
+// is, the folders that the handler makes 0755, and the files of the runtime folder 0600, also one that an earlier
+// start left without its owner's bits.
 TEST_F(Lifecycle, MaskThatTakesTheOwnersBitsLeavesTheHandlersFoldersUsable) {
   if (!IsRoot()) GTEST_SKIP() << "needs root, to be another user";
   constexpr uid_t kUser = 4242;
   fs::create_directories("user/ptn");
   WriteFile("user/ptn/crcz.ptn", Sample("crcz.ptn"));
-  for (const char* name : {"user", "user/ptn", "user/ptn/crcz.ptn"}) ASSERT_EQ(::chown(name, kUser, kUser), 0);
+  WriteFile("user/zarq/ZARQ_HDLER_STOP_EVENT", "");
+  for (const char* name : {"user", "user/ptn", "user/ptn/crcz.ptn", "user/zarq", "user/zarq/ZARQ_HDLER_STOP_EVENT"}) {
+    ASSERT_EQ(::chown(name, kUser, kUser), 0);
+  }
+  fs::permissions("user/zarq/ZARQ_HDLER_STOP_EVENT", fs::perms::none);
   server.Publish(104, [this](uint64_t from, uint64_t to) { return history.Package(from, to); });
   const auto asUser = [](const std::string& umask, const std::string& arguments) {
     return std::vector<std::string>{
@@ -465,7 +471,7 @@ TEST_F(Lifecycle, MaskThatTakesTheOwnersBitsLeavesTheHandlersFoldersUsable) {
         "umask " + umask + " && cd user && XDG_RUNTIME_DIR=$PWD exec " + Program("test_host") + ' ' + arguments};
   };
   uint64_t version = 102;
-  for (const char* umask : {"0177", "022"}) {
+  for (const char* umask : {"0777", "0177", "022"}) {
     SCOPED_TRACE(umask);
     {
       ChildProcess handler(asUser(umask, "hold"));
@@ -477,6 +483,7 @@ TEST_F(Lifecycle, MaskThatTakesTheOwnersBitsLeavesTheHandlersFoldersUsable) {
         ChildProcess(asUser(umask, "update " + server.Url() + ' ' + std::to_string(++version) + " 1000000")).Wait(), 0)
         << "the update runs";
     EXPECT_EQ(fs::status("user/tmp/zarq-downloads-4242").permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status("user/tmp").permissions(), fs::perms(0755));
   }
 }
 
