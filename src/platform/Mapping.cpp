@@ -111,7 +111,9 @@ std::error_code SharedMemory::Create(const std::string& name, size_t size) {
 }
 
 bool SharedMemory::IsInUse(const std::string& name) {
-  const Handle memory = MakeHandle([&] { return ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0); });
+  // Any user may put a pipe under such a name, which an opening to read would wait on.
+  const Handle memory =
+      MakeHandle([&] { return ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0); });
   struct flock lock = WholeLock(F_WRLCK);
   return memory && ::fcntl(memory.Get(), F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }

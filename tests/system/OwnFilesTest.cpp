@@ -325,6 +325,24 @@ TEST_F(OwnFiles, CountersOfAnotherUserAreLeftAlone) {
   fs::remove(foreign);
 }
 
+// A pipe that another user puts under the name of a gone process's block, where every user may write, is not opened
+// to be read, which would hold the start until somebody wrote to it.
+TEST_F(OwnFiles, PipeUnderTheNameOfABlockHoldsNoStart) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to plant a pipe of another user";
+  const std::string pipe = BlockOfAGoneProcess();
+  constexpr uid_t kStranger = 65533;
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(pipe.c_str(), kStranger, kStranger), 0);
+  std::future<void> started = std::async(std::launch::async, [this] { const Host host(server.Url()); });
+  EXPECT_TRUE(Eventually([&] { return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  // Lets a start that was held go on, so that the test can end.
+  const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
+  started.get();
+  EXPECT_EQ(StatusOf(pipe).st_uid, kStranger);
+  fs::remove(pipe);
+}
+
 // A process of another pid namespace that shares the folder has a number that means nothing here: its block, which it
 // holds locked, stays while it lives, and goes once it is gone.
 TEST_F(OwnFiles, CountersOfALiveProcessOfAnotherNamespaceStay) {
