@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -325,14 +326,35 @@ std::optional<uint32_t> ForeignOwnerOf(const Path& path) {
   std::error_code error;
   const Path absolute = std::filesystem::absolute(path, error);
   if (error) return std::nullopt;
+  // The parts still to walk, the next one last. A link's target takes its place, so that each link on the way is seen,
+  // those that a link leads through too, and what is walked holds no link.
+  std::vector<Path> ahead(absolute.begin(), absolute.end());
+  std::ranges::reverse(ahead);
   Path walked;
   struct stat status {};
-  for (const Path& part : absolute) {
-    walked /= part;
-    if (::lstat(walked.c_str(), &status) != 0) return std::nullopt;
-    if (S_ISLNK(status.st_mode) && !IsOwn(status)) return status.st_uid;
+  for (size_t links = 0; !ahead.empty();) {
+    const Path part = std::move(ahead.back());
+    ahead.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      walked = walked.parent_path();
+      continue;
+    }
+    const Path next = part.is_absolute() ? part : walked / part;
+    Handle name;
+    if (OpenName(next, name, status)) return std::nullopt;
+    if (!S_ISLNK(status.st_mode)) {
+      walked = next;
+      continue;
+    }
+    if (!IsOwn(status)) return status.st_uid;
+    Path target;
+    if (++links > kMaxProvidedLinks || ReadLink(name, target)) return std::nullopt;
+    const size_t before = ahead.size();
+    ahead.insert(ahead.end(), target.begin(), target.end());
+    std::reverse(ahead.begin() + static_cast<std::ptrdiff_t>(before), ahead.end());
   }
-  if (::stat(absolute.c_str(), &status) != 0) return std::nullopt;
+  if (::stat(walked.c_str(), &status) != 0) return std::nullopt;
   return IsOwn(status) ? std::nullopt : std::optional<uint32_t>(status.st_uid);
 }
 

@@ -147,7 +147,8 @@ std::error_code AddOwnerWrite(const Path& path);
 std::error_code RemoveOwnEntry(const Path& path);
 
 // A user other than this process's and root who could have made `path` what it is, when there is one: the owner of a
-// link on the way to it, or of what it names at last. Nothing for a path that is missing, or a part of it. Such as a
+// link on the way to it, also of one that a link's target leads through, or of what it names at last. Past
+// kMaxProvidedLinks links there is none. Nothing for a path that is missing, or a part of it. Such as a
 // folder that another user made first, or made a link, where a setting names a place in a folder that others share.
 std::optional<uint32_t> ForeignOwnerOf(const Path& path);
 

@@ -279,10 +279,14 @@ TEST_F(OwnFiles, FoldersThatAnotherUserCouldChangeAreNamedInTheLog) {
     fs::create_directory_symlink(fs::absolute("elsewhere"), "shared/tmp");
     fs::create_directory("shared/cache");
   }));
+  // Root's link, whose target leads through that user's.
+  fs::create_directories("elsewhere/inner/pql");
+  fs::create_directory_symlink(fs::absolute("shared/tmp/inner"), "via");
   fs::permissions("ptn", fs::perms::all);
   ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
   SetText(config.TmpPath, "shared/tmp");
   SetText(config.CachePath, "shared/cache");
+  SetText(config.PqlLogPath, "via/pql");
   config.DiskSizeToReserve = 1;
   { const Host host(server.Url(), config); }
   EXPECT_FALSE(fs::exists("elsewhere/ZarqReserve.tmp"));
@@ -291,10 +295,11 @@ TEST_F(OwnFiles, FoldersThatAnotherUserCouldChangeAreNamedInTheLog) {
        {"[DiskSpaceReserve::Init] shared/tmp is made by user 65534: no disk space is reserved there",
         "[ZarqHandlerInitialize] TmpPath shared/tmp is made by user 65534, who can remove or replace what it holds",
         "[ZarqHandlerInitialize] CachePath shared/cache is made by user 65534",
+        "[ZarqHandlerInitialize] PqlLogPath via/pql is made by user 65534",
         "[ZarqHandlerInitialize] PtnPath ptn may be written by others and has no sticky bit"}) {
     EXPECT_THAT(Log(), testing::HasSubstr(line));
   }
-  EXPECT_THAT(Log(), testing::Not(testing::HasSubstr("[ZarqHandlerInitialize] PqlLogPath")));
+  EXPECT_THAT(Log(), testing::Not(testing::HasSubstr("[ZarqHandlerInitialize] PtnPath ptn is made")));
 }
 
 // The counters of a process of the handler's user that is gone are removed at the next start; another user's stay,
