@@ -1,5 +1,8 @@
 #include "pattern/crc0ptn_load.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "support/FileSystemOp.h"
 #include "support/PerfCounters.h"
 #include "support/QueryLog.h"
@@ -42,6 +45,42 @@ ZarqResult RestoreFromNewFile(const Path& newPath, const Path& path, BitsArrayKi
   return ZARQ_OK;
 }
 
+bool IsNewPatternFileName(std::string_view name) {
+  return name == kNewPatternFileName || HasUnforeseenSuffix(name, kNewPatternFileName);
+}
+
+// The files of this user's that new patterns were written to while another user held "crcznew.ptn", the newest last.
+std::vector<Path> OwnSideFiles(const Path& folder) {
+  std::vector<Path> entries;
+  FileSystemOp::ListDirectory(folder, false, &entries);
+  std::vector<std::pair<std::filesystem::file_time_type, Path>> own;
+  for (Path& entry : entries) {
+    if (!HasUnforeseenSuffix(entry.filename().native(), kNewPatternFileName) || platform::ForeignOwnerOf(entry))
+      continue;
+    std::error_code unknown;
+    own.emplace_back(std::filesystem::last_write_time(entry, unknown), std::move(entry));
+  }
+  std::ranges::sort(own);
+  std::vector<Path> sorted;
+  sorted.reserve(own.size());
+  for (auto& [time, path] : own) sorted.push_back(std::move(path));
+  return sorted;
+}
+
+// Where another user holds `newPath`, makes it the newest of this user's side files, when there is one, and removes the
+// others.
+bool TakeOverSideFile(const Path& folder, Path& newPath) {
+  if (!platform::ForeignOwnerOf(newPath)) return false;
+  std::vector<Path> own = OwnSideFiles(folder);
+  if (own.empty()) return false;
+  newPath = std::move(own.back());
+  own.pop_back();
+  for (const Path& older : own) RemoveFile(older);
+  ZARQ_LOG(Warn, "[LoadCrc0Pattern] {0} is held by another user: the new pattern is taken from {1}",
+           JoinWithinMaxPath(folder, kNewPatternFileName).native(), newPath.native());
+  return true;
+}
+
 // The second half of a swap: `newer` is current, and `home`, which nobody holds, is to take its place.
 ZarqResult MoveHome(PatternHolder& current, PatternPtr& newer, PatternPtr home) {
   ZARQ_TRY(home->CopyFrom(*newer));
@@ -57,10 +96,13 @@ NoDestructor<PatternHolder> g_CurrentPattern;
 
 ZarqResult LoadCrc0Pattern(const Path& folder, BitsArrayKind kind, PatternHolder& holder) {
   const Path path = JoinWithinMaxPath(folder, kPatternFileName);
-  const Path newPath = JoinWithinMaxPath(folder, kNewPatternFileName);
+  Path newPath = JoinWithinMaxPath(folder, kNewPatternFileName);
 
   OpenedPattern newer = OpenPatternFile(newPath, kind, kWholePattern);
   const bool mayMerge = !newer.pattern && !newer.precious;
+  if (!newer.pattern && newer.precious && TakeOverSideFile(folder, newPath)) {
+    newer = OpenPatternFile(newPath, kind, kWholePattern);
+  }
   OpenedPattern main = OpenPatternFile(path, kind, kWholePattern | (mayMerge ? kReadMerge : 0));
   if (mayMerge && main.pattern) newer = OpenPatternFile(newPath, kind, kWholePattern);
   if (!main.pattern && !newer.pattern) return ZARQ_CRC0_NO_PATTERN;
@@ -105,11 +147,22 @@ ZarqResult UpdateAndLoadPattern(PatternHolder& current, PatternPtr& newer, const
   return MoveHome(current, newer, std::move(old));
 }
 
+ZarqResult CreateNewPatternFile(const Path& folder, NativeFilePtr& file) {
+  const Path path = JoinWithinMaxPath(folder, kNewPatternFileName);
+  const ZarqResult rc = ZARQNativeFile::Create(path, kAccessCreate | kShareRead, file);
+  if (rc == ZARQ_OK || !platform::ForeignOwnerOf(path)) return rc;
+  // The current pattern lives in none of them: the update settles it first.
+  for (const Path& older : OwnSideFiles(folder)) RemoveFile(older);
+  const Path side = JoinWithinMaxPath(folder, std::string(kNewPatternFileName) + UnforeseenSuffix());
+  ZARQ_LOG(Warn, "{0} is held by another user: the new pattern is written to {1}", path.native(), side.native());
+  return ZARQNativeFile::Create(side, kAccessCreate | kCreateNewOnly | kShareRead, file);
+}
+
 ZarqResult SettlePatternFile(const Path& folder, BitsArrayKind kind, PatternHolder& holder) {
   PatternPtr stray = holder.Load();
   if (!stray || !stray->GetPatternFile()) return ZARQ_OK;
   const Path strayPath = stray->GetPatternFile()->GetFileName();
-  if (strayPath.filename() != kNewPatternFileName) return ZARQ_OK;
+  if (!IsNewPatternFileName(strayPath.filename().native())) return ZARQ_OK;
 
   auto home = std::make_shared<Crc0Pattern>(kind);
   ZARQ_TRY(stray->GetPatternFile()->Flush());

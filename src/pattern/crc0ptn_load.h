@@ -5,6 +5,10 @@
 // At every moment one of the two pattern files holds a whole pattern on the disk: the new one is flushed before
 // "crcz.ptn" is overwritten, and "crcz.ptn" before the new one is deleted. When the copy fails, the current pattern
 // lives in "crcznew.ptn" until SettlePatternFile or the next load gets it through.
+//
+// Where another user holds "crcznew.ptn", as a file or a link in a folder that others may write, it is left as it is,
+// and the new pattern is written to "crcznew.ptn" with an unforeseen suffix (UnforeseenSuffix) instead, which the load
+// takes over in its place while that name is held.
 
 #include "pattern/crc0ptn.h"
 #include "support/NoDestructor.h"
@@ -24,7 +28,11 @@ ZarqResult LoadCrc0Pattern(const Path& folder, BitsArrayKind kind, PatternHolder
 // read from `storage`, and stays null when that fails. After ZARQ_OK its file may be deleted. One thread at a time.
 ZarqResult UpdateAndLoadPattern(PatternHolder& current, PatternPtr& newer, const NativeFilePtr& storage = nullptr);
 
-// Completes a swap that left the current pattern in "crcznew.ptn", so that this name is free again.
+// Creates, truncating one of this user's, the file of a new pattern in `folder`: "crcznew.ptn", or where another user
+// holds that, a name beside it that nobody can foresee, once this user's earlier files of that kind are removed.
+ZarqResult CreateNewPatternFile(const Path& folder, NativeFilePtr& file);
+
+// Completes a swap that left the current pattern in the file of a new pattern, so that the file can go.
 ZarqResult SettlePatternFile(const Path& folder, BitsArrayKind kind, PatternHolder& holder);
 
 // Of the current pattern; 0 without one.

@@ -1,7 +1,5 @@
 #include "service/CacheFile.h"
 
-#include <random>
-
 #include "pattern/crc0ptn_bas.h"
 #include "pattern/crc0ptn_reader.h"
 #include "pattern/zarqfile.h"
@@ -130,8 +128,7 @@ ZarqResult CreateSideFile(const Path& path, Path& side, NativeFilePtr& file) {
                                   platform::File::kDefaultPermissions);
   };
   if (create() == ZARQ_OK) return ZARQ_OK;
-  std::random_device random;
-  side += fmt::format(".{0:08x}{1:08x}", random(), random());
+  side += UnforeseenSuffix();
   ZARQ_TRY_LOG(create(), Warn, "[CCrcCache::WriteCache] open {0} failed. err = {1}", side.native());
   return ZARQ_OK;
 }

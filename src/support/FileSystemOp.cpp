@@ -1,5 +1,9 @@
 #include "support/FileSystemOp.h"
 
+#include <algorithm>
+#include <cctype>
+#include <random>
+
 #include "platform/Process.h"
 #include "support/Log.h"
 #include "support/Text.h"
@@ -142,6 +146,17 @@ bool EnsureFolders(const Path& folder) {
 }
 
 void RemoveFile(const Path& path) { platform::RemoveOwnName(path); }
+
+std::string UnforeseenSuffix() {
+  std::random_device random;
+  return fmt::format(".{0:08x}{1:08x}", random(), random());
+}
+
+bool HasUnforeseenSuffix(std::string_view name, std::string_view base) {
+  constexpr size_t kDigits = 16;
+  if (name.size() != base.size() + 1 + kDigits || !name.starts_with(base) || name[base.size()] != '.') return false;
+  return std::ranges::all_of(name.substr(base.size() + 1), [](char c) { return std::isxdigit(c) != 0; });
+}
 
 Path JoinWithinMaxPath(const Path& folder, std::string_view name) {
   Path path = folder / name;

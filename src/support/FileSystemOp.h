@@ -61,4 +61,10 @@ void RemoveFile(const Path& path);
 // Empty when the result would not fit a path field of the host's structures.
 Path JoinWithinMaxPath(const Path& folder, std::string_view name);
 
+// A dot and 16 random hexadecimal digits: put after the name of a file of the library's own, it makes a name beside it
+// that nobody can foresee, for where another user holds that name itself in a folder that others may write.
+std::string UnforeseenSuffix();
+// Whether `name` is `base` with such a suffix.
+bool HasUnforeseenSuffix(std::string_view name, std::string_view base);
+
 }  // namespace corvane

@@ -171,7 +171,7 @@ ZarqResult PatternUpdate::Append() {
 }
 
 ZarqResult PatternUpdate::WriteFullPackage(NativeFilePtr& file) {
-  ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
+  ZARQ_TRY(CreateNewPatternFile(folder_, file));
   return WriteFullPattern(*packageMain_, file, &stop_);
 }
 
@@ -197,7 +197,7 @@ ZarqResult PatternUpdate::WriteFullMerge(BlockEntries behindMark, NativeFilePtr&
   const ZarqResult rc = reader_.ReadDiffTable(behindMark, diffs_, &stop_);
   if (rc != ZARQ_OK && (rc != ZARQ_ERR_VERSION_SEQUENCE || !(advanced || diffs_.table))) return rc;
 
-  ZARQ_TRY(ZARQNativeFile::Create(newPath_, kAccessCreate | kShareRead, file));
+  ZARQ_TRY(CreateNewPatternFile(folder_, file));
   const ZarqResult written = diff ? MergeMainAndDiff(main, diff, file, &stop_) : WriteFullPattern(*main, file, &stop_);
   if (diff) ZARQ_LOG(Debug, "Merge return code:{0}", written);
   if (written == ZARQ_OK) PurgeChangedKeys({main, diff});
@@ -218,7 +218,7 @@ ZarqResult PatternUpdate::SwapIn(const NativeFilePtr& file) {
   const ZarqResult rc = UpdateAndLoadPattern(pattern_, newer, file);
   ZARQ_LOG(Debug, "UpdateAndLoadPattern return code:{0}", rc);
   ZARQ_TRY(rc);
-  RemoveFile(newPath_);
+  RemoveFile(file->GetFileName());
   if (!newer) return ZARQ_FAIL(ZARQ_CRC0_NO_PATTERN, Error, "tmpptn is NULL, set rc to {0}", ZARQ_CRC0_NO_PATTERN);
   return ZARQ_OK;
 }

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "fixtures/FileFaults.h"
@@ -11,6 +14,31 @@ namespace corvane::zarq {
 namespace {
 
 using namespace fixtures;
+using testing::ElementsAre;
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kSquatted = "ptn/crcznew.ptn";
+
+// Another user takes the name of the new pattern first, in a folder that all may write: as a file, or as a link to a
+// file of ours.
+void Squat(bool link) {
+  std::filesystem::permissions("ptn", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  if (link) {
+    WriteFile("ours", "untouched");
+    std::filesystem::create_symlink("../ours", kSquatted);
+  } else {
+    WriteFile(kSquatted, "planted");
+  }
+  ASSERT_EQ(::lchown(kSquatted, kNobody, kNobody), 0);
+}
+
+testing::AssertionResult SquatStays(bool link) {
+  struct stat status {};
+  if (::lstat(kSquatted, &status) != 0 || status.st_uid != kNobody) return testing::AssertionFailure() << "it went";
+  if (!link) return testing::AssertionResult(ReadFile(kSquatted) == "planted") << "the planted file was written";
+  if (std::filesystem::read_symlink(kSquatted) != "../ours") return testing::AssertionFailure() << "the link changed";
+  return testing::AssertionResult(ReadFile("ours") == "untouched") << "written through the link";
+}
 
 class Apply : public testing::Test {
  protected:
@@ -193,6 +221,47 @@ TEST_F(Apply, StopDuringTheWriteOfAWholePatternEndsTheApplyAtOnce) {
   }
 }
 
+// Neither a whole pattern nor a full merge, which every update is once the diffs pass the limit, needs the name; what
+// the other user holds stays as it was. A swap that the disk cut short half-way is completed by the next update.
+TEST_F(Apply, NameOfTheNewPatternThatAnotherUserHoldsKeepsNoWholePatternOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant another user's file";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "another user's link" : "another user's file");
+    Install(Sample("crcz.ptn"));
+    ASSERT_NO_FATAL_FAILURE(Squat(link));
+    {
+      const FileFaults full(FileCall::Write, "crcz.ptn", ENOSPC);
+      EXPECT_EQ(Update(history.Full(103)), ZARQ_ERR_SYSTEM);
+    }
+    EXPECT_TRUE(Serves(g_CurrentPattern->Load(), history, 103));
+    EXPECT_EQ(Update(history.Full(104)), ZARQ_OK);
+    EXPECT_TRUE(PatternIs(104));
+    const uint32_t limit = config.FullMergeMaxVersion;
+    config.FullMergeMaxVersion = 0;
+    EXPECT_EQ(Update(history.Diffs(104, 105)), ZARQ_OK);
+    config.FullMergeMaxVersion = limit;
+    EXPECT_EQ(g_CurrentPattern->Load()->GetMainTable()->GetVersion(), 105U);
+    EXPECT_TRUE(PatternIs(105));
+    EXPECT_THAT(ListFolder("ptn"), ElementsAre("crcz.ptn", "crcznew.ptn"));
+    EXPECT_TRUE(SquatStays(link));
+  }
+}
+
+// What a swap that the power cut short left beside another user's name: the newest of its own is taken over.
+TEST_F(Apply, StartBesideANameThatAnotherUserHoldsTakesOverTheNewestNewPatternOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant another user's file";
+  Install(Sample("crcz.ptn"));
+  ASSERT_NO_FATAL_FAILURE(Squat(false));
+  WriteFile("ptn/crcznew.ptn.00000000000000ff", history.Full(103));
+  std::filesystem::last_write_time("ptn/crcznew.ptn.00000000000000ff",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  WriteFile("ptn/crcznew.ptn.ff00000000000000", history.Full(104));
+  Load();
+  EXPECT_TRUE(Serves(g_CurrentPattern->Load(), history, 104));
+  EXPECT_THAT(ListFolder("ptn"), ElementsAre("crcz.ptn", "crcznew.ptn"));
+  EXPECT_TRUE(SquatStays(false));
+}
+
 TEST_F(Apply, EitherLimitCallsForAFullMergeOnceItIsPassed) {
   // With 103 the pattern has three diff versions, and there are four changed CRCs.
   for (const auto& [versions, crcs, mainVersion] : {std::tuple(3U, 4U, 100), {2, 4, 103}, {3, 3, 103}}) {
@@ -280,18 +349,25 @@ TEST_F(QuietApply, PowerCutAtAnyChangeLeavesTheOldPatternOrTheNewWhole) {
     std::string package;
     uint64_t version;
     bool unreadable = false;  // at start-up, so that the update finds an empty pattern
+    bool squatted = false;    // another user holds the name of the new pattern
   };
   const Case cases[] = {
       {"diffs appended", history.Diffs(102, 103), 103},
       {"a whole pattern", history.Full(105), 105},
       {"a full merge", history.Diffs(102, 103) + FullMergeMark(), 103},
       {"a whole pattern in place of one that could not be read", history.Full(105), 105, true},
+      {"a whole pattern beside another user's name", history.Full(105), 105, false, true},
+      {"a full merge beside another user's name", history.Diffs(102, 103) + FullMergeMark(), 103, false, true},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.what);
+    if (each.squatted && ::geteuid() != 0) continue;  // another user's file needs root to plant
     {
       const FileFaults unreadable(FileCall::Read, "crcz.ptn", each.unreadable ? EIO : 0);
       Install(Sample("crcz.ptn"));
+    }
+    if (each.squatted) {
+      ASSERT_NO_FATAL_FAILURE(Squat(false));
     }
     PowerCuts disk("ptn");
     ASSERT_EQ(Update(each.package), ZARQ_OK);
@@ -312,17 +388,24 @@ TEST_F(QuietApply, PowerCutAtAnyChangeLeavesTheOldPatternOrTheNewWhole) {
 
 // A run that died before it flushed the new file leaves the start to finish the swap.
 TEST_F(QuietApply, PowerCutWhileAStartFinishesASwapLeavesTheOldPatternOrTheNewWhole) {
-  Install(Sample("crcz.ptn"));
-  PowerCuts disk("ptn");
-  WriteFile("ptn/crcznew.ptn", history.Full(105));
-  Load();
-  ASSERT_TRUE(Serves(g_CurrentPattern->Load(), history, 105));
-  const size_t changes = disk.Stop();
-  EXPECT_TRUE(SurvivesEveryCut(disk, changes, Load, [&] {
-    const PatternPtr pattern = g_CurrentPattern->Load();
-    if (Serves(pattern, history, 102)) return testing::AssertionSuccess();
-    return Serves(pattern, history, 105);
-  }));
+  for (const bool squatted : {false, true}) {
+    SCOPED_TRACE(squatted ? "beside another user's name" : "in its own name");
+    if (squatted && ::geteuid() != 0) continue;  // another user's file needs root to plant
+    Install(Sample("crcz.ptn"));
+    if (squatted) {
+      ASSERT_NO_FATAL_FAILURE(Squat(false));
+    }
+    PowerCuts disk("ptn");
+    WriteFile(squatted ? "ptn/crcznew.ptn.0123456789abcdef" : "ptn/crcznew.ptn", history.Full(105));
+    Load();
+    ASSERT_TRUE(Serves(g_CurrentPattern->Load(), history, 105));
+    const size_t changes = disk.Stop();
+    EXPECT_TRUE(SurvivesEveryCut(disk, changes, Load, [&] {
+      const PatternPtr pattern = g_CurrentPattern->Load();
+      if (Serves(pattern, history, 102)) return testing::AssertionSuccess();
+      return Serves(pattern, history, 105);
+    }));
+  }
 }
 
 TEST_F(Apply, EmptyPatternTakesOnlyAWholePatternAndAStopChangesNothing) {
