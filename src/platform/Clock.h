@@ -13,8 +13,13 @@ using Milliseconds = std::chrono::milliseconds;
 
 namespace platform {
 
-// Monotonic milliseconds, modulo 2^32. It advances in steps of a few, which makes it almost free to read.
-uint32_t TickCount();
+// Monotonic milliseconds, modulo 2^32. It advances in steps of a few, which makes it almost free to read; inline, as
+// the common query reads it twice.
+inline uint32_t TickCount() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1'000'000);
+}
 
 // Seconds since 1970.
 int64_t UnixTime();
