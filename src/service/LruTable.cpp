@@ -1,5 +1,7 @@
 #include "service/LruTable.h"
 
+#include <cstring>
+
 namespace corvane::zarq::crccache {
 namespace {
 
@@ -7,6 +9,24 @@ namespace {
 constexpr size_t kFirstChains = 64;
 
 }  // namespace
+
+size_t LruTable::KeyHash::operator()(std::string_view text) const noexcept {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15;
+  constexpr size_t kWord = sizeof(uint64_t);
+  const Bytes key = AsBytes(text);
+  uint64_t hash = key.size();
+  if (key.size() < kWord) {
+    uint64_t word = 0;
+    std::memcpy(&word, key.data(), key.size());
+    hash = (hash ^ word) * kMultiplier;
+  } else {
+    // The last word overlaps those before it, unless the key is a whole number of words.
+    for (size_t at = 0; at + kWord < key.size(); at += kWord)
+      hash = (hash ^ LoadUnaligned<uint64_t>(key.data() + at)) * kMultiplier;
+    hash = (hash ^ LoadUnaligned<uint64_t>(key.data() + key.size() - kWord)) * kMultiplier;
+  }
+  return static_cast<size_t>(hash ^ (hash >> 32));
+}
 
 LruTable::LruTable(size_t capacity, size_t budget)
     : capacity_(capacity),

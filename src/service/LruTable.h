@@ -28,7 +28,10 @@ struct CacheItem {
   ByteVector result;
 };
 
-struct CrcCacheEntry : CacheItem, boost::intrusive::list_base_hook<>, boost::intrusive::unordered_set_base_hook<> {};
+// Each keeps the hash of its key, so that a walk of a chain compares hashes and never computes one.
+struct CrcCacheEntry : CacheItem,
+                       boost::intrusive::list_base_hook<>,
+                       boost::intrusive::unordered_set_base_hook<boost::intrusive::store_hash<true>> {};
 
 // A pool of at most `capacity` entries, found by key and ordered by use, whose items together hold at most a budget of
 // bytes. An entry is made when an item first needs one and is kept for the next, so an empty table holds none. One
@@ -77,8 +80,13 @@ class LruTable {
     using type = std::string_view;
     type operator()(const CrcCacheEntry& entry) const { return AsText(entry.key); }
   };
+  // Not a defence against keys chosen to collide, which no unseeded hash is: their chains stay within the capacity.
+  // Words of 8 bytes folded by multiplication spread typed keys as well as a general hash, in a fraction of its work.
+  struct KeyHash {
+    size_t operator()(std::string_view key) const noexcept;
+  };
   using Index = boost::intrusive::unordered_set<CrcCacheEntry, boost::intrusive::key_of_value<KeyOf>,
-                                                boost::intrusive::hash<std::hash<std::string_view>>>;
+                                                boost::intrusive::hash<KeyHash>, boost::intrusive::compare_hash<true>>;
 
   CrcCacheEntry* Find(Bytes key);
   CrcCacheEntry* MoveToFront(Bytes key);
