@@ -85,12 +85,13 @@ TEST(Buckets, InterruptionEndsEveryWaitUntilWaitsAreAllowedAgain) {
   EXPECT_EQ(pool.GetOneBucket(1h), 5);
 }
 
-// More callers than buckets, and workers that answer before the caller waits or after: a lost wake-up, of a caller or
-// of a taker, shows as a time-out; a wake-up that reaches the next query of the bucket, as a foreign answer.
+// More callers than buckets, and workers that answer before the caller waits or after. A lost wake-up, of a caller or
+// of a taker, leaves its thread waiting until the watchdog interrupts every wait; a wake-up that reaches the next query
+// of the bucket shows as a foreign answer.
 TEST(Buckets, HandOverLosesNoWakeUpUnderContention) {
   constexpr int kCallers = 128;
   constexpr int kRounds = 200;
-  constexpr Milliseconds kLimit = 60s;
+  static constexpr Milliseconds kLimit = 60s;
   CBucketImpl pool;
   std::mutex mutex;
   std::condition_variable queued;
@@ -111,12 +112,16 @@ TEST(Buckets, HandOverLosesNoWakeUpUnderContention) {
     });
   }
 
+  std::promise<void> called;
+  const std::jthread watchdog([&pool, finished = called.get_future()] {
+    if (finished.wait_for(kLimit) == std::future_status::timeout) pool.InterruptWaits();
+  });
   std::atomic<int> failures = 0;
   std::vector<std::jthread> callers;
   for (int caller = 0; caller < kCallers; ++caller) {
     callers.emplace_back([&, caller] {
       for (int round = 0; round < kRounds; ++round) {
-        const BucketId bucket = pool.GetOneBucket(kLimit);
+        const BucketId bucket = pool.GetOneBucket(1h);
         if (bucket == ZARQ_NO_BUCKET) {
           ++failures;
           return;
@@ -129,15 +134,18 @@ TEST(Buckets, HandOverLosesNoWakeUpUnderContention) {
         }
         queued.notify_one();
         // As an asynchronous answer, every third leaves its bucket to the worker.
-        if (round % 3 != 0 && (pool.Wait(bucket, kLimit) != CBucketImpl::WaitResult::Signalled ||
-                               AsText(pool.GetResult(bucket)) != answer)) {
-          ++failures;
-        }
+        const bool lost = round % 3 != 0 && (pool.Wait(bucket, 1h) != CBucketImpl::WaitResult::Signalled ||
+                                             AsText(pool.GetResult(bucket)) != answer);
         pool.Release(bucket);
+        if (lost) {
+          ++failures;
+          return;
+        }
       }
     });
   }
   callers.clear();
+  called.set_value();
   {
     const std::lock_guard lock(mutex);
     done = true;
@@ -145,6 +153,7 @@ TEST(Buckets, HandOverLosesNoWakeUpUnderContention) {
   queued.notify_all();
   workers.clear();
   EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(pool.AreWaitsInterrupted()) << "a wait outlasted " << kLimit.count() << " ms";
   for (BucketId id = 1; id <= CBucketImpl::kBucketCount; ++id) EXPECT_NE(pool.GetOneBucket(0ms), ZARQ_NO_BUCKET);
 }
 
