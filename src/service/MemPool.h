@@ -31,6 +31,7 @@ class MemPool {
   Lease Acquire();
 
  private:
+  const size_t blockSize_;
   std::array<MemPoolBlock, 100> blocks_;
 };
 
