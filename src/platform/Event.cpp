@@ -38,18 +38,22 @@ void FutexWakeOne(const std::atomic<uint32_t>& word) {
 // One call of WaitAny. The first event to release it, or else the time-out, decides the outcome for good.
 class Event::Waiter {
  public:
-  // Under the lock of the releasing event: the waiter needs that lock to leave the queue, so it is still alive.
-  bool Release(const Link& by) {
+  enum class Released { No, Awake, Asleep };
+
+  // Under the lock of the releasing event: the waiter needs that lock to leave the queue, so it is still alive. One
+  // that is asleep is still to be woken.
+  Released Release(const Link& by) {
     uint32_t state = state_.load(std::memory_order_relaxed);
     while (state <= kSleeping) {
       if (state_.compare_exchange_weak(state, kReleasedFirst + by.position, std::memory_order_release,
                                        std::memory_order_relaxed)) {
-        if (state == kSleeping) FutexWakeOne(state_);
-        return true;
+        return state == kSleeping ? Released::Asleep : Released::Awake;
       }
     }
-    return false;
+    return Released::No;
   }
+
+  const std::atomic<uint32_t>& GetWord() const { return state_; }
 
   // The position of the event that released it, or none on time-out.
   std::optional<uint32_t> Await(Milliseconds timeout) {
@@ -90,13 +94,28 @@ void Event::ListLock::lock() {
   }
 }
 
-void Event::Set() {
+void Event::Wake::operator()() const {
+  if (word_ != nullptr) FutexWakeOne(*word_);
+}
+
+Event::Wake Event::SetDeferringWake() {
   const LockGuard lock(lock_);
   if (mode_ == kManualReset) set_ = true;
+  Wake deferred;
   for (const Link* link = waiters_; link != nullptr; link = link->next) {
-    if (link->waiter->Release(*link) && mode_ == kAutoReset) return;
+    const Waiter::Released released = link->waiter->Release(*link);
+    if (released == Waiter::Released::No) continue;
+    if (released == Waiter::Released::Asleep) {
+      if (deferred.word_ == nullptr) {
+        deferred.word_ = &link->waiter->GetWord();
+      } else {
+        FutexWakeOne(link->waiter->GetWord());
+      }
+    }
+    if (mode_ == kAutoReset) return deferred;
   }
   set_ = true;
+  return deferred;
 }
 
 // A set between the test and the store of a waiter's Enqueue is then simply undone, as a Reset after it would be.
@@ -121,7 +140,8 @@ Event* Event::WaitAny(std::initializer_list<Event*> events, Milliseconds timeout
 bool Event::Enqueue(Link& link) {
   const LockGuard lock(lock_);
   if (set_) {
-    if (link.waiter->Release(link) && mode_ == kAutoReset) set_ = false;
+    // The waiter is the caller, awake.
+    if (link.waiter->Release(link) != Waiter::Released::No && mode_ == kAutoReset) set_ = false;
     return false;
   }
   link.next = waiters_;

@@ -23,9 +23,25 @@ class Event {
   enum Mode { kManualReset, kAutoReset };
   static constexpr size_t kMaxWaitedEvents = 2;
 
+  // A wake-up that a Set decided on, delivered by its caller once that has let go of its own locks, so that the woken
+  // thread finds none of them held. A waiter that has left by then may be woken spuriously, which every waiter bears.
+  class [[nodiscard]] Wake {
+   public:
+    Wake() = default;
+    void operator()() const;
+
+   private:
+    friend class Event;
+    explicit Wake(const std::atomic<uint32_t>* word) : word_(word) {}
+
+    const std::atomic<uint32_t>* word_ = nullptr;
+  };
+
   explicit Event(Mode mode) : mode_(mode) {}
 
-  void Set();
+  void Set() { SetDeferringWake()(); }
+  // Set, but the first waiter that it releases is woken only by the Wake that it answers; any other at once.
+  Wake SetDeferringWake();
   void Reset();
   // Consumes nothing.
   bool IsSet() const { return set_.load(); }

@@ -81,6 +81,13 @@ void CEventQueue::Push(ZarqHandlerEventType type, uint64_t code, EventText form,
   });
 }
 
+void CEventQueue::PushAll(std::vector<HandlerEvent>& events) noexcept {
+  exception::Contain("CEventQueue::Push", [&] {
+    for (size_t dropped = AppendAll(events); dropped != 0; --dropped) NoteDropped();
+  });
+  events.clear();
+}
+
 void EventCallBackThread(platform::Event& stop) {
   ZARQ_LOG(Debug, "[EventCallBackThread] >>>");
   while (const std::optional<HandlerEvent> event = g_EventQueue->WaitAndPop(stop)) {

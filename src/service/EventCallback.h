@@ -3,6 +3,7 @@
 // The events for the host's event callback, queued for the event thread.
 
 #include <string>
+#include <vector>
 
 #include "service/SignalledQueue.h"
 #include "support/NoDestructor.h"
@@ -46,6 +47,8 @@ class CEventQueue : public SignalledQueue<HandlerEvent> {
   // Without memory or room for it, the event is dropped.
   void Push(ZarqHandlerEventType type, uint64_t code, std::u16string text = {}) noexcept;
   void Push(ZarqHandlerEventType type, uint64_t code, EventText form, std::string_view bytes) noexcept;
+  // All of them, in order and with one wake-up of the event thread; the vector is left empty.
+  void PushAll(std::vector<HandlerEvent>& events) noexcept;
 };
 
 extern NoDestructor<CEventQueue> g_EventQueue;

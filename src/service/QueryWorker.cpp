@@ -20,6 +20,11 @@ QueryWorker::QueryWorker(CGlobalConfig& config, NewerVersionHandler onNewerVersi
       timeLimit_(timeLimit),
       threadId_(platform::CurrentThreadId()) {}
 
+// Without memory for it, the event is dropped, as the queue drops one.
+void QueryWorker::Report(HandlerEvent event) noexcept {
+  exception::Contain("CEventQueue::Push", [&] { events_.push_back(std::move(event)); });
+}
+
 CurlLife& QueryWorker::Curl() {
   if (curl_) return *curl_;
   CurlLife& curl = curl_.emplace(config_);
@@ -31,13 +36,15 @@ CurlLife& QueryWorker::Curl() {
 
 namespace {
 
-// Signals every bucket of a batch when it goes, those without an answer as failed.
+// Hands on the events of a batch and then signals every bucket of it when it goes, those without an answer as failed.
 class BatchCompletion {
  public:
-  explicit BatchCompletion(std::span<const BucketId> batch) : batch_(batch) {}
+  BatchCompletion(std::span<const BucketId> batch, std::vector<HandlerEvent>& events)
+      : batch_(batch), events_(events) {}
   BatchCompletion(const BatchCompletion&) = delete;
   BatchCompletion& operator=(const BatchCompletion&) = delete;
   ~BatchCompletion() {
+    g_EventQueue->PushAll(events_);
     for (const BucketId id : batch_) {
       if (!g_Buckets->IsSuccess(id)) g_Buckets->SetResult(id, {}, false);
       g_Buckets->SignalAndRelease(id);
@@ -46,6 +53,7 @@ class BatchCompletion {
 
  private:
   std::span<const BucketId> batch_;
+  std::vector<HandlerEvent>& events_;
 };
 
 }  // namespace
@@ -55,7 +63,7 @@ void QueryWorker::HandleBatch(std::span<const BucketId> batch) {
   startTick_ = platform::TickCount();
   ZARQ_LOG(Debug, "[ProcessCmdThread] SESSION ID: {0}-{1}", threadId_, batchCount_);
   ZARQ_LOG(Debug, "[ProcessCmdThread] Pop {0} command(s) from queue", batch.size());
-  const BatchCompletion completion(batch);
+  const BatchCompletion completion(batch, events_);
   exception::Contain("ProcessCmdThread", [&] { Ask(batch); });
   ZARQ_LOG(Debug, "[ProcessCmdThread] Trigger Complete Event :{0}", url_);
 }
@@ -74,7 +82,7 @@ void QueryWorker::Ask(std::span<const BucketId> batch) {
   ZARQ_LOG(Debug, "[ProcessCmdThread] Got response :{0}", status);
   const auto records = status == kHttpOk && !curl.BodyOverran() ? SplitResponseRecords(body, distinct) : std::nullopt;
   if (!records) {
-    g_EventQueue->Push(ZARQ_EVENT_BAD_RESPONSE, static_cast<uint64_t>(status));
+    Report({.type = ZARQ_EVENT_BAD_RESPONSE, .code = static_cast<uint32_t>(status)});
     AddToCounter(Counter::BadResponses);
     return;
   }
@@ -116,12 +124,15 @@ bool QueryWorker::Transfer() {
   if (result == CURLE_OK) result = cURL_Perform(curl, &config_);
   TakeFinalResponse(headerInfo_, curl.Get<long>(CURLINFO_RESPONSE_CODE));
   if (result != CURLE_OK && !curl.BodyOverran()) {
-    g_EventQueue->Push(ZARQ_EVENT_REQUEST_FAILED, result);
+    Report({.type = ZARQ_EVENT_REQUEST_FAILED, .code = result});
     AddToCounter(Counter::Requests);
     AddToCounter(Counter::FailedRequests);
     return false;
   }
-  g_EventQueue->Push(ZARQ_EVENT_QUERY_SENT, url_.size(), EventText::Narrow, url_);
+  Report({.type = ZARQ_EVENT_QUERY_SENT,
+          .code = static_cast<uint32_t>(url_.size()),
+          .bytes = url_,
+          .form = EventText::Narrow});
   RecordTraffic();
   if (config_.isEnableAkamaiCacheInfo) RecordCdnResult();
   return true;
@@ -154,7 +165,10 @@ void QueryWorker::RecordCdnResult() const {
 }
 
 void QueryWorker::Answer(BucketId id, Bytes record) {
-  g_EventQueue->Push(ZARQ_EVENT_QUERY_ANSWERED, record.size() * 2, EventText::Hex, AsText(record));
+  Report({.type = ZARQ_EVENT_QUERY_ANSWERED,
+          .code = static_cast<uint32_t>(record.size() * 2),
+          .bytes = std::string(AsText(record)),
+          .form = EventText::Hex});
   ByteVector answer = XorScramble(record);
   ZARQ_LOG(Debug, "[ProcessCmdThread] BucketID:{0}, SetResult. dwSize:{1}", id, answer.size());
   g_Buckets->SetResult(id, answer, true);

@@ -3,6 +3,7 @@
 // The query workers: they send what the command queue holds in one request (docs/formats.md#the-scan-server) and fill
 // the buckets.
 
+#include "service/EventCallback.h"
 #include "service/bucket.h"
 #include "service/cURL.h"
 #include "service/curl_headerfunction.h"
@@ -20,6 +21,8 @@ class QueryWorker {
   void HandleBatch(std::span<const BucketId> batch);
 
  private:
+  // The events of the batch go to the event thread together, once it is answered: one wake-up for them all.
+  void Report(HandlerEvent event) noexcept;
   // Made at the first batch, so that a worker that never sends holds no handle.
   CurlLife& Curl();
   void Ask(std::span<const BucketId> batch);
@@ -36,6 +39,7 @@ class QueryWorker {
   QueryHeaderInfo headerInfo_;
   const Milliseconds timeLimit_;
   std::optional<CurlLife> curl_;
+  std::vector<HandlerEvent> events_;  // of the batch at hand
   ChangeStamp sslStamp_ = 0;
   const uint32_t threadId_;
   uint64_t batchCount_ = 0;

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <optional>
+#include <span>
 
 #include "platform/Event.h"
 #include "support/Locks.h"
@@ -46,19 +47,36 @@ class SignalledQueue {
   }
 
  protected:
-  // False, and nothing queued, when the item would take the queue beyond its budget.
+  // False, and nothing queued, when the item would take the queue beyond its budget. The waiter is woken once the lock
+  // is let go, so that it does not wait for the lock in turn.
   bool Append(T item) ZARQ_EXCLUDES(lock_) {
-    const LockGuard lock(lock_);
-    return AppendLocked(std::move(item));
+    platform::Event::Wake wake;
+    bool appended = false;
+    {
+      const LockGuard lock(lock_);
+      appended = Queue(std::move(item));
+      if (appended) wake = Signal();
+    }
+    wake();
+    return appended;
+  }
+
+  // As Append for each, in order, under one lock and with one wake-up. Returns how many found no room.
+  size_t AppendAll(std::span<T> items) ZARQ_EXCLUDES(lock_) {
+    platform::Event::Wake wake;
+    size_t dropped = 0;
+    {
+      const LockGuard lock(lock_);
+      for (T& item : items) dropped += Queue(std::move(item)) ? 0 : 1;
+      if (dropped != items.size()) wake = Signal();
+    }
+    wake();
+    return dropped;
   }
 
   bool AppendLocked(T item) ZARQ_REQUIRES(lock_) {
-    const size_t size = QueuedSize(item);
-    if (size > budget_ - bytes_) return false;
-    bytes_ += size;
-    items_.push_back(std::move(item));
-    SetCounter(length_, items_.size());
-    event_.Set();
+    if (!Queue(std::move(item))) return false;
+    Signal()();
     return true;
   }
 
@@ -66,6 +84,19 @@ class SignalledQueue {
   std::deque<T> items_ ZARQ_GUARDED_BY(lock_);
 
  private:
+  bool Queue(T item) ZARQ_REQUIRES(lock_) {
+    const size_t size = QueuedSize(item);
+    if (size > budget_ - bytes_) return false;
+    items_.push_back(std::move(item));
+    bytes_ += size;
+    return true;
+  }
+
+  platform::Event::Wake Signal() ZARQ_REQUIRES(lock_) {
+    SetCounter(length_, items_.size());
+    return event_.SetDeferringWake();
+  }
+
   const Counter length_;
   const size_t budget_;
   size_t bytes_ ZARQ_GUARDED_BY(lock_) = 0;

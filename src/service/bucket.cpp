@@ -148,16 +148,19 @@ std::optional<CBucketImpl::Piece> CBucketImpl::ReadResult(BucketId id, MutableBy
   return Piece{static_cast<uint32_t>(size), size == rest.size()};
 }
 
-// Under the slot's lock, which a taker needs before it resets the event: the wake-up cannot reach the next query.
+// Set under the slot's lock, which a taker needs before it resets the event, so that the signal cannot reach the next
+// query; the caller is woken after it, so that it finds the slot free to read.
 void CBucketImpl::SignalAndRelease(BucketId id) {
   BUCKET_INFO& slot = Slot(id);
   LogRelease(id);
   bool freed = false;
+  platform::Event::Wake wake;
   {
     const LockGuard lock(slot.lock);
-    slot.CompleteEvent.Set();
+    wake = slot.CompleteEvent.SetDeferringWake();
     freed = DropReference(slot);
   }
+  wake();
   if (freed) freed_.Set();
 }
 
