@@ -17,7 +17,7 @@ size_t LruTable::KeyHash::operator()(std::string_view text) const noexcept {
   uint64_t hash = key.size();
   if (key.size() < kWord) {
     uint64_t word = 0;
-    std::memcpy(&word, key.data(), key.size());
+    if (!key.empty()) std::memcpy(&word, key.data(), key.size());
     hash = (hash ^ word) * kMultiplier;
   } else {
     // The last word overlaps those before it, unless the key is a whole number of words.

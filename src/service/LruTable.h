@@ -83,7 +83,7 @@ class LruTable {
   // Not a defence against keys chosen to collide, which no unseeded hash is: their chains stay within the capacity.
   // Words of 8 bytes folded by multiplication spread typed keys as well as a general hash, in a fraction of its work.
   struct KeyHash {
-    size_t operator()(std::string_view key) const noexcept;
+    size_t operator()(std::string_view text) const noexcept;
   };
   using Index = boost::intrusive::unordered_set<CrcCacheEntry, boost::intrusive::key_of_value<KeyOf>,
                                                 boost::intrusive::hash<KeyHash>, boost::intrusive::compare_hash<true>>;

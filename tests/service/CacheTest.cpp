@@ -261,6 +261,7 @@ TEST(LruTable, GrowsToItsCapacityAndEvictsInOrderOfUse) {
   EXPECT_EQ(table.GetCount(), kCapacity);
   for (uint32_t i = 0; i < kCapacity; ++i) EXPECT_EQ(table.Use(key(i)) != nullptr, i % 2 == 0) << i;
   for (uint32_t i = kCapacity; i < kCapacity + kCapacity / 2; ++i) EXPECT_TRUE(table.Use(key(i))) << i;
+  EXPECT_FALSE(table.Use({})) << "an empty key, as a damaged file may give, is looked for too";
 }
 
 TEST(CacheFile, LoadStopsAtTheFirstItemBeyondTheBudget) {
