@@ -109,6 +109,12 @@ class File {
 // Beyond it, as in a loop of links, the file cannot be opened.
 inline constexpr size_t kMaxProvidedLinks = 40;
 
+// The most names that a listing of a folder looks at. Some of the folders that the library lists are shared with
+// other users (/dev/shm, TempPath, a pattern folder that others may write), who could fill them with names to make
+// every start slow. Beyond it the rest of the folder is not looked at: a block of counters there is not cleaned, a
+// folder or file of the library's own there is not found, as if it were absent.
+inline constexpr size_t kMaxListedNames = 65536;
+
 // Opens to read a file that the deployer provides, such as the settings beside the executable, by a path that may be a
 // link. It is believed only when it is a regular file of this process's user or of root, whatever its mode, which is
 // the deployer's choice, reached through links that are each of that user or of root: whoever made a link chooses what

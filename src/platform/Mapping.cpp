@@ -121,7 +121,8 @@ bool SharedMemory::IsInUse(const std::string& name) {
 std::vector<std::string> SharedMemory::ListNames() {
   std::vector<std::string> names;
   std::error_code error;
-  for (std::filesystem::directory_iterator entry("/dev/shm", error), end; entry != end; entry.increment(error)) {
+  for (std::filesystem::directory_iterator entry("/dev/shm", error), end;
+       entry != end && names.size() < kMaxListedNames; entry.increment(error)) {
     names.push_back('/' + entry->path().filename().string());
   }
   return names;

@@ -126,7 +126,9 @@ std::error_code OpenUniqueFolder(const Path& taken, Handle& folder, Path& place)
   const std::string prefix = taken.filename().native() + '.';
   const Path parent = taken.has_parent_path() ? taken.parent_path() : Path(".");
   std::error_code walk;
-  for (std::filesystem::directory_iterator entry(parent, walk), end; !walk && entry != end; entry.increment(walk)) {
+  size_t listed = 0;
+  for (std::filesystem::directory_iterator entry(parent, walk), end;
+       !walk && entry != end && listed++ < kMaxListedNames; entry.increment(walk)) {
     const std::string name = entry->path().filename();
     if (name.size() == prefix.size() + kUniqueSuffix.size() && name.starts_with(prefix) &&
         !OpenOwnFolder(entry->path(), folder)) {

@@ -51,7 +51,9 @@ bool FileSystemOp::ListDirectory(const Path& folder, bool makeAbsolute, std::vec
   if (entries == nullptr) return false;
   std::error_code outcome;
   const Path listed = makeAbsolute ? fs::absolute(folder, outcome) : folder;
-  for (fs::directory_iterator entry(listed, outcome), end; entry != end; entry.increment(outcome)) {
+  size_t count = 0;
+  for (fs::directory_iterator entry(listed, outcome), end; entry != end && count++ < platform::kMaxListedNames;
+       entry.increment(outcome)) {
     entries->push_back(entry->path());
   }
   return Record(outcome, error);

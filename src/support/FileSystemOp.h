@@ -29,7 +29,7 @@ class FileSystemOp {
   static void Rename(const Path& from, const Path& to, Error* error = nullptr);
   // Returns the number of entries removed.
   static uint64_t RemoveAll(const Path& path, Error* error = nullptr);
-  // Appends to `entries`.
+  // Appends to `entries` at most platform::kMaxListedNames names of the folder.
   static bool ListDirectory(const Path& folder, bool makeAbsolute, std::vector<Path>* entries, Error* error = nullptr);
   // Of the file that the path names itself, never of what a link in its place points to.
   static uint64_t FileSize(const Path& path, Error* error = nullptr);

@@ -66,6 +66,15 @@ TEST(FileSystemOp, ReportsThroughTheRecord) {
   EXPECT_FALSE(FileSystemOp::ListDirectory("d", false, &entries));
 }
 
+// Another user may fill a folder that it shares with the library; a listing stops at its bound all the same.
+TEST(FileSystemOp, ListingLooksAtNoMoreNamesThanItsBound) {
+  fs::create_directory("many");
+  for (size_t i = 0; i <= platform::kMaxListedNames; ++i) fixtures::WriteFile("many/" + std::to_string(i), "");
+  std::vector<Path> entries;
+  EXPECT_TRUE(FileSystemOp::ListDirectory("many", false, &entries));
+  EXPECT_EQ(entries.size(), platform::kMaxListedNames);
+}
+
 TEST(FileSystemOp, ReadOnlyFileBecomesWritableButNeverThroughALink) {
   fixtures::WriteFile("file", "");
   fs::permissions("file", fs::perms::owner_read);
