@@ -36,7 +36,8 @@ CurlLife& QueryWorker::Curl() {
 
 namespace {
 
-// Hands on the events of a batch and then signals every bucket of it when it goes, those without an answer as failed.
+// Signals every bucket of a batch when it goes, those without an answer as failed, and then hands on its events: the
+// callers are woken first.
 class BatchCompletion {
  public:
   BatchCompletion(std::span<const BucketId> batch, std::vector<HandlerEvent>& events)
@@ -44,11 +45,11 @@ class BatchCompletion {
   BatchCompletion(const BatchCompletion&) = delete;
   BatchCompletion& operator=(const BatchCompletion&) = delete;
   ~BatchCompletion() {
-    g_EventQueue->PushAll(events_);
     for (const BucketId id : batch_) {
       if (!g_Buckets->IsSuccess(id)) g_Buckets->SetResult(id, {}, false);
       g_Buckets->SignalAndRelease(id);
     }
+    g_EventQueue->PushAll(events_);
   }
 
  private:
