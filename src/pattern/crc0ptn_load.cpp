@@ -128,8 +128,8 @@ ZarqResult UpdateAndLoadPattern(PatternHolder& current, PatternPtr& newer, const
   if (!newer) {
     const auto read = std::make_shared<Crc0Pattern>(BitsArrayKind::InFile);
     // A read that the disk or the memory cut short, however far it got, is no sign of damage: only damage leaves
-    // `newer` null.
-    const ZarqResult rc = read->ReadClientMode(storage, kReadClientMode);
+    // `newer` null. The new file always begins with its main table, so one without is damaged.
+    const ZarqResult rc = read->ReadClientMode(storage, kWholePattern);
     if (rc == ZARQ_ERR_SYSTEM || read->WasReadInterrupted()) return ZARQ_ERR_SYSTEM;
     if (rc != ZARQ_OK) return ZARQ_FAIL(ZARQ_OK, Error, "Read pattern failed, but ignore here, rc:{0}", rc);
     newer = read;

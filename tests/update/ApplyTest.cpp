@@ -315,6 +315,7 @@ TEST_F(Apply, ReadFaultOnTheNewPatternIsAnsweredAsTheDisksAndDamageAsThePackages
   const std::pair<const char*, std::string> forms[] = {
       {"a whole pattern", history.Full(105)},
       {"a full merge", history.Diffs(102, 103) + FullMergeMark()},
+      {"a whole pattern and diffs behind it", history.Full(104) + history.Diffs(104, 105)},
   };
   for (const auto& [what, package] : forms) {
     SCOPED_TRACE(what);
@@ -329,17 +330,24 @@ TEST_F(Apply, ReadFaultOnTheNewPatternIsAnsweredAsTheDisksAndDamageAsThePackages
       ASSERT_TRUE(rc == ZARQ_OK || rc == ZARQ_ERR_SYSTEM) << rc;
       ASSERT_GE(g_CurrentPattern->Load()->GetVersion(), 102U);
     }
-    // A byte of a table flipped on its way to the disk.
-    Install(Sample("crcz.ptn"));
-    const FileFaults damage([flipped = false](FileCall call, const std::string& name) mutable {
-      if (call == FileCall::Flush && name == "crcznew.ptn" && !std::exchange(flipped, true)) {
-        std::string content = ReadFile("ptn/crcznew.ptn");
-        content[content.size() / 2] ^= 1;
-        std::ofstream("ptn/crcznew.ptn", std::ios::binary | std::ios::in) << content;
+    // A byte flipped on its way to the disk: of a table, or of the tag of the main table's block, which leaves the
+    // diffs behind it without the keys that they change.
+    for (const bool inTag : {false, true}) {
+      SCOPED_TRACE(inTag ? "in the tag" : "in a table");
+      Install(Sample("crcz.ptn"));
+      {
+        const FileFaults damage([&, flipped = false](FileCall call, const std::string& name) mutable {
+          if (call == FileCall::Flush && name == "crcznew.ptn" && !std::exchange(flipped, true)) {
+            std::string content = ReadFile("ptn/crcznew.ptn");
+            content[inTag ? 0 : content.size() / 2] ^= 1;
+            std::ofstream("ptn/crcznew.ptn", std::ios::binary | std::ios::in) << content;
+          }
+          return 0;
+        });
+        EXPECT_EQ(Update(package), ZARQ_CRC0_NO_PATTERN);
       }
-      return 0;
-    });
-    EXPECT_EQ(Update(package), ZARQ_CRC0_NO_PATTERN);
+      EXPECT_TRUE(PatternIs(102));
+    }
   }
 }
 
