@@ -25,7 +25,7 @@ class CounterCombiner {
   void Add() {
     Shard& own = shards_[OwnShard()];
     if (lastCollector_.load(std::memory_order_relaxed) != &own || collectorComing_.load(std::memory_order_relaxed) ||
-        !detail::g_Counters.lock.try_lock()) {
+        !detail::g_Counters.lock.TryLockUnheld()) {
       return AddContended(own);
     }
     const LockGuard lock(detail::g_Counters.lock, kAdoptLock);
