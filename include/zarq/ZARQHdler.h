@@ -15,7 +15,8 @@
  *  - a setter ignores a value that is out of range, and still answers ZARQ_OK. A change applies to what starts later.
  *
  * Texts are UTF-16. One that fills its field without a terminator is cut by one character.
- * A thread must not be cancelled inside a call, and a forked child must not use its parent's handler.
+ * A thread must not be cancelled inside a call, and a forked child must not use its parent's handler: to the child it
+ * is a handler that does not run, whose files are its parent's.
  *
  * The header is C99 and C++98, and compiles at every later level of both; from C11 and C++11 on it also checks the
  * structures' layout at compile time.
@@ -402,9 +403,10 @@ ZARQ_API ZarqResult ZarqQueryRemoteServerPtnInfo(const ZARQ_SERVER_CONFIG* serve
 
 /*
  * Updates the pattern to `version` now; ZARQ_ERR_UPDATE_RUNNING while another update runs. A download that an earlier
- * call left unfinished is completed first, and may reach only its own, older version. Needs a running handler. A
- * package with a block beyond the version that its download asked for is refused whole, ZARQ_ERR_VERSION_SEQUENCE, and
- * counts as a failed patch; no version past 32 bits is believed, whether announced by a server or held by a file.
+ * call left unfinished is completed first, and may reach only its own, older version. Needs a handler that runs in this
+ * process (else ZARQ_ERR_NOT_INITIALIZED). A package with a block beyond the version that its download asked for is
+ * refused whole, ZARQ_ERR_VERSION_SEQUENCE, and counts as a failed patch; no version past 32 bits is believed, whether
+ * announced by a server or held by a file.
  * Blocks the calling thread, on which `progress` and the CRC-diff callback run; `progress` may be null, `detail` not.
  * *detail gets libcurl's or the system's code when the transfer could not be set up, and the system's error number
  * when PtnPath is no folder (ZARQ_ERR_SYSTEM, before anything is fetched) or the download could not be stored

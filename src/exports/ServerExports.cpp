@@ -99,6 +99,8 @@ ZarqResult ZarqTryUpdateLumoFilterComponentsEx(uint32_t version, const ZARQ_SERV
   if (detail != nullptr) *detail = 0;
   return Export({server, options, detail}, [=](CGlobalConfig& config) {
     ZARQ_TRY(CheckVersions(*server, *options));
+    // A forked child would write the pattern folder of its parent's handler, whose lock it does not hold.
+    if (!IsHandlerRunning()) return ZARQ_ERR_NOT_INITIALIZED;
     return TryUpdate(config, {version, server, options, timeoutMs, {progress, context}}, *detail);
   });
 }

@@ -322,6 +322,9 @@ void StopHandler(CGlobalConfig& config) {
   StopLocked(config);
 }
 
-bool IsHandlerRunning() { return g_RunningIn != 0; }
+bool IsHandlerRunning() {
+  const uint32_t owner = g_RunningIn;
+  return owner != 0 && owner == platform::CurrentProcessId();
+}
 
 }  // namespace corvane::zarq

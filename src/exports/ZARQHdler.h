@@ -11,6 +11,7 @@ namespace corvane::zarq {
 ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host);
 void StopHandler(CGlobalConfig& config);
 
+// In this process: a forked child has its parent's handler in its memory, but neither its threads nor its files.
 bool IsHandlerRunning();
 
 }  // namespace corvane::zarq

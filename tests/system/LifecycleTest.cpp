@@ -565,6 +565,21 @@ TEST_F(Lifecycle, ForkedChildNeitherStopsNorKeepsItsParentsHandler) {
   ::waitpid(child, nullptr, 0);
 }
 
+// An update that a child asks for writes nothing into the folders of its parent's handler, whose lock it does not hold.
+TEST_F(Lifecycle, ForkedChildUpdatesNoPatternOfItsParent) {
+  const Host host(server.Url());
+  server.Publish(105, [this](uint64_t, uint64_t to) { return history.Full(to); });
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(TryUpdate(105, MakeServer(server.Url())) == ZARQ_ERR_NOT_INITIALIZED ? 0 : 1);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0) << "no handler runs in the child";
+  EXPECT_EQ(ListFolder("ptn"), std::set<std::string>{"crcz.ptn"});
+  EXPECT_FALSE(fs::exists(DownloadFolder()));
+  EXPECT_EQ(TryUpdate(105, MakeServer(server.Url())), ZARQ_OK);
+  EXPECT_EQ(PatternVersion(), 105);
+}
+
 // Through all that it inherited, once it has dropped its rights, a child writes, empties and wakes each descriptor, and
 // writes each mapping of the pattern and of the counters. Answers how much of it the system let through.
 int AttackInherited() {
