@@ -272,7 +272,8 @@ bool IsCommonCall(const CGlobalConfig& config, const QueryArguments& call) {
          call.keyLength == ZARQ_CRC_KEY_SIZE && call.key != nullptr && HasOutput(call) && !config.IsDisableBF;
 }
 
-bool IsAbsentFromCurrentPattern(ReaderSlot& slot, const uint8_t* key) {
+// With the look-up inlined, which spares the common query a call and a frame of a tenth of its instructions.
+[[gnu::flatten]] bool IsAbsentFromCurrentPattern(ReaderSlot& slot, const uint8_t* key) {
   ReadSection section(slot);
   const Crc0Pattern* pattern = g_CurrentPattern->Peek(section);
   const PatternTables* tables = pattern != nullptr ? pattern->PeekTables(section) : nullptr;
