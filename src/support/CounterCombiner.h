@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/Thread.h"
 #include "support/PerfCounters.h"
 
 namespace corvane {
@@ -15,11 +16,10 @@ namespace corvane {
 // every shard. Nothing is lost; it only reaches the block some microseconds after its call has returned. A thread that
 // was the last to collect, and finds nobody coming, counts straight into the block: the lock and the block are still
 // in its core's cache.
+template <class Update>
 class CounterCombiner {
  public:
-  // Runs under the counter lock, for that many occurrences.
-  using Update = void (*)(PerfCounterBlock& block, uint64_t times);
-
+  // `update(PerfCounterBlock&, uint64_t times)` runs under the counter lock, for that many occurrences.
   constexpr explicit CounterCombiner(Update update) : update_(update) {}
 
   void Add() {
@@ -37,10 +37,28 @@ class CounterCombiner {
     std::atomic<uint64_t> left = 0;
   };
 
-  void AddContended(Shard& own);
+  // A thread adds before it looks at the flag, and the collector clears the flag before it looks at the shards. In the
+  // single order of these operations, whoever finds the flag set has therefore added in time.
+  [[gnu::noinline]] void AddContended(Shard& own) {
+    ++own.left;
+    if (collectorComing_ || collectorComing_.exchange(true)) return;
+
+    // A few microseconds, for the others to gather enough to be worth the trip.
+    constexpr int kGatheringSpins = 128;
+    for (int i = 0; i < kGatheringSpins; ++i) platform::RelaxProcessor();
+
+    const LockGuard lock(detail::g_Counters.lock);
+    collectorComing_ = false;
+    lastCollector_.store(&own, std::memory_order_relaxed);
+    uint64_t times = 0;
+    for (Shard& shard : shards_) {
+      if (shard.left != 0) times += shard.left.exchange(0);
+    }
+    if (times != 0 && detail::g_Counters.block != nullptr) update_(*detail::g_Counters.block, times);
+  }
 
   // A line of their own, which every call reads and a collection writes.
-  const Update update_;
+  [[no_unique_address]] const Update update_;
   std::atomic<const Shard*> lastCollector_ = nullptr;
   std::atomic<bool> collectorComing_ = false;
   std::array<Shard, kShardCount> shards_;
