@@ -215,10 +215,9 @@ ZarqResult Query::Deliver(BucketLease bucket) {
 
   ZarqResult rc = ZARQ_OK;
   if (!result.empty()) {
-    *call_.bucketId = bucket.HandOver();
     if (capacity_ != 0) {
       *call_.length = capacity_;
-      rc = DeliverPiece(services_.buckets, call_, *call_.bucketId);
+      rc = DeliverPiece(services_.buckets, call_, *bucket);
     } else if (*call_.buffer == nullptr) {
       *call_.buffer = result.data();
       *call_.length = static_cast<uint32_t>(result.size());
@@ -226,7 +225,9 @@ ZarqResult Query::Deliver(BucketLease bucket) {
       rc = ZARQ_QUERY_FAILED;
     }
   }
+  // The bucket stays the query's while the callback runs: a callback that ends the thread leaves none held.
   NotifySyncQuery(result);
+  if (!result.empty()) *call_.bucketId = bucket.HandOver();
   return rc;
 }
 

@@ -713,14 +713,16 @@ TEST_P(ThreadEnd, ByACallbackEndsThatThreadAlone) {
   if (place == EndedThread::Event) RegisterZarqHandlerEventCallback([](auto*, void*) { EndThisThread(); }, nullptr);
 
   std::future<std::optional<PortClient::Reply>> client;
+  // More host threads than there are buckets: the query of each lets its bucket go.
+  const int threads = place == EndedThread::HostsQuery ? 100 : 1;
   if (place == EndedThread::PortWorker) {
     client = std::async(std::launch::async, [key = inMain] { return AskThroughThePort(key); });
   } else if (place == EndedThread::HostsQuery) {
-    std::thread([key = inMain] { Ask(key); }).join();
+    for (int thread = 0; thread < threads; ++thread) std::thread([key = inMain] { Ask(key); }).join();
   } else {
     Ask(inMain);
   }
-  EXPECT_TRUE(Eventually([] { return ended == 1; }));
+  EXPECT_TRUE(Eventually([threads] { return ended == threads; }));
   host.reset();
   if (client.valid()) {
     EXPECT_FALSE(client.get()) << "its client is let go at the stop";
