@@ -15,7 +15,8 @@ namespace corvane {
 // others counting too leaves its occurrence in its own shard, and one of them stays to wait for the lock and collects
 // every shard. Nothing is lost; it only reaches the block some microseconds after its call has returned. A thread that
 // was the last to collect, and finds nobody coming, counts straight into the block: the lock and the block are still
-// in its core's cache.
+// in its core's cache. So does any thread while the last collection found nobody else's: threads that take turns to
+// count one at a time, as the port's workers do, would only wait for each other.
 template <class Update>
 class CounterCombiner {
  public:
@@ -24,11 +25,13 @@ class CounterCombiner {
 
   void Add() {
     Shard& own = shards_[OwnShard()];
-    if (lastCollector_.load(std::memory_order_relaxed) != &own || collectorComing_.load(std::memory_order_relaxed) ||
-        !detail::g_Counters.lock.TryLockUnheld()) {
+    const bool wasLast = lastCollector_.load(std::memory_order_relaxed) == &own;
+    if ((!wasLast && foundOthers_.load(std::memory_order_relaxed)) ||
+        collectorComing_.load(std::memory_order_relaxed) || !detail::g_Counters.lock.TryLockUnheld()) {
       return AddContended(own);
     }
     const LockGuard lock(detail::g_Counters.lock, kAdoptLock);
+    if (!wasLast) lastCollector_.store(&own, std::memory_order_relaxed);
     if (detail::g_Counters.block != nullptr) update_(*detail::g_Counters.block, 1);
   }
 
@@ -43,9 +46,12 @@ class CounterCombiner {
     ++own.left;
     if (collectorComing_ || collectorComing_.exchange(true)) return;
 
-    // A few microseconds, for the others to gather enough to be worth the trip.
+    // A few microseconds, for the others to gather enough to be worth the trip; not when the last trip found nobody
+    // else's, as when threads take turns to count one at a time, each then waiting for nothing.
     constexpr int kGatheringSpins = 128;
-    for (int i = 0; i < kGatheringSpins; ++i) platform::RelaxProcessor();
+    if (foundOthers_.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < kGatheringSpins; ++i) platform::RelaxProcessor();
+    }
 
     const LockGuard lock(detail::g_Counters.lock);
     collectorComing_ = false;
@@ -54,6 +60,7 @@ class CounterCombiner {
     for (Shard& shard : shards_) {
       if (shard.left != 0) times += shard.left.exchange(0);
     }
+    foundOthers_.store(times > 1, std::memory_order_relaxed);
     if (times != 0 && detail::g_Counters.block != nullptr) update_(*detail::g_Counters.block, times);
   }
 
@@ -61,6 +68,7 @@ class CounterCombiner {
   [[no_unique_address]] const Update update_;
   std::atomic<const Shard*> lastCollector_ = nullptr;
   std::atomic<bool> collectorComing_ = false;
+  std::atomic<bool> foundOthers_ = true;  // whether the last collection brought more than its own occurrence
   std::array<Shard, kShardCount> shards_;
 };
 
