@@ -46,7 +46,9 @@ class Handle {
     std::swap(value_, other.value_);
     return *this;
   }
-  ~Handle() { Close(); }
+  ~Handle() {
+    if (*this) Close();
+  }
 
   explicit operator bool() const { return value_ != kNone; }
   int Get() const { return value_; }

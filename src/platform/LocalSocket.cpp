@@ -91,7 +91,7 @@ class Closer {
 };
 
 // Every descriptor that a packet brought along. Credentials may come first, once they have been asked for.
-void AdoptAttachments(msghdr& message, std::span<Handle> received, const NoFork& noFork) {
+size_t AdoptAttachments(msghdr& message, std::span<Handle> received, const NoFork& noFork) {
   size_t count = 0;
   for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr; control = CMSG_NXTHDR(&message, control)) {
     if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_RIGHTS) continue;
@@ -104,6 +104,7 @@ void AdoptAttachments(msghdr& message, std::span<Handle> received, const NoFork&
       }
     }
   }
+  return count;
 }
 
 // The first file sent along, if it is memory. Only files in memory have seals to report, and only they close at once:
@@ -134,17 +135,18 @@ std::pair<ssize_t, File> ReceivePacket(const Handle& socket, MutableBytes buffer
   std::array<Handle, kMaxAttachments> received;
   ssize_t size = -1;
   int error = 0;
+  size_t count = 0;
   {
     const NoFork noFork;
     size = ::recvmsg(socket.Get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     error = errno;
-    if (size >= 0) AdoptAttachments(message, received, noFork);
+    if (size >= 0) count = AdoptAttachments(message, received, noFork);
   }
   if (size < 0) {
     SetLastError(error);
     return {size, File()};
   }
-  return {size, TakeAttachment(received)};
+  return {size, TakeAttachment(std::span(received).first(count))};
 }
 
 // An empty packet reads like the end of the connection, but only a packet comes with its sender's credentials.
