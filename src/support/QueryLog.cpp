@@ -95,6 +95,7 @@ bool CMMaplog::Write(PqlLogKey key, std::string_view text, int64_t time) {
     std::string record =
         fmt::sprintf("%s%c%-11s%c%s%c", TimeStamp(time), ',', kKeyTexts.at(static_cast<size_t>(key)), ',', text, ',');
     const LockGuard lock(listLock_);
+    if (pending_.size() >= kMaxPendingRecords) return false;
     pending_.push_back(std::move(record));
   } catch (const std::exception&) {
     return false;

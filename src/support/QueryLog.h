@@ -26,6 +26,10 @@ enum class PqlLogKey : uint32_t {
   ScanType,
 };
 
+// The most records that wait for the worker, as when the disk under it hangs, or in a child that the host forked,
+// where no worker runs. Beyond it a record is dropped: the ring holds fewer anyway.
+inline constexpr size_t kMaxPendingRecords = 4096;
+
 // Writers only format and queue; one worker owns the file.
 class CMMaplog {
  public:
@@ -36,7 +40,7 @@ class CMMaplog {
   bool Init(const Path& folder);
   bool IsStarted() const { return started_; }
 
-  // Any thread. False when the record is dropped.
+  // Any thread. False when the record is dropped, also when kMaxPendingRecords wait already.
   bool Write(PqlLogKey key, std::string_view text, int64_t time);
 
  private:

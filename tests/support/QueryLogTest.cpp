@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <tuple>
 
+#include "fixtures/FileFaults.h"
 #include "fixtures/Files.h"
 #include "support/QueryLog.h"
 
@@ -70,6 +72,25 @@ TEST(QueryLog, WorkerThatLosesItsFileStopsTakingRecords) {
   ASSERT_TRUE(fixtures::Eventually([&] { return !log.IsStarted(); }));
   EXPECT_FALSE(log.Write(PqlLogKey::BFVer, "2", 0));
   EXPECT_TRUE(log.Init("pql"));
+}
+
+TEST(QueryLog, RecordsThatTheWorkerCannotTakeWaitUpToTheirBound) {
+  CMMaplog log;
+  ASSERT_TRUE(log.Init("pql"));
+  std::atomic<bool> stuck = false;
+  std::atomic<bool> going = false;
+  const fixtures::FileFaults hangingDisk([&](fixtures::FileCall call, const std::string& name) {
+    if (call != fixtures::FileCall::Write || !name.ends_with("zarq.dat")) return 0;
+    stuck = true;
+    while (!going) std::this_thread::yield();
+    return 0;
+  });
+  ASSERT_TRUE(log.Write(PqlLogKey::BFVer, "first", 0));
+  ASSERT_TRUE(fixtures::Eventually([&] { return stuck.load(); }));
+  size_t queued = 0;
+  for (size_t i = 0; i <= kMaxPendingRecords; ++i) queued += log.Write(PqlLogKey::BFVer, "1", 0) ? 1 : 0;
+  going = true;
+  EXPECT_EQ(queued, kMaxPendingRecords);
 }
 
 // Another handler that finds the header unreadable, as it is while slot 0 is being rewritten, must not truncate the
