@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <compare>
 #include <vector>
 
@@ -48,18 +47,6 @@ inline ZarqResult CheckCategoryCount(uint64_t count) {
   if (count <= kMaxCategories) return ZARQ_OK;
   return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Error, "{0} categories are more than {1}, the table is refused", count,
                    kMaxCategories);
-}
-
-// The slots that a look-up of a category probes, from the one that its key's hash names, before it leaves the key to
-// the binary search. A file whose category keys crowd a stretch of slots costs each of their look-ups that binary
-// search at most.
-inline constexpr size_t kMaxCategoryProbes = 4;
-
-// The hash of a category's key, of which a table of 2^n slots takes the low n bits.
-inline size_t CategorySlot(const CategoryKey& key) {
-  const uint64_t low = uint64_t{key.words[1]} << 32 | key.words[2];
-  const uint64_t mixed = (low ^ key.words[0] * uint64_t{0x9E37'79B9'7F4A'7C15}) * 0xD6E8'FEB8'6659'FD93;
-  return static_cast<size_t>(mixed ^ mixed >> 32);
 }
 
 // The element of a sorted range that `project` maps to `wanted`, or null. It does not branch on the elements.
@@ -109,30 +96,14 @@ class Crc0L1Table {
     auto place = std::partition_point(categories_.begin(), categories_.end(),
                                       [&key](const Category& category) { return category.key < key; });
     if (place == categories_.end() || place->key != key) {
-      const bool atEnd = place == categories_.end();
       ranks_.insert(ranks_.begin() + (place - categories_.begin()), Rank(key));
       place = categories_.insert(place, {key, std::move(context)});
-      // One inserted before others moves their indexes, and a fuller table takes more slots: then they are made anew.
-      if (atEnd && ranks_.size() * 2 <= slots_.size()) {
-        PlaceInSlots(ranks_.size() - 1);
-      } else {
-        FillSlots();
-      }
     }
     return place->context;
   }
 
   const Context* FindCategory(const CategoryKey& key) const {
-    const __uint128_t rank = Rank(key);
-    const size_t mask = slots_.size() - 1;
-    size_t slot = CategorySlot(key) & mask;
-    for (size_t probe = 0; probe < kMaxCategoryProbes; ++probe, slot = (slot + 1) & mask) {
-      const uint32_t place = slots_[slot];
-      if (place == 0) return nullptr;
-      if (ranks_[place - 1] == rank) return &categories_[place - 1].context;
-    }
-    if (!crowded_) return nullptr;
-    const __uint128_t* found = FindSorted(std::span<const __uint128_t>(ranks_), rank);
+    const __uint128_t* found = FindSorted(std::span<const __uint128_t>(ranks_), Rank(key));
     return found != nullptr ? &categories_[static_cast<size_t>(found - ranks_.data())].context : nullptr;
   }
 
@@ -165,36 +136,12 @@ class Crc0L1Table {
     return __uint128_t{key.words[0]} << 64 | uint64_t{key.words[1]} << 32 | key.words[2];
   }
 
-  // At least twice as many slots as categories, so that a look-up mostly probes one.
-  void FillSlots() {
-    const size_t size = std::bit_ceil(std::max<size_t>(ranks_.size() * 2, 4));
-    slots_.assign(size, 0);
-    crowded_ = false;
-    for (size_t index = 0; index < ranks_.size(); ++index) PlaceInSlots(index);
-  }
-
-  // Within kMaxCategoryProbes of its slot, or else only to the binary search.
-  void PlaceInSlots(size_t index) {
-    const size_t mask = slots_.size() - 1;
-    size_t slot = CategorySlot(categories_[index].key) & mask;
-    for (size_t probe = 0; probe < kMaxCategoryProbes; ++probe, slot = (slot + 1) & mask) {
-      if (slots_[slot] != 0) continue;
-      slots_[slot] = static_cast<uint32_t>(index + 1);
-      return;
-    }
-    crowded_ = true;
-  }
-
   uint32_t checksum_ = 0;
   uint64_t baseVersion_ = 0;
   uint64_t version_ = 0;
   std::vector<Category> categories_;
   // The categories' keys in the same order, as numbers: a search reads 16 bytes a step and nothing else.
   std::vector<__uint128_t> ranks_;
-  // Where each category lies in `ranks_`, plus one, at the slot that its hash names or one of the next few; 0 in a
-  // free slot. Its size is a power of two.
-  std::vector<uint32_t> slots_ = std::vector<uint32_t>(1, 0);
-  bool crowded_ = false;  // a category lies in no slot
 };
 
 }  // namespace corvane::zarq

@@ -1,4 +1,3 @@
-#include <bit>
 #include <numeric>
 #include <sstream>
 
@@ -809,38 +808,6 @@ TEST(Tables, TableBuiltByAppendingIsWrittenWithoutItsEmptyCategories) {
   const StoragePtr written = InMemory();
   ASSERT_EQ(WriteFullPattern(table, written), ZARQ_OK);
   EXPECT_TRUE(ContentOf(written) == FullBlock(model, 3));
-}
-
-// Every category is found, whether its key shares a slot with others or not, and whether the categories come in order
-// or not; a key that the table lacks is not, even amid keys that crowd its slot.
-TEST(Tables, CategoriesAreFoundWhereverTheirKeysLieInTheSlots) {
-  constexpr size_t kCrowd = kMaxCategoryProbes * 2;
-  constexpr size_t kMask = std::bit_ceil(kCrowd * 2) - 1;  // the slots of a table of kCrowd categories
-  std::vector<CategoryKey> crowded;
-  for (uint32_t word = 0; crowded.size() <= kCrowd; ++word) {
-    const CategoryKey key{{word, 7, 7}};
-    if ((CategorySlot(key) & kMask) == (CategorySlot({{0, 7, 7}}) & kMask)) crowded.push_back(key);
-  }
-  const CategoryKey lacking = crowded.back();
-  crowded.pop_back();
-  std::vector<CategoryKey> spread;
-  for (uint32_t word = 0; word < 100; ++word) spread.push_back({{word * 7919, word, 1}});
-
-  for (const std::vector<CategoryKey>* keys : {&crowded, &spread}) {
-    for (const bool shuffled : {false, true}) {
-      std::vector<CategoryKey> order = *keys;
-      if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(3));
-      Crc0MainTable table;
-      for (const CategoryKey& key : order) {
-        auto compressed = std::make_shared<Crc0CompressedTable>(ChooseBucketBits(1));
-        ASSERT_EQ(compressed->Append(5), ZARQ_OK);
-        table.FindOrInsertCategory(key, {compressed});
-      }
-      for (const CategoryKey& key : *keys) EXPECT_EQ(table.Lookup({key, 5}).membership, Membership::InMainTable);
-      EXPECT_EQ(table.FindCategory(lacking), nullptr);
-      EXPECT_EQ(table.FindCategory({{1, 2, 3}}), nullptr);
-    }
-  }
 }
 
 }  // namespace
