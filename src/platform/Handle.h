@@ -46,8 +46,10 @@ class Handle {
     std::swap(value_, other.value_);
     return *this;
   }
+  // Most handles that go are empty, as the attachments of a packet that brought none: they make no call.
   ~Handle() {
-    if (*this) Close();
+    // The analyzer loses the member's initializer on a path through a returned pair; every constructor sets it.
+    if (value_ != kNone) Close();  // NOLINT(clang-analyzer-core.UndefinedBinaryOperatorResult)
   }
 
   explicit operator bool() const { return value_ != kNone; }
