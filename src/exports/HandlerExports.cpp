@@ -30,9 +30,7 @@ ZarqResult ZarqHandlerDeinitialize() {
   return ZARQ_OK;
 }
 
-namespace {
-// Every call that AnswerAbsentKey does not answer.
-[[gnu::noinline]] ZarqResult RunQueryInExport(const QueryArguments& call) {
+ZarqResult corvane::zarq::RunQueryInExport(const QueryArguments& call) {
   return Export({}, [&](const CGlobalConfig& config) {
     static const QueryServices services{.pattern = *g_CurrentPattern,
                                         .buckets = *g_Buckets,
@@ -44,18 +42,11 @@ namespace {
     return RunQuery(config, services, call);
   });
 }
-}  // namespace
 
 ZarqResult ZarqQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key, uint32_t keyLength,
-                     uint8_t** buffer, uint32_t* length, uint64_t /*reserved*/, uint64_t* bucketId) {
-  const QueryArguments call{context, keyType, key, keyLength, buffer, length, bucketId};
-  // The common call goes first, without the export's frame, which it does not need.
-  try {
-    if (AnswerAbsentKey(call)) return ZARQ_OK;
-  } catch (...) {
-    return ResultOfCaughtException();
-  }
-  return RunQueryInExport(call);
+                     uint8_t** buffer, uint32_t* length, uint64_t reserved, uint64_t* bucketId) {
+  // The common call needs none of the export's frame, which the others get from RunQueryInExport.
+  return AnswerQuery(context, keyType, key, keyLength, buffer, length, reserved, bucketId);
 }
 
 ZarqResult ZarqFreeBucket(uint64_t /*reserved*/, uint64_t bucketId) {

@@ -13,13 +13,23 @@ using Milliseconds = std::chrono::milliseconds;
 
 namespace platform {
 
-// Monotonic milliseconds, modulo 2^32. It advances in steps of a few, which makes it almost free to read; inline, as
-// the common query reads it twice.
-inline uint32_t TickCount() {
+// A reading of the monotonic clock that TickCount counts in: it stays the same as long as the tick does. It advances
+// in steps of a few milliseconds, which makes it almost free to read; inline, as the common query reads it twice.
+inline timespec ReadTickClock() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1'000'000);
+  return now;
 }
+
+inline bool AreSameReading(const timespec& a, const timespec& b) {
+  return a.tv_nsec == b.tv_nsec && a.tv_sec == b.tv_sec;
+}
+
+// Monotonic milliseconds, modulo 2^32.
+inline uint32_t TickOf(const timespec& reading) {
+  return static_cast<uint32_t>(reading.tv_sec * 1000 + reading.tv_nsec / 1'000'000);
+}
+inline uint32_t TickCount() { return TickOf(ReadTickClock()); }
 
 // Seconds since 1970.
 int64_t UnixTime();

@@ -61,9 +61,10 @@ class Tally {
   size_t size_ = 0;
 };
 
-bool HasOutput(const QueryArguments& call) {
-  return call.length != nullptr && call.buffer != nullptr && (*call.length == 0 || *call.buffer != nullptr);
+bool HasOutput(uint8_t** buffer, const uint32_t* length) {
+  return length != nullptr && buffer != nullptr && (*length == 0 || *buffer != nullptr);
 }
+bool HasOutput(const QueryArguments& call) { return HasOutput(call.buffer, call.length); }
 
 ZarqResult DeliverPiece(CBucketImpl& buckets, const QueryArguments& call, BucketId id) {
   const std::optional<CBucketImpl::Piece> piece = buckets.ReadResult(id, {*call.buffer, *call.length});
@@ -268,11 +269,6 @@ ZarqResult StartQuery(const CGlobalConfig& config, const QueryServices& services
   });
 }
 
-bool IsCommonCall(const CGlobalConfig& config, const QueryArguments& call) {
-  return call.bucketId != nullptr && *call.bucketId == 0 && call.context == nullptr && call.keyType == ZARQ_KEY_LCRC &&
-         call.keyLength == ZARQ_CRC_KEY_SIZE && call.key != nullptr && HasOutput(call) && !config.IsDisableBF;
-}
-
 // With the look-up inlined, which spares the common query a call and a frame of a tenth of its instructions.
 [[gnu::flatten]] bool IsAbsentFromCurrentPattern(ReaderSlot& slot, const uint8_t* key) {
   ReadSection section(slot);
@@ -281,11 +277,15 @@ bool IsCommonCall(const CGlobalConfig& config, const QueryArguments& call) {
   return tables != nullptr && tables->Lookup(LoadUnaligned<CrcKey>(key)).membership == Membership::Unknown;
 }
 
-}  // namespace
+// Not inlined, so that the common call needs no frame to keep what the general road would need.
+[[gnu::noinline]] ZarqResult RunGeneralRoad(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key,
+                                            uint32_t keyLength, uint8_t** buffer, uint32_t* length,
+                                            uint64_t* bucketId) {
+  return RunQueryInExport({context, keyType, key, keyLength, buffer, length, bucketId});
+}
 
-std::atomic<uint32_t> g_LastServerQueryTick = platform::TickCount();
-
-bool AnswerAbsentKey(const QueryArguments& call) {
+// The common call of a 16-byte CRC key without a context, checked but for its configuration.
+bool AnswerAbsentKey(const uint8_t* key, uint32_t* length, uint64_t* bucketId) {
   ConfigAccessor* const accessor = ConfigAccessor::GetExisting();
   // A thread's first section takes its slot, which may throw: the general road opens it.
   ReaderSlot* const slot = ReadSection::ExistingSlot();
@@ -293,23 +293,48 @@ bool AnswerAbsentKey(const QueryArguments& call) {
     return false;
   }
   const CGlobalConfig& config = accessor->GetConfig();
-  if (!IsCommonCall(config, call)) return false;
-  const uint32_t start = platform::TickCount();
+  if (config.IsDisableBF) return false;
+  const timespec started = platform::ReadTickClock();
+  const uint32_t start = platform::TickOf(started);
   if (config.ScanMode != ZARQ_SCAN_MODE_LOCAL &&
       IsForceQueryPeriodElapsed(config, start, g_LastServerQueryTick.load(std::memory_order_relaxed))) {
     return false;
   }
-  if (!IsAbsentFromCurrentPattern(*slot, call.key)) return false;
-  *call.bucketId = ZARQ_NO_BUCKET;
-  *call.length = 0;
-  // As a Tally of these counts would count them.
-  const uint32_t elapsed = platform::TickCount() - start;
-  if (elapsed == 0) [[likely]] {
-    g_AbsentKeys.Add();
+  if (!IsAbsentFromCurrentPattern(*slot, key)) return false;
+  *bucketId = ZARQ_NO_BUCKET;
+  *length = 0;
+  // As a Tally of these counts would count them: a reading that has not moved is a tick that has not.
+  const timespec ended = platform::ReadTickClock();
+  if (platform::AreSameReading(started, ended)) [[likely]] {
+    g_AbsentKeys.Add(slot);
   } else {
-    CountSlowAbsentKey(elapsed);
+    CountSlowAbsentKey(platform::TickOf(ended) - start);
   }
   return true;
+}
+
+// The general road meets again what the common one threw, and answers it as any call's.
+[[gnu::noinline]] ZarqResult AnswerCommonCall(const uint8_t* key, uint8_t** buffer, uint32_t* length,
+                                              uint64_t* bucketId) {
+  try {
+    if (AnswerAbsentKey(key, length, bucketId)) return ZARQ_OK;
+  } catch (...) {
+    platform::PassThreadEnd();
+  }
+  return RunGeneralRoad(nullptr, ZARQ_KEY_LCRC, key, ZARQ_CRC_KEY_SIZE, buffer, length, bucketId);
+}
+
+}  // namespace
+
+std::atomic<uint32_t> g_LastServerQueryTick = platform::TickCount();
+
+ZarqResult AnswerQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key, uint32_t keyLength,
+                       uint8_t** buffer, uint32_t* length, uint64_t /*reserved*/, uint64_t* bucketId) {
+  if (context == nullptr && keyType == ZARQ_KEY_LCRC && keyLength == ZARQ_CRC_KEY_SIZE && key != nullptr &&
+      bucketId != nullptr && *bucketId == 0 && HasOutput(buffer, length)) {
+    return AnswerCommonCall(key, buffer, length, bucketId);
+  }
+  return RunGeneralRoad(context, keyType, key, keyLength, buffer, length, bucketId);
 }
 
 ZarqResult RunQuery(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& arguments) {

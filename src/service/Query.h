@@ -40,12 +40,16 @@ struct QueryServices {
   std::atomic<uint32_t>& lastServerQueryTick;  // that of the last query handed to the workers
 };
 
-// The common call, without the configuration's accessor or the services: a new query of a CRC key of 16 bytes,
-// without a context, that need not reach the scan server. True when the current pattern lacks the key and the call is
-// so answered, as RunQuery would answer it. Otherwise it has changed nothing, and RunQuery takes the call. It
-// allocates nothing, takes no lock and writes no memory that other threads use but the counters. Before the library
-// is set up, and on a thread's first call, it leaves the call to RunQuery.
-bool AnswerAbsentKey(const QueryArguments& call);
+// ZarqQuery. The common call, a new query of a CRC key of 16 bytes without a context that need not reach the scan
+// server, of a key that the current pattern lacks, is answered as RunQuery would answer it, without the configuration's
+// accessor or the services: it allocates nothing, takes no lock and writes no memory that other threads use but the
+// counters. Any other call, and every call before the library is set up or on a thread's first call, goes to
+// RunQueryInExport as it came.
+ZarqResult AnswerQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key, uint32_t keyLength,
+                       uint8_t** buffer, uint32_t* length, uint64_t reserved, uint64_t* bucketId);
+
+// RunQuery in the frame of an export, which the exports define.
+ZarqResult RunQueryInExport(const QueryArguments& call);
 
 // Answers from the pattern if it can, else from the cache, else from the scan server; or reads on in an earlier answer.
 ZarqResult RunQuery(const CGlobalConfig& config, const QueryServices& services, const QueryArguments& arguments);

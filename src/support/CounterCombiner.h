@@ -23,15 +23,17 @@ class CounterCombiner {
   // `update(PerfCounterBlock&, uint64_t times)` runs under the counter lock, for that many occurrences.
   constexpr explicit CounterCombiner(Update update) : update_(update) {}
 
-  void Add() {
-    Shard& own = shards_[OwnShard()];
-    const bool wasLast = lastCollector_.load(std::memory_order_relaxed) == &own;
+  void Add() { Add(&shards_[OwnShard()]); }
+  // The same for a caller that has an address of its own at hand, which no other running thread passes, such as that
+  // of its reader slot: it spares finding the thread's shard unless others count too.
+  void Add(const void* self) {
+    const bool wasLast = lastCollector_.load(std::memory_order_relaxed) == self;
     if ((!wasLast && foundOthers_.load(std::memory_order_relaxed)) ||
         collectorComing_.load(std::memory_order_relaxed) || !detail::g_Counters.lock.TryLockUnheld()) {
-      return AddContended(own);
+      return AddContended(self);
     }
     const LockGuard lock(detail::g_Counters.lock, kAdoptLock);
-    if (!wasLast) lastCollector_.store(&own, std::memory_order_relaxed);
+    if (!wasLast) lastCollector_.store(self, std::memory_order_relaxed);
     if (detail::g_Counters.block != nullptr) update_(*detail::g_Counters.block, 1);
   }
 
@@ -42,8 +44,8 @@ class CounterCombiner {
 
   // A thread adds before it looks at the flag, and the collector clears the flag before it looks at the shards. In the
   // single order of these operations, whoever finds the flag set has therefore added in time.
-  [[gnu::noinline]] void AddContended(Shard& own) {
-    ++own.left;
+  [[gnu::noinline]] void AddContended(const void* self) {
+    ++shards_[OwnShard()].left;
     if (collectorComing_ || collectorComing_.exchange(true)) return;
 
     // A few microseconds, for the others to gather enough to be worth the trip; not when the last trip found nobody
@@ -55,7 +57,7 @@ class CounterCombiner {
 
     const LockGuard lock(detail::g_Counters.lock);
     collectorComing_ = false;
-    lastCollector_.store(&own, std::memory_order_relaxed);
+    lastCollector_.store(self, std::memory_order_relaxed);
     uint64_t times = 0;
     for (Shard& shard : shards_) {
       if (shard.left != 0) times += shard.left.exchange(0);
@@ -66,7 +68,7 @@ class CounterCombiner {
 
   // A line of their own, which every call reads and a collection writes.
   [[no_unique_address]] const Update update_;
-  std::atomic<const Shard*> lastCollector_ = nullptr;
+  std::atomic<const void*> lastCollector_ = nullptr;
   std::atomic<bool> collectorComing_ = false;
   std::atomic<bool> foundOthers_ = true;  // whether the last collection brought more than its own occurrence
   std::array<Shard, kShardCount> shards_;

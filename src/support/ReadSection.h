@@ -59,7 +59,7 @@ class ReadSection {
     T* object = published.load(std::memory_order_acquire);
     for (;;) {
       mark.store(object, std::memory_order_relaxed);
-      if (detail::g_ReadersFence.load(std::memory_order_relaxed)) [[unlikely]] {
+      if (fences_) [[unlikely]] {
         std::atomic_thread_fence(std::memory_order_seq_cst);
       } else {
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -73,6 +73,8 @@ class ReadSection {
  private:
   ReaderSlot& slot_;
   size_t count_ = 0;
+  // Constant from before the thread's first section.
+  const bool fences_ = detail::g_ReadersFence.load(std::memory_order_relaxed);
 };
 
 // For the writers. Keeps `object`, which has been unpublished, until no section holds it.
