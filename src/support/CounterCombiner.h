@@ -20,7 +20,8 @@ namespace corvane {
 template <class Update>
 class CounterCombiner {
  public:
-  // `update(PerfCounterBlock&, uint64_t times)` runs under the counter lock, for that many occurrences.
+  // `update(PerfCounterBlock&, uint64_t times)` runs under the counter lock, for that many occurrences, and throws
+  // nothing.
   constexpr explicit CounterCombiner(Update update) : update_(update) {}
 
   void Add() { Add(&shards_[OwnShard()]); }
@@ -32,9 +33,9 @@ class CounterCombiner {
         collectorComing_.load(std::memory_order_relaxed) || !detail::g_Counters.lock.TryLockUnheld()) {
       return AddContended(self);
     }
-    const LockGuard lock(detail::g_Counters.lock, kAdoptLock);
     if (!wasLast) lastCollector_.store(self, std::memory_order_relaxed);
     if (detail::g_Counters.block != nullptr) update_(*detail::g_Counters.block, 1);
+    detail::g_Counters.lock.UnlockUnheld();
   }
 
  private:

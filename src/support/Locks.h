@@ -77,12 +77,10 @@ class ZARQ_CAPABILITY("mutex") CSLock {
   }
 
   // The same without asking who holds it, for sections on every core all the time: a thread that holds it already
-  // fails as another would. It records no owner, so the section that it opens must not take the lock again.
-  bool TryLockUnheld() ZARQ_TRY_ACQUIRE(true) ZARQ_NO_THREAD_SAFETY_ANALYSIS {
-    if (!spin_.try_lock()) return false;
-    ++depth_;
-    return true;
-  }
+  // fails as another would. It records no owner, so the section that it opens must not take the lock again, and ends
+  // with UnlockUnheld.
+  bool TryLockUnheld() ZARQ_TRY_ACQUIRE(true) ZARQ_NO_THREAD_SAFETY_ANALYSIS { return spin_.try_lock(); }
+  void UnlockUnheld() ZARQ_RELEASE() ZARQ_NO_THREAD_SAFETY_ANALYSIS { spin_.unlock(); }
 
   void unlock() ZARQ_RELEASE() ZARQ_NO_THREAD_SAFETY_ANALYSIS {
     if (--depth_ != 0) return;
