@@ -433,9 +433,11 @@ TEST_F(LongAnswers, CacheHoldsAtMost64MiBOfThemInMemoryAndOnDisk) {
 
 TEST_F(LongAnswers, EventQueueHoldsAtMost64MiBWhileTheHostsCallbackIsBusy) {
   constexpr size_t kAnswers = 48;
-  WriteDefaults("_DisableCRCCache=1");  // so that every query reaches the server, and the cache holds one answer
+  constexpr size_t kAnswersThatFit = 15;  // the text of 16 alone would fill the queue
+  WriteDefaults("_DisableCRCCache=1");    // so that every query reaches the server, and the cache holds one answer
   struct Busy {
     std::shared_future<void> done;
+    std::atomic<bool> holding = false;
     std::atomic<size_t> answers = 0;
   };
   std::promise<void> done;
@@ -444,22 +446,27 @@ TEST_F(LongAnswers, EventQueueHoldsAtMost64MiBWhileTheHostsCallbackIsBusy) {
   RegisterZarqHandlerEventCallback(
       [](const ZARQ_HANDLER_EVENT* event, void* context) {
         auto& self = *static_cast<Busy*>(context);
+        self.holding = true;
         self.done.wait();
         if (event->Type == ZARQ_EVENT_QUERY_ANSWERED) ++self.answers;
       },
       &busy);
   const size_t before = HeapInUse();
   AskMany(kAnswers, false);
+  // The first event is the URL of a request, and the host holds it. A batch hands on its events only after it has
+  // woken its caller, so the last ones may come later: they have all come once the queue holds the other URLs and
+  // the answers that fit.
+  ASSERT_TRUE(
+      Eventually([&] { return busy.holding && ReadCounter(kEventQueueLength) == kAnswers - 1 + kAnswersThatFit; }));
   const size_t held = HeapInUse() - before;
   done.set_value();
   EXPECT_LT(held, 72 * kMiB);
-  // The first event is the URL of the first request, and the host holds it. Of the answers, 15 fit into the queue.
   EXPECT_TRUE(Eventually([&] { return ReadCounter(kEventQueueLength) == 0; }));
-  EXPECT_EQ(busy.answers, 15);
+  EXPECT_EQ(busy.answers, kAnswersThatFit);
   EXPECT_THAT(Log(), testing::AllOf(HasSubstr("Events dropped so far: 32"), testing::Not(HasSubstr("so far: 33"))));
 
   AskMany(1, false);
-  EXPECT_TRUE(Eventually([&] { return busy.answers == 16; })) << "the queue takes events again";
+  EXPECT_TRUE(Eventually([&] { return busy.answers == kAnswersThatFit + 1; })) << "the queue takes events again";
 }
 
 }  // namespace
