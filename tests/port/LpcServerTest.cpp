@@ -19,6 +19,7 @@ using Reply = PortClient::Reply;
 
 const Reply kRefusal{ZARQ_QUERY_FAILED, ""};
 constexpr uint32_t kBucketLimit = 1000;
+constexpr uint32_t kWorkers = 3;  // of each test's server
 
 // Stands in for the handler. A key is a number, and its answer that many letters; "error" fails holding a bucket;
 // "stuck" and "greedy" break the contract, with more to read but nothing delivered, or more delivered than asked.
@@ -71,7 +72,7 @@ struct FakeHandler {
 class Port : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(ZARQ_InitializeServer(server, {nullptr, FakeHandler::Get, FakeHandler::Put}, 3, kBucketLimit), 0);
+    ASSERT_EQ(ZARQ_InitializeServer(server, {nullptr, FakeHandler::Get, FakeHandler::Put}, kWorkers, kBucketLimit), 0);
     ASSERT_EQ(ZARQ_StartServer(server), 0);
     descriptors = CountDescriptors();
   }
@@ -302,8 +303,10 @@ TEST_F(Port, AnotherUserIsRefused) {
 }
 
 TEST_F(Port, TakesAtMostFiftyWorkers) {
+  const size_t threads = CountThreads() - kWorkers;
   ZARQ_StopServer(server);
-  const size_t threads = CountThreads();
+  // A thread that has been joined may still be listed for a moment, while the system lets go of it.
+  ASSERT_TRUE(Eventually([threads] { return CountThreads() == threads; }));
   LpcServerPtr large;
   ASSERT_EQ(ZARQ_InitializeServer(large, {nullptr, FakeHandler::Get, FakeHandler::Put}, 80, kBucketLimit), 0);
   ASSERT_EQ(ZARQ_StartServer(large), 0);
