@@ -50,6 +50,15 @@ ZarqResult ZarqQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_
 }
 
 ZarqResult ZarqFreeBucket(uint64_t /*reserved*/, uint64_t bucketId) {
+  // Once the accessor exists, without the export's frame, which a release does not need.
+  if (ConfigAccessor::GetExisting() != nullptr) [[likely]] {
+    try {
+      g_Buckets->Release(bucketId);
+      return ZARQ_OK;
+    } catch (...) {
+      return ResultOfCaughtException();
+    }
+  }
   return Export({}, [=](CGlobalConfig&) { g_Buckets->Release(bucketId); });
 }
 

@@ -118,9 +118,6 @@ Event::Wake Event::SetDeferringWake() {
   return deferred;
 }
 
-// A set between the test and the store of a waiter's Enqueue is then simply undone, as a Reset after it would be.
-void Event::Reset() { set_ = false; }
-
 Event* Event::WaitAny(std::initializer_list<Event*> events, Milliseconds timeout) {
   assert(events.size() <= kMaxWaitedEvents);
   Waiter waiter;

@@ -42,7 +42,12 @@ class Event {
   void Set() { SetDeferringWake()(); }
   // Set, but the first waiter that it releases is woken only by the Wake that it answers; any other at once.
   Wake SetDeferringWake();
-  void Reset();
+  // Writes nothing while the event is not set, so that resetting an event that nobody set costs a load. A Set that
+  // races it may or may not be undone, as if it had come just before or just after. A set between the test and the
+  // store of a waiter's Enqueue is then simply undone, as a Reset after it would be.
+  void Reset() {
+    if (set_.load(std::memory_order_relaxed)) set_ = false;
+  }
   // Consumes nothing.
   bool IsSet() const { return set_.load(); }
 

@@ -83,6 +83,18 @@ constinit ProcessCounts g_Counts;
 
 uint64_t CountOne(std::atomic<uint64_t>& count) { return count.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+// Ends the section that a TryLockUnheld that succeeded opened, however it ends.
+class ZARQ_SCOPED_CAPABILITY UnheldGuard {
+ public:
+  explicit UnheldGuard(CSLock& lock) ZARQ_REQUIRES(lock) : lock_(lock) {}
+  UnheldGuard(const UnheldGuard&) = delete;
+  UnheldGuard& operator=(const UnheldGuard&) = delete;
+  ~UnheldGuard() ZARQ_RELEASE() { lock_.UnlockUnheld(); }
+
+ private:
+  CSLock& lock_;
+};
+
 }  // namespace
 
 NoDestructor<AtomicShared<CCrcCache>> g_CrcCache;
@@ -144,12 +156,32 @@ ZarqResult CCrcCache::WriteCache() {
 bool CCrcCache::Query(Bytes key, BucketId bucket) {
   if (config_.IsDisableCrcCache) return false;
   const LockGuard lock(lock_);
-  ++hitInfo_.queries;
   const CacheItem* item = table_.Use(key);
-  if (item != nullptr) {
+  if (item != nullptr) g_Buckets->SetResult(bucket, item->result, true);
+  CountLookup(item != nullptr);
+  return item != nullptr;
+}
+
+CachedAnswer CCrcCache::AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key, MutableBytes buffer) {
+  constexpr uint32_t kType = ZARQ_KEY_LCRC;
+  std::array<uint8_t, ZARQ_CRC_KEY_SIZE + sizeof kType> typedKey;
+  std::copy_n(BytesOf(kType).begin(), sizeof kType, std::copy(key.begin(), key.end(), typedKey.begin()));
+  if (config_.IsDisableCrcCache || !lock_.TryLockUnheld()) return {};
+  const UnheldGuard lock(lock_);
+  const CacheItem* item = table_.Use(typedKey);
+  if (item == nullptr) return {};
+  CachedAnswer answer{.bucket = g_Buckets->TryTake()};
+  if (answer.bucket == ZARQ_NO_BUCKET) return answer;
+  answer.piece = g_Buckets->SetResultAndRead(answer.bucket, item->result, buffer);
+  CountLookup(true);
+  return answer;
+}
+
+void CCrcCache::CountLookup(bool hit) {
+  ++hitInfo_.queries;
+  if (hit) {
     ++hitInfo_.hits;
     CountOne(g_Counts.hits);
-    g_Buckets->SetResult(bucket, item->result, true);
   } else {
     CountOne(g_Counts.misses);
   }
@@ -157,7 +189,6 @@ bool CCrcCache::Query(Bytes key, BucketId bucket) {
     ZARQ_LOG(Debug, "[CCrcCache::Query] Hit: {0}, NonHit: {1}", g_Counts.hits.load(std::memory_order_relaxed),
              g_Counts.misses.load(std::memory_order_relaxed));
   }
-  return item != nullptr;
 }
 
 void CCrcCache::Insert(ByteVector key, ByteVector result, uint32_t flags) {

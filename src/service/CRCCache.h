@@ -25,6 +25,12 @@ struct HitInfo {
   uint32_t hits = 0;
 };
 
+// A hit of AnswerCrcKey; none without a bucket.
+struct CachedAnswer {
+  BucketId bucket = ZARQ_NO_BUCKET;
+  CBucketImpl::Piece piece{};  // already read: the answer is empty when it is the last and holds nothing
+};
+
 // The server's answers by typed key, the least recently used giving way. Any thread.
 class CCrcCache {
  public:
@@ -41,6 +47,12 @@ class CCrcCache {
 
   // On a hit the answer is in the bucket.
   bool Query(Bytes key, BucketId bucket);
+  // The common call's look-up, of a CRC key of 16 bytes, as Query followed by ReadResult would make it: on a hit, the
+  // answer is in a bucket of g_Buckets just taken with one reference, and what fits of it in the buffer. Otherwise it
+  // has changed and counted nothing, and Query takes the call: on a miss, with look-ups switched off, while another
+  // thread holds the lock, and while no bucket is free at once. It never waits, and allocates nothing once the bucket
+  // has held as long an answer.
+  CachedAnswer AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key, MutableBytes buffer);
   void Insert(ByteVector key, ByteVector result, uint32_t flags);
 
   // Reports that everything went, after the lock has been released.
@@ -61,6 +73,7 @@ class CCrcCache {
   ZarqResult WriteCache() ZARQ_REQUIRES(lock_);
   void RemoveAsyncEntries() ZARQ_REQUIRES(lock_);
   void PublishCount() const ZARQ_REQUIRES(lock_);
+  void CountLookup(bool hit) ZARQ_REQUIRES(lock_);
 
   const CGlobalConfig& config_;
   Path path_;  // set by Init, before any other thread can reach the cache

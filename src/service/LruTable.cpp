@@ -1,12 +1,16 @@
 #include "service/LruTable.h"
 
+#include <bit>
 #include <cstring>
 
 namespace corvane::zarq::crccache {
 namespace {
 
-// The chains of a table that holds few items; they double as the entries grow.
+// The chains of a table that holds few items; they double as the entries grow. Their counts are powers of two, so that
+// a hash picks its chain by its low bits.
 constexpr size_t kFirstChains = 64;
+
+size_t MostChains(size_t capacity) { return std::bit_ceil(capacity + 1); }
 
 }  // namespace
 
@@ -31,7 +35,7 @@ size_t LruTable::KeyHash::operator()(std::string_view text) const noexcept {
 LruTable::LruTable(size_t capacity, size_t budget)
     : capacity_(capacity),
       budget_(budget),
-      chains_(std::min(capacity + 1, kFirstChains)),
+      chains_(std::min(MostChains(capacity), kFirstChains)),
       index_(Index::bucket_traits(chains_.data(), chains_.size())) {}
 
 CrcCacheEntry* LruTable::MoveToFront(Bytes key) {
@@ -70,8 +74,8 @@ CrcCacheEntry* LruTable::Find(Bytes key) {
 }
 
 void LruTable::GrowChains() {
-  if (pool_.size() < chains_.size() || chains_.size() > capacity_) return;
-  std::vector<Index::bucket_type> chains(std::min(chains_.size() * 2, capacity_ + 1));
+  if (pool_.size() < chains_.size() || chains_.size() >= MostChains(capacity_)) return;
+  std::vector<Index::bucket_type> chains(chains_.size() * 2);
   index_.rehash(Index::bucket_traits(chains.data(), chains.size()));
   chains_.swap(chains);
 }

@@ -5,11 +5,13 @@
 #include <boost/intrusive/list.hpp>
 #include <boost/intrusive/unordered_set.hpp>
 
+#include <cstring>
 #include <deque>
 #include <string_view>
 #include <vector>
 
 #include "platform/Bytes.h"
+#include "zarq/ZARQHdler.h"
 
 namespace corvane::zarq::crccache {
 
@@ -81,17 +83,29 @@ class LruTable {
     type operator()(const CrcCacheEntry& entry) const { return AsText(entry.key); }
   };
   // Not a defence against keys chosen to collide, which no unseeded hash is: their chains stay within the capacity.
-  // Words of 8 bytes folded by multiplication spread typed keys as well as a general hash, in a fraction of its work.
+  // Words of 8 bytes folded by multiplication spread typed keys as well as a general hash, in a fraction of its work,
+  // and their low bits pick the chain.
   struct KeyHash {
     size_t operator()(std::string_view text) const noexcept;
   };
-  using Index = boost::intrusive::unordered_set<CrcCacheEntry, boost::intrusive::key_of_value<KeyOf>,
-                                                boost::intrusive::hash<KeyHash>, boost::intrusive::compare_hash<true>>;
+  // The typed CRC key, nearly every key that the table holds, is compared without a call.
+  struct KeyEqual {
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+      constexpr size_t kTypedCrcKeySize = ZARQ_CRC_KEY_SIZE + sizeof(uint32_t);
+      if (a.size() != b.size()) return false;
+      if (a.size() == kTypedCrcKeySize) return std::memcmp(a.data(), b.data(), kTypedCrcKeySize) == 0;
+      return a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+  };
+  using Index =
+      boost::intrusive::unordered_set<CrcCacheEntry, boost::intrusive::key_of_value<KeyOf>,
+                                      boost::intrusive::hash<KeyHash>, boost::intrusive::equal<KeyEqual>,
+                                      boost::intrusive::compare_hash<true>, boost::intrusive::power_2_buckets<true>>;
 
   CrcCacheEntry* Find(Bytes key);
   CrcCacheEntry* MoveToFront(Bytes key);
   bool HasFreeEntry() const { return !free_.empty() || pool_.size() < capacity_; }
-  // Keeps a chain for each entry, up to one more than the capacity.
+  // Keeps a chain for each entry, up to the power of two above the capacity.
   void GrowChains();
   void Link(CacheItem item, const UseList::iterator& before);
   void Free(CrcCacheEntry& entry);

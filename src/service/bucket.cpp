@@ -13,47 +13,49 @@ constexpr size_t kKeptResultCapacity = size_t{64} * 1024;
 
 NoDestructor<CBucketImpl> g_Buckets;
 
-// The busy flag goes last: a taker that claims the slot finds the rest reset.
+// Only what a query may have set, and the busy flag last, in the one order of all threads that the waiting takers'
+// count is read in: a taker that claims the slot finds the rest reset, and one that waits is woken.
 void BUCKET_INFO::Reset() {
   bSuccess = false;
-  szQuery.clear();
+  if (!szQuery.empty()) szQuery.clear();
   typedKey.clear();
-  ver = delivered = nResBucketID = referenceCnt = 0;
+  ver = delivered = nResBucketID = 0;
   ClearResult();
-  bBusy.store(false, std::memory_order_release);
+  bBusy.store(false, std::memory_order_seq_cst);
 }
 
 void BUCKET_INFO::ClearResult() {
-  strResult.assign(sizeof(uint32_t), 0);
-  if (strResult.capacity() > kKeptResultCapacity) strResult.shrink_to_fit();
+  constexpr uint32_t kNone = 0;
+  if (strResult.capacity() > kKeptResultCapacity) [[unlikely]] {
+    ByteVector().swap(strResult);
+  }
+  strResult.resize(sizeof kNone);
+  std::memcpy(strResult.data(), &kNone, sizeof kNone);
 }
 
 std::string BUCKET_INFO::Dump() const {
   const LockGuard guard(lock);
   return fmt::format(
       "Bucket: bBusy={0:d},szQuery={1},strResult.Size={2},bSuccess={3:d},nResBucketID={4},referenceCnt={5},ver={6}",
-      bBusy.load(), szQuery, strResult.size(), bSuccess, nResBucketID, referenceCnt, ver);
+      bBusy.load(), szQuery, strResult.size(), bSuccess, nResBucketID, referenceCnt.load(), ver);
 }
 
 // A bucket ID of 0 starts a new query, so that slot is never handed out.
 CBucketImpl::CBucketImpl() { slots_[0].bBusy = true; }
 
-const BUCKET_INFO& CBucketImpl::Slot(BucketId id) const {
-  if (!IsValidIdx(id)) BOOST_THROW_EXCEPTION(BucketIdxOverflowException());
-  return slots_[id];
-}
+void CBucketImpl::ThrowInvalidIdx() { BOOST_THROW_EXCEPTION(BucketIdxOverflowException()); }
 
-BucketId CBucketImpl::GetOneBucket(Milliseconds timeout) {
-  BucketId id = TryTake();
-  if (id != ZARQ_NO_BUCKET) return id;
-
+BucketId CBucketImpl::AwaitBucket(Milliseconds timeout) {
   const platform::Deadline deadline(timeout);
+  waitingTakers_.fetch_add(1, std::memory_order_seq_cst);
+  BucketId id = TryTake();  // A release before the count was raised did not look for this taker.
   while (id == ZARQ_NO_BUCKET) {
     const Milliseconds left = deadline.Left();
-    if (left == Milliseconds::zero() || platform::Event::WaitAny({&interruption_, &freed_}, left) != &freed_) return id;
+    if (left == Milliseconds::zero() || platform::Event::WaitAny({&interruption_, &freed_}, left) != &freed_) break;
     id = TryTake();
   }
-  freed_.Set();  // Several releases may have set the event as one, and others may be waiting.
+  // Several releases may have set the event as one, and others may be waiting.
+  if (waitingTakers_.fetch_sub(1, std::memory_order_seq_cst) != 1 && id != ZARQ_NO_BUCKET) freed_.Set();
   return id;
 }
 
@@ -61,41 +63,49 @@ BucketId CBucketImpl::TryTake() {
   for (size_t looked = 0; looked < kSlotCount; ++looked) {
     const size_t id = cursor_.fetch_add(1, std::memory_order_relaxed) % kSlotCount;
     BUCKET_INFO& slot = slots_[id];
-    if (slot.bBusy.load(std::memory_order_relaxed) || slot.bBusy.exchange(true, std::memory_order_acquire)) continue;
-    const LockGuard lock(slot.lock);
-    slot.referenceCnt = 1;
+    if (slot.bBusy.load(std::memory_order_seq_cst) || slot.bBusy.exchange(true, std::memory_order_acquire)) continue;
+    slot.referenceCnt.store(1, std::memory_order_relaxed);
     slot.CompleteEvent.Reset();
     return id;
   }
   return ZARQ_NO_BUCKET;
 }
 
-void CBucketImpl::AddRef(BucketId id) {
-  BUCKET_INFO& slot = Slot(id);
-  const LockGuard lock(slot.lock);
-  ++slot.referenceCnt;
-}
+void CBucketImpl::AddRef(BucketId id) { Slot(id).referenceCnt.fetch_add(1, std::memory_order_relaxed); }
 
-void CBucketImpl::LogRelease(BucketId id) const {
+[[gnu::noinline, gnu::cold]] void CBucketImpl::LogRelease(BucketId id) const {
   exception::Contain("ZarqQuery", [&] { ZARQ_LOG(Info, "[ZarqQuery] Bucket Release. ID:{0}. {1}", id, Dump(id)); });
 }
 
 bool CBucketImpl::DropReference(BUCKET_INFO& slot) {
-  if (slot.referenceCnt == 0 || --slot.referenceCnt != 0) return false;
-  slot.Reset();
-  return true;
+  uint32_t count = slot.referenceCnt.load(std::memory_order_relaxed);
+  do {
+    if (count == 0) return false;
+  } while (
+      !slot.referenceCnt.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+  return count == 1;
 }
+
+void CBucketImpl::NotifyFreed() {
+  if (waitingTakers_.load(std::memory_order_seq_cst) != 0) [[unlikely]] {
+    WakeTaker();
+  }
+}
+
+[[gnu::noinline]] void CBucketImpl::WakeTaker() { freed_.Set(); }
 
 void CBucketImpl::Release(BucketId id) {
   if (!IsValidIdx(id)) return;
-  LogRelease(id);
+  if (log::LogFile::IsEnabled()) [[unlikely]] {
+    LogRelease(id);
+  }
   BUCKET_INFO& slot = slots_[id];
-  bool freed = false;
+  if (!DropReference(slot)) return;
   {
     const LockGuard lock(slot.lock);
-    freed = DropReference(slot);
+    slot.Reset();
   }
-  if (freed) freed_.Set();
+  NotifyFreed();
 }
 
 bool CBucketImpl::SetQuery(BucketId id, uint32_t keyType, Bytes key, uint64_t version) {
@@ -119,9 +129,30 @@ void CBucketImpl::SetResBucketID(BucketId id, BucketId carrier) {
 void CBucketImpl::SetResult(BucketId id, Bytes result, bool success) {
   BUCKET_INFO& slot = Slot(id);
   const LockGuard lock(slot.lock);
-  slot.strResult.assign(result.begin(), result.end());
+  Answer(slot, result, success);
+}
+
+CBucketImpl::Piece CBucketImpl::SetResultAndRead(BucketId id, Bytes result, MutableBytes buffer) {
+  BUCKET_INFO& slot = Slot(id);
+  const LockGuard lock(slot.lock);
+  Answer(slot, result, true);
+  return ReadOn(slot, buffer);
+}
+
+// Into the memory kept of the last answer, in one copy.
+void CBucketImpl::Answer(BUCKET_INFO& slot, Bytes result, bool success) {
+  slot.strResult.clear();
+  AppendBytes(slot.strResult, result);
   slot.bSuccess = success || !result.empty();
   slot.delivered = 0;
+}
+
+CBucketImpl::Piece CBucketImpl::ReadOn(BUCKET_INFO& slot, MutableBytes buffer) {
+  const Bytes rest = Bytes(slot.strResult).subspan(slot.delivered);
+  const size_t size = std::min(rest.size(), buffer.size());
+  std::copy_n(rest.begin(), size, buffer.begin());
+  slot.delivered += size;
+  return Piece{static_cast<uint32_t>(size), size == rest.size()};
 }
 
 // One lock at a time, as buckets have no order among them. The caller's reference keeps the source as it is.
@@ -141,27 +172,26 @@ std::optional<CBucketImpl::Piece> CBucketImpl::ReadResult(BucketId id, MutableBy
   BUCKET_INFO& slot = slots_[id];
   const LockGuard lock(slot.lock);
   if (!slot.bBusy || !slot.bSuccess) return std::nullopt;
-  const Bytes rest = Bytes(slot.strResult).subspan(slot.delivered);
-  const size_t size = std::min(rest.size(), buffer.size());
-  std::copy_n(rest.begin(), size, buffer.begin());
-  slot.delivered += size;
-  return Piece{static_cast<uint32_t>(size), size == rest.size()};
+  return ReadOn(slot, buffer);
 }
 
 // Set under the slot's lock, which a taker needs before it resets the event, so that the signal cannot reach the next
 // query; the caller is woken after it, so that it finds the slot free to read.
 void CBucketImpl::SignalAndRelease(BucketId id) {
   BUCKET_INFO& slot = Slot(id);
-  LogRelease(id);
+  if (log::LogFile::IsEnabled()) [[unlikely]] {
+    LogRelease(id);
+  }
   bool freed = false;
   platform::Event::Wake wake;
   {
     const LockGuard lock(slot.lock);
     wake = slot.CompleteEvent.SetDeferringWake();
     freed = DropReference(slot);
+    if (freed) slot.Reset();
   }
   wake();
-  if (freed) freed_.Set();
+  if (freed) NotifyFreed();
 }
 
 CBucketImpl::WaitResult CBucketImpl::Wait(BucketId id, Milliseconds timeout) {

@@ -21,7 +21,9 @@ using BucketId = uint64_t;
 
 struct BucketIdxOverflowException : exception::Exception {};
 
-// Its fields are guarded by its lock, which is held for a few instructions at a time: no section under it waits.
+// Its fields are guarded by its lock, which is held for a few instructions at a time: no section under it waits. The
+// busy flag and the references are words of their own, so that a take, and a release that is not the last, need no
+// lock.
 struct BUCKET_INFO {
   BUCKET_INFO() {
     const LockGuard guard(lock);
@@ -34,7 +36,7 @@ struct BUCKET_INFO {
 
   mutable SpinLock lock;
   platform::Event CompleteEvent{platform::Event::kAutoReset};
-  // Set by the one taker that claims it, and cleared last when the last reference goes.
+  // Set by the one taker that claims it, and cleared last, by the reset that the last reference makes.
   std::atomic<bool> bBusy = false;
   bool bSuccess ZARQ_GUARDED_BY(lock) = false;
   ByteVector strResult ZARQ_GUARDED_BY(lock);
@@ -44,7 +46,8 @@ struct BUCKET_INFO {
   size_t delivered ZARQ_GUARDED_BY(lock) = 0;
   // The bucket of the same batch that carries the same query to the server.
   BucketId nResBucketID ZARQ_GUARDED_BY(lock) = 0;
-  uint32_t referenceCnt ZARQ_GUARDED_BY(lock) = 0;
+  // One for the taker and one for each AddRef. A free slot has none, and a release there drops none.
+  std::atomic<uint32_t> referenceCnt = 0;
 };
 
 // A bucket's answer as the caller finds it: nothing unless the bucket holds a valid one.
@@ -70,7 +73,12 @@ class CBucketImpl {
   static bool IsValidIdx(BucketId id) { return id >= 1 && id < kSlotCount; }
 
   // A free bucket with one reference, or ZARQ_NO_BUCKET when none turns up in time.
-  BucketId GetOneBucket(Milliseconds timeout);
+  BucketId GetOneBucket(Milliseconds timeout) {
+    const BucketId id = TryTake();
+    return id != ZARQ_NO_BUCKET || timeout == Milliseconds::zero() ? id : AwaitBucket(timeout);
+  }
+  // The same without waiting: a bucket that is free now, or ZARQ_NO_BUCKET.
+  BucketId TryTake();
   void AddRef(BucketId id);
   // The last reference frees the bucket. Ignores an invalid ID.
   void Release(BucketId id);
@@ -85,6 +93,8 @@ class CBucketImpl {
   BucketId GetResBucketID(BucketId id) const { return Get(id, &BUCKET_INFO::nResBucketID); }
 
   void SetResult(BucketId id, Bytes result, bool success);
+  // SetResult of a successful answer, then ReadResult into `buffer`, as one step.
+  Piece SetResultAndRead(BucketId id, Bytes result, MutableBytes buffer);
   void CopyResult(BucketId id, BucketId source);
   bool IsSuccess(BucketId id) const { return Get(id, &BUCKET_INFO::bSuccess); }
   // Valid while the caller holds a reference to the answered bucket.
@@ -106,12 +116,25 @@ class CBucketImpl {
   std::string Dump(BucketId id) const { return Slot(id).Dump(); }
 
  private:
-  const BUCKET_INFO& Slot(BucketId id) const;
+  const BUCKET_INFO& Slot(BucketId id) const {
+    if (!IsValidIdx(id)) [[unlikely]] {
+      ThrowInvalidIdx();
+    }
+    return slots_[id];
+  }
+  [[noreturn]] static void ThrowInvalidIdx();
   BUCKET_INFO& Slot(BucketId id) { return const_cast<BUCKET_INFO&>(std::as_const(*this).Slot(id)); }
-  BucketId TryTake();
+  BucketId AwaitBucket(Milliseconds timeout);
+  // Logs the slot as the release finds it, while the log is on.
   void LogRelease(BucketId id) const;
-  // The last reference resets the slot and answers true.
-  static bool DropReference(BUCKET_INFO& slot) ZARQ_REQUIRES(slot.lock);
+  // True for the reference that was the last: the caller then resets the slot, and nothing else may touch it.
+  static bool DropReference(BUCKET_INFO& slot);
+  static void Answer(BUCKET_INFO& slot, Bytes result, bool success) ZARQ_REQUIRES(slot.lock);
+  // The next bytes of the answer.
+  static Piece ReadOn(BUCKET_INFO& slot, MutableBytes buffer) ZARQ_REQUIRES(slot.lock);
+  // After a slot has been reset: wakes a taker, if one waits.
+  void NotifyFreed();
+  void WakeTaker();
 
   template <class T>
   T Get(BucketId id, T BUCKET_INFO::*field) const {
@@ -124,6 +147,10 @@ class CBucketImpl {
   // Where the next search starts; each slot looked at moves it on by one. Takers claim a slot by its busy flag, so
   // none waits for another.
   std::atomic<uint64_t> cursor_ = 0;
+  // The takers that wait for freed_, so that a release sets it only when one does. A taker counts itself before it
+  // looks again, and a release frees the slot before it looks at the count, each in one order of all threads: either
+  // the taker finds the slot, or the release sees the taker.
+  std::atomic<uint32_t> waitingTakers_ = 0;
   platform::Event freed_{platform::Event::kAutoReset};
   platform::Event interruption_{platform::Event::kManualReset};
 };
@@ -135,7 +162,9 @@ class BucketLease {
  public:
   explicit BucketLease(BucketId id) : id_(id) {}
   BucketLease(BucketLease&& other) noexcept : id_(other.HandOver()) {}
-  ~BucketLease() { g_Buckets->Release(id_); }
+  ~BucketLease() {
+    if (id_ != ZARQ_NO_BUCKET) g_Buckets->Release(id_);
+  }
 
   explicit operator bool() const { return id_ != ZARQ_NO_BUCKET; }
   BucketId operator*() const { return id_; }

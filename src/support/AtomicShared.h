@@ -27,7 +27,7 @@ class AtomicShared {
   }
 
   // The object, without a copy of the pointer, for the section's thread while the section lasts.
-  const T* Peek(ReadSection& section) const { return section.Hold(published_); }
+  T* Peek(ReadSection& section) const { return section.Hold(published_); }
 
   void Store(Pointer desired) { Exchange(std::move(desired)); }
 

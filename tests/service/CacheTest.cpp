@@ -226,6 +226,73 @@ TEST_F(Cache, OnlyANewKeyEvictsTheLeastRecentlyUsed) {
   cache->Insert(NameKey("a"), {'1'}, 0);
 }
 
+// The common call's look-up answers a hit as Query and then ReadResult would, and counts it as Query does; all else it
+// leaves to Query, having changed and counted nothing. Each bucket keeps a copy of its own, which outlives the entry.
+TEST_F(Cache, CommonCallIsAnsweredFromACopyOfItsOwnOrLeftToTheGeneralLookUp) {
+  Start(1);
+  const ByteVector answer(100, 'r');
+  cache->Insert(CrcKeyOf(7), answer, 0);
+  const auto common = [this](uint32_t crc, MutableBytes buffer) {
+    const ByteVector key = CrcKeyOf(crc);
+    return cache->AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE>(key.data(), ZARQ_CRC_KEY_SIZE), buffer);
+  };
+  const auto counted = [this] { return std::pair(cache->GetHitInfo().queries, cache->GetHitInfo().hits); };
+
+  std::array<uint8_t, 64> piece{};
+  std::vector<BucketLease> hits;
+  for (uint32_t hit = 1; hit <= 2; ++hit) {
+    const CachedAnswer found = common(7, piece);
+    hits.emplace_back(found.bucket);
+    ASSERT_TRUE(hits.back());
+    EXPECT_THAT(found.piece, testing::FieldsAre(piece.size(), false));
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), answer.begin()));
+    EXPECT_EQ(counted(), std::pair(hit, hit));
+  }
+  cache->Insert(CrcKeyOf(8), ByteVector(100, 'x'), 0);
+  EXPECT_THAT(g_Buckets->ReadResult(*hits[0], piece), testing::Optional(testing::FieldsAre(36, true)));
+  EXPECT_EQ(piece[0], 'r');
+  for (const BucketLease& hit : hits) EXPECT_EQ(AsText(g_Buckets->GetResult(*hit)), AsText(answer));
+
+  EXPECT_EQ(common(7, piece).bucket, ZARQ_NO_BUCKET) << "evicted";
+  EXPECT_THAT(common(8, {}).piece, testing::FieldsAre(0, false)) << "a host that reads none of it";
+  config.IsDisableCrcCache = true;
+  EXPECT_EQ(common(8, piece).bucket, ZARQ_NO_BUCKET);
+  config.IsDisableCrcCache = false;
+  std::vector<BucketLease> all;
+  while (all.emplace_back(g_Buckets->GetOneBucket({}))) {
+  }
+  EXPECT_EQ(common(8, piece).bucket, ZARQ_NO_BUCKET) << "no bucket free";
+  all.clear();
+  EXPECT_EQ(counted(), std::pair(3U, 3U));
+  EXPECT_FALSE(Find(CrcKeyOf(7)));
+  EXPECT_EQ(counted(), std::pair(4U, 3U)) << "the general look-up counts a miss";
+}
+
+// A purge may hold the lock while the host's callback runs; the common call's look-up does not wait for it.
+TEST_F(Cache, CommonCallDoesNotWaitForTheLock) {
+  Start(9);
+  cache->Insert(CrcKeyOf(7), {'1'}, 0);
+  cache->Insert(CrcKeyOf(8), {}, 0);
+  struct Probe {
+    CCrcCache& cache;
+    BucketId found = 0;
+  } probe{*cache};
+  const auto callback = [](uint32_t, const ZARQ_CRC_DIFF_RECORD* record, void* context) -> uint32_t {
+    if (record->Count == 0) return 0;
+    auto& self = *static_cast<Probe*>(context);
+    std::thread([&self] {
+      const ByteVector key = CrcKeyOf(7);
+      self.found =
+          self.cache.AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE>(key.data(), ZARQ_CRC_KEY_SIZE), {})
+              .bucket;
+    }).join();
+    return 0;
+  };
+  cache->PurgeAsyncEntries_Callback({callback, &probe});
+  EXPECT_EQ(probe.found, ZARQ_NO_BUCKET);
+  EXPECT_EQ(cache->GetHitInfo().queries, 0U);
+}
+
 TEST(LruTable, BytesBeyondTheBudgetEvictTheLeastRecentlyUsed) {
   LruTable table(9, 12);
   const auto put = [&table](char key, size_t answer) {

@@ -157,6 +157,42 @@ TEST(Buckets, HandOverLosesNoWakeUpUnderContention) {
   for (BucketId id = 1; id <= CBucketImpl::kBucketCount; ++id) EXPECT_NE(pool.GetOneBucket(0ms), ZARQ_NO_BUCKET);
 }
 
+// The host's free and the worker's release of the same bucket race: whichever comes last frees it, once, and a second
+// free of the free bucket is ignored. A lost or doubled release shows as a bucket that the pool never gives again.
+TEST(Buckets, RacingReleasesFreeTheBucketOnce) {
+  constexpr uint32_t kRounds = 3000;
+  CBucketImpl pool;
+  // The round and the bucket that the worker is to release, and the last round that it has released; both sides spin,
+  // so that the two releases start together.
+  std::atomic<uint64_t> started = 0;
+  std::atomic<uint32_t> done = 0;
+  const std::jthread worker([&](const std::stop_token& stop) {
+    for (uint32_t round = 1; round <= kRounds; ++round) {
+      for (int spins = 1; (started.load() >> 32) != round; ++spins) {
+        if (stop.stop_requested()) return;
+        if (spins % 1024 == 0) std::this_thread::yield();
+      }
+      pool.SignalAndRelease(static_cast<BucketId>(started.load() & UINT32_MAX));
+      done = round;
+    }
+  });
+  for (uint32_t round = 1; round <= kRounds; ++round) {
+    const BucketId id = pool.GetOneBucket(0ms);
+    ASSERT_NE(id, ZARQ_NO_BUCKET) << "round " << round;
+    pool.AddRef(id);
+    pool.SetResult(id, AsBytes("answer"), true);
+    started = uint64_t{round} << 32 | id;
+    pool.Release(id);
+    for (int spins = 1; done.load() != round; ++spins) {
+      if (spins % 1024 == 0) std::this_thread::yield();
+    }
+    ASSERT_FALSE(pool.IsSuccess(id)) << "round " << round << ": the last release resets the bucket";
+    pool.Release(id);
+  }
+  for (BucketId id = 1; id <= CBucketImpl::kBucketCount; ++id) EXPECT_NE(pool.GetOneBucket(0ms), ZARQ_NO_BUCKET);
+  EXPECT_EQ(pool.GetOneBucket(0ms), ZARQ_NO_BUCKET) << "a second free of a free bucket is ignored";
+}
+
 TEST(KeyPool, ShortKeyIsCopiedEvenWhenEveryBlockIsTaken) {
   g_KeyPool->Store(std::make_shared<MemPool>(16));
   std::list<PaddedKey> keys;
