@@ -36,8 +36,9 @@ CurlLife& QueryWorker::Curl() {
 
 namespace {
 
-// Signals every bucket of a batch when it goes, those without an answer as failed, and then hands on its events: the
-// callers are woken first.
+// Hands on the events of a batch and then signals every bucket of it when it goes, those without an answer as failed:
+// a caller that has its answer finds the events of its request already queued, so the host sees the events in the
+// order of its queries.
 class BatchCompletion {
  public:
   BatchCompletion(std::span<const BucketId> batch, std::vector<HandlerEvent>& events)
@@ -45,11 +46,11 @@ class BatchCompletion {
   BatchCompletion(const BatchCompletion&) = delete;
   BatchCompletion& operator=(const BatchCompletion&) = delete;
   ~BatchCompletion() {
+    g_EventQueue->PushAll(events_);
     for (const BucketId id : batch_) {
       if (!g_Buckets->IsSuccess(id)) g_Buckets->SetResult(id, {}, false);
       g_Buckets->SignalAndRelease(id);
     }
-    g_EventQueue->PushAll(events_);
   }
 
  private:

@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <thread>
 
 #include "System.h"
@@ -121,6 +123,41 @@ TEST_F(Query, ReachesTheHostsCallbacksAndTheQueryLog) {
               testing::AllOf(HasSubstr(",ZarqHandler,2.1.1071,"), HasSubstr(",BFVer      ,102,"),
                              HasSubstr(",CSSAddr    ," + server.Url()), HasSubstr(",CrcQuery   ," + url),
                              HasSubstr(",CrcResult  ,0046,")));
+}
+
+// The events of a request wait for the host by the time its caller has the answer, so that the host sees them in the
+// order of its queries. On one processor, a caller that the worker wakes tends to run before the worker goes on.
+TEST_F(Query, EventsOfARequestWaitForTheHostBeforeItsCallerHasTheAnswer) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  constexpr uint64_t kQueries = 50;
+  struct Busy {
+    std::shared_future<void> done;
+    std::atomic<bool> holding = false;
+  };
+  std::promise<void> done;
+  Busy busy{done.get_future().share()};
+  const Host host(server.Url());
+  RegisterZarqHandlerEventCallback(
+      [](const ZARQ_HANDLER_EVENT*, void* context) {
+        auto& self = *static_cast<Busy*>(context);
+        self.holding = true;
+        self.done.wait();
+      },
+      &busy);
+  // The host holds the URL of the first request, and each answer and URL after it waits.
+  const std::string first = "k0";
+  EXPECT_EQ(Ask(first, ZARQ_KEY_NAME), Known(first));
+  EXPECT_TRUE(Eventually([&] { return busy.holding.load(); }));
+  for (uint64_t i = 1; i < kQueries; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(Ask(key, ZARQ_KEY_NAME), Known(key));
+    EXPECT_EQ(ReadCounter(kEventQueueLength), 2 * i + 1) << key;
+  }
+  done.set_value();
+  EXPECT_TRUE(Eventually([] { return ReadCounter(kEventQueueLength) == 0; }));
 }
 
 TEST_F(Query, LongAnswerIsReadInPiecesFromItsBucket) {
@@ -433,11 +470,9 @@ TEST_F(LongAnswers, CacheHoldsAtMost64MiBOfThemInMemoryAndOnDisk) {
 
 TEST_F(LongAnswers, EventQueueHoldsAtMost64MiBWhileTheHostsCallbackIsBusy) {
   constexpr size_t kAnswers = 48;
-  constexpr size_t kAnswersThatFit = 15;  // the text of 16 alone would fill the queue
-  WriteDefaults("_DisableCRCCache=1");    // so that every query reaches the server, and the cache holds one answer
+  WriteDefaults("_DisableCRCCache=1");  // so that every query reaches the server, and the cache holds one answer
   struct Busy {
     std::shared_future<void> done;
-    std::atomic<bool> holding = false;
     std::atomic<size_t> answers = 0;
   };
   std::promise<void> done;
@@ -446,27 +481,22 @@ TEST_F(LongAnswers, EventQueueHoldsAtMost64MiBWhileTheHostsCallbackIsBusy) {
   RegisterZarqHandlerEventCallback(
       [](const ZARQ_HANDLER_EVENT* event, void* context) {
         auto& self = *static_cast<Busy*>(context);
-        self.holding = true;
         self.done.wait();
         if (event->Type == ZARQ_EVENT_QUERY_ANSWERED) ++self.answers;
       },
       &busy);
   const size_t before = HeapInUse();
   AskMany(kAnswers, false);
-  // The first event is the URL of a request, and the host holds it. A batch hands on its events only after it has
-  // woken its caller, so the last ones may come later: they have all come once the queue holds the other URLs and
-  // the answers that fit.
-  ASSERT_TRUE(
-      Eventually([&] { return busy.holding && ReadCounter(kEventQueueLength) == kAnswers - 1 + kAnswersThatFit; }));
   const size_t held = HeapInUse() - before;
   done.set_value();
   EXPECT_LT(held, 72 * kMiB);
+  // The first event is the URL of the first request, and the host holds it. Of the answers, 15 fit into the queue.
   EXPECT_TRUE(Eventually([&] { return ReadCounter(kEventQueueLength) == 0; }));
-  EXPECT_EQ(busy.answers, kAnswersThatFit);
+  EXPECT_EQ(busy.answers, 15);
   EXPECT_THAT(Log(), testing::AllOf(HasSubstr("Events dropped so far: 32"), testing::Not(HasSubstr("so far: 33"))));
 
   AskMany(1, false);
-  EXPECT_TRUE(Eventually([&] { return busy.answers == kAnswersThatFit + 1; })) << "the queue takes events again";
+  EXPECT_TRUE(Eventually([&] { return busy.answers == 16; })) << "the queue takes events again";
 }
 
 }  // namespace
