@@ -3,6 +3,7 @@
 // Values of a fixed width, from 1 to 32 bits, packed least significant bit first (docs/formats.md#blocks).
 
 #include <array>
+#include <bit>
 #include <optional>
 
 #include "pattern/zarqstorage.h"
@@ -18,16 +19,20 @@ inline constexpr size_t kWordSize = sizeof(uint64_t);
 inline constexpr size_t kSearchWindowSize = 512;
 
 // Whether `value` is among the `count` ascending values of `width` bits from `firstBit` on, each byte of which is to be
-// combined with `wordMask`'s. Without a branch on the values, which no processor could predict; every search of a
-// bits array takes these probes, so that all find the same in whatever order the values lie.
-inline bool SearchValues(const uint8_t* bytes, uint64_t wordMask, uint32_t width, uint64_t firstBit, uint64_t count,
-                         uint32_t value) {
-  const uint32_t mask = MaskFor(width);
+// combined with `wordMask`'s; `count` is at least 1, and `mask` is MaskFor(width). Without a branch on the values,
+// which no processor could predict; every search of a bits array takes these probes, so that all find the same in
+// whatever order the values lie. The first probe takes what lies beyond the largest power of two in `count`, so that
+// each step after it is half the one before: a shift where a multiplication would be.
+inline bool SearchValues(const uint8_t* bytes, uint64_t wordMask, uint32_t width, uint32_t mask, uint64_t firstBit,
+                         uint64_t count, uint32_t value) {
   const auto valueAt = [&](uint64_t bit) {
     return static_cast<uint32_t>((LoadUnaligned<uint64_t>(bytes + bit / 8) ^ wordMask) >> (bit % 8)) & mask;
   };
-  for (; count > 1; count -= count / 2) {
-    const uint64_t middle = firstBit + count / 2 * width;
+  uint64_t step = uint64_t{width} << (std::bit_width(count) - 1);
+  const uint64_t rest = firstBit + count * width - step;
+  firstBit = valueAt(rest) <= value ? rest : firstBit;
+  while ((step /= 2) >= width) {
+    const uint64_t middle = firstBit + step;
     firstBit = valueAt(middle) <= value ? middle : firstBit;
   }
   return valueAt(firstBit) == value;

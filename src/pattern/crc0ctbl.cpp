@@ -63,11 +63,15 @@ TableProbe Crc0CompressedTable::MakeProbe() const {
   if (!values_ || values_->IsInFile() || !entries) return {};
   const StorageView& view = values_->GetView();
   if (view.bytes.empty()) return {};
+  // The largest end of a bucket for which BytesFor(end, width) and a word more are there.
+  const uint64_t readable =
+      view.bytes.size() < bitsarray::kWordSize ? 0 : (view.bytes.size() - bitsarray::kWordSize) * 8 / (32 - k_);
   return {.values = view.bytes.data(),
-          .size = view.bytes.size(),
+          .readableEnd = static_cast<uint32_t>(std::min<uint64_t>(readable, UINT32_MAX)),
           .starts = *entries,
           .wordMask = view.mask * uint64_t{0x0101'0101'0101'0101},
-          .width = 32 - k_};
+          .width = 32 - k_,
+          .valueMask = bitsarray::MaskFor(32 - k_)};
 }
 
 ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t valueBytes) {

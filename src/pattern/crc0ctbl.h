@@ -31,10 +31,13 @@ struct TableProbe {
   bool Contains(uint32_t crc, const Crc0CompressedTable& table) const;
 
   const uint8_t* values = nullptr;
-  uint64_t size = 0;  // of the bytes at `values`
+  // A bucket whose values end past this index is searched by the table: a probe's read of a word could pass the bytes
+  // at `values`.
+  uint32_t readableEnd = 0;
   BucketStarts::Entries starts;
-  uint64_t wordMask = 0;  // the bytes' mask, in every byte
-  uint32_t width = 0;     // of a value: 32 - k
+  uint64_t wordMask = 0;   // the bytes' mask, in every byte
+  uint32_t width = 0;      // of a value: 32 - k
+  uint32_t valueMask = 0;  // MaskFor(width)
 };
 
 // The set of CRCs of one category. The top k bits of a CRC select a bucket, and only the other bits are stored.
@@ -93,7 +96,7 @@ class Crc0CompressedTable {
 
 inline bool TableProbe::Contains(uint32_t crc, const Crc0CompressedTable& table) const {
   const size_t bucket = crc >> width;
-  const uint32_t value = crc & bitsarray::MaskFor(width);
+  const uint32_t value = crc & valueMask;
   const auto at = [this](size_t entry) {
     return starts.offsets != nullptr ? starts.bases[entry / BucketStarts::kGroupSize] + starts.offsets[entry]
                                      : starts.bases[entry];
@@ -101,11 +104,13 @@ inline bool TableProbe::Contains(uint32_t crc, const Crc0CompressedTable& table)
   const uint32_t first = at(bucket);
   const uint32_t last = at(bucket + 1);
   if (first == last) return false;
-  if (bitsarray::BytesFor(last, width) + bitsarray::kWordSize > size) return table.ContainsByTable(crc);
+  if (last > readableEnd) return table.ContainsByTable(crc);
+  const uint64_t firstBit = uint64_t{first} * width;
+  const uint64_t count = last - first;
   // The probes depend on one another; without this a bucket across two cache lines would miss twice in a row.
-  __builtin_prefetch(&values[uint64_t{first} * width / 8]);
-  __builtin_prefetch(&values[uint64_t{last} * width / 8]);
-  return bitsarray::SearchValues(values, wordMask, width, uint64_t{first} * width, last - first, value);
+  __builtin_prefetch(&values[firstBit / 8]);
+  __builtin_prefetch(&values[(firstBit + count * width) / 8]);
+  return bitsarray::SearchValues(values, wordMask, width, valueMask, firstBit, count, value);
 }
 
 // Walks the CRCs of a table, which must outlive it, in ascending order. A failed read ends the walk.

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <cstring>
 #include <vector>
 
+#include "pattern/CategorySlots.h"
 #include "pattern/crc0ptn_block.h"
 #include "support/Result.h"
 
@@ -48,6 +50,9 @@ inline ZarqResult CheckCategoryCount(uint64_t count) {
   return ZARQ_FAIL(ZARQ_ERR_FILE_FORMAT, Error, "{0} categories are more than {1}, the table is refused", count,
                    kMaxCategories);
 }
+
+// The slots by which a table finds its categories, three in eight of them taken at most.
+inline constexpr size_t kMaxCategorySlotBytes = CategorySlotCount(kMaxCategories) * CategorySlots::kSlotSize;
 
 // The element of a sorted range that `project` maps to `wanted`, or null. It does not branch on the elements.
 template <class T, class Value, class Projection = std::identity>
@@ -96,16 +101,27 @@ class Crc0L1Table {
     auto place = std::partition_point(categories_.begin(), categories_.end(),
                                       [&key](const Category& category) { return category.key < key; });
     if (place == categories_.end() || place->key != key) {
-      ranks_.insert(ranks_.begin() + (place - categories_.begin()), Rank(key));
+      const auto index = place - categories_.begin();
+      ranks_.insert(ranks_.begin() + index, Rank(key));
       place = categories_.insert(place, {key, std::move(context)});
+      slots_.Added(ranks_, static_cast<size_t>(index));
     }
     return place->context;
   }
 
   const Context* FindCategory(const CategoryKey& key) const {
-    const __uint128_t* found = FindSorted(std::span<const __uint128_t>(ranks_), Rank(key));
+    uint64_t head = 0;
+    std::memcpy(&head, key.words.data(), sizeof head);
+    const uint32_t index = slots_.Find(head, key.words[2]);
+    if (index != CategorySlots::kNone) return &categories_[index].context;
+    if (slots_.IsReady()) return nullptr;
+    const CategoryRank* found = FindSorted(std::span<const CategoryRank>(ranks_), Rank(key));
     return found != nullptr ? &categories_[static_cast<size_t>(found - ranks_.data())].context : nullptr;
   }
+
+  // Whether FindCategory finds the categories by their slots, and what those take.
+  bool HasCategorySlots() const { return slots_.IsReady(); }
+  size_t GetCategorySlotBytes() const { return slots_.GetSize(); }
 
  protected:
   // Reads a FULL or DIFF payload, of which `readContext(Context&)` reads what follows each key.
@@ -132,8 +148,8 @@ class Crc0L1Table {
 
  private:
   // The keys' order as that of numbers, which compare in one step.
-  static __uint128_t Rank(const CategoryKey& key) {
-    return __uint128_t{key.words[0]} << 64 | uint64_t{key.words[1]} << 32 | key.words[2];
+  static CategoryRank Rank(const CategoryKey& key) {
+    return CategoryRank{key.words[0]} << 64 | uint64_t{key.words[1]} << 32 | key.words[2];
   }
 
   uint32_t checksum_ = 0;
@@ -141,7 +157,8 @@ class Crc0L1Table {
   uint64_t version_ = 0;
   std::vector<Category> categories_;
   // The categories' keys in the same order, as numbers: a search reads 16 bytes a step and nothing else.
-  std::vector<__uint128_t> ranks_;
+  std::vector<CategoryRank> ranks_;
+  CategorySlots slots_;
 };
 
 }  // namespace corvane::zarq

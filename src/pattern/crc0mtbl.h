@@ -27,9 +27,10 @@ class Crc0MainTable : public Crc0L1Table<CategoryContext> {
  public:
   LookupResult Lookup(const CrcKey& key) const {
     const CategoryContext* category = FindCategory(key.category);
-    if (category == nullptr || !category->table) return {};
+    if (category == nullptr) return {};
+    // A probe is made of a table only.
     const bool present = category->probe.IsReady() ? category->probe.Contains(key.crc, *category->table)
-                                                   : category->table->ContainsByTable(key.crc);
+                                                   : category->table && category->table->ContainsByTable(key.crc);
     if (!present) return {};
     return {Membership::InMainTable, GetVersion()};
   }

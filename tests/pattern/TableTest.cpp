@@ -1,3 +1,4 @@
+#include <cstring>
 #include <numeric>
 #include <sstream>
 
@@ -808,6 +809,125 @@ TEST(Tables, TableBuiltByAppendingIsWrittenWithoutItsEmptyCategories) {
   const StoragePtr written = InMemory();
   ASSERT_EQ(WriteFullPattern(table, written), ZARQ_OK);
   EXPECT_TRUE(ContentOf(written) == FullBlock(model, 3));
+}
+
+// Three keys that share both slots of a hash for a table of `count` categories: no table can hold them by that hash.
+std::vector<Category> CrowdingKeys(size_t hash, size_t count, std::mt19937& random) {
+  const CategorySlots::Hash slots(hash, CategorySlotCount(count));
+  const auto slotsOf = [&slots](const Category& key) {
+    uint64_t head = 0;
+    std::memcpy(&head, key.data(), sizeof head);
+    auto both = slots.SlotsOf(head, key[2]);
+    std::sort(both.begin(), both.end());
+    return both;
+  };
+  const auto any = [&random] { return Category{uint32_t(random()), uint32_t(random()), uint32_t(random())}; };
+  std::vector<Category> keys = {any()};
+  while (keys.size() < 3) {
+    if (const Category key = any(); slotsOf(key) == slotsOf(keys[0])) keys.push_back(key);
+  }
+  return keys;
+}
+
+// Whether a table finds each category, and nothing else, as a sorted list would, whatever keys it holds and in whatever
+// order they came: by the slots that their hashes name, or by the binary search where no hash can place them.
+TEST(Tables, CategoriesAreFoundAsInASortedList) {
+  std::mt19937 random(1);
+  const auto keys = [](size_t count, auto make) {
+    std::vector<Category> made;
+    for (uint32_t i = 0; i < count; ++i) made.push_back(make(i));
+    return made;
+  };
+  const auto randomKeys = [&random, &keys](size_t count) {
+    return keys(count, [&random](uint32_t) {
+      return Category{uint32_t(random()), uint32_t(random()), uint32_t(random())};
+    });
+  };
+  constexpr size_t kUnplaceable = 4 * 3;
+  std::vector<Category> unplaceable;
+  for (size_t hash = 0; hash < kCategoryHashes; ++hash) {
+    const std::vector<Category> crowd = CrowdingKeys(hash, kUnplaceable, random);
+    unplaceable.insert(unplaceable.end(), crowd.begin(), crowd.end());
+  }
+  struct Case {
+    const char* name;
+    std::vector<Category> keys;
+    bool slotted = true;
+    bool shuffled = true;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, false},
+      {"one", {{0, 0, 1}}},
+      {"sharing their first 8 bytes", keys(300,
+                                           [](uint32_t i) {
+                                             return Category{5, 6, i};
+                                           })},
+      {"sharing their last 8 bytes", keys(300,
+                                          [](uint32_t i) {
+                                            return Category{i, 7, 7};
+                                          })},
+      {"apart in their top bits", keys(256,
+                                       [](uint32_t i) {
+                                         return Category{i << 24, i << 24, 0};
+                                       })},
+      {"as files number them", keys(64,
+                                    [](uint32_t i) {
+                                      return Category{i % 3, i * 0x9E3779B9, i};
+                                    })},
+      {"random", randomKeys(3000)},
+      {"that no hash can place", unplaceable, false},
+      {"as many as a table holds", randomKeys(kMaxCategories), true, false},
+  };
+  struct Value {
+    uint32_t order = 0;
+  };
+  for (const Case& test : cases) {
+    for (const bool shuffled : {false, test.shuffled}) {
+      SCOPED_TRACE(std::string(test.name) + (shuffled ? ", shuffled" : ""));
+      std::vector<Category> order = test.keys;
+      std::sort(order.begin(), order.end());
+      if (shuffled) std::shuffle(order.begin(), order.end(), random);
+      Crc0L1Table<Value> table;
+      std::map<Category, uint32_t> model;
+      for (const Category& key : order) {
+        model.emplace(key, static_cast<uint32_t>(model.size()));
+        table.FindOrInsertCategory({key}, {model.at(key)});
+      }
+      EXPECT_EQ(table.HasCategorySlots(), test.slotted);
+      EXPECT_LE(table.GetCategorySlotBytes(), kMaxCategorySlotBytes);
+
+      // Each key, its neighbours in each word, the key that free slots hold, and keys of nobody.
+      std::vector<Category> asked = {{0, 0, 0}, {0, 0, 1}};
+      const std::vector<Category> others = randomKeys(1000);
+      asked.insert(asked.end(), others.begin(), others.end());
+      for (const auto& [key, value] : model) {
+        asked.push_back(key);
+        for (size_t word = 0; word < key.size() && asked.size() < 20'000; ++word) {
+          for (const uint32_t change : {1U, UINT32_MAX}) {
+            Category near = key;
+            near[word] += change;
+            asked.push_back(near);
+          }
+        }
+      }
+      for (const Category& key : asked) {
+        const Value* found = table.FindCategory({key});
+        const auto held = model.find(key);
+        ASSERT_EQ(found != nullptr, held != model.end()) << key[0] << " " << key[1] << " " << key[2];
+        if (found != nullptr) {
+          ASSERT_EQ(found->order, held->second);
+        }
+      }
+    }
+  }
+
+  // Twice as many categories try the slots again.
+  Crc0L1Table<Value> table;
+  for (const Category& key : unplaceable) table.FindOrInsertCategory({key});
+  ASSERT_FALSE(table.HasCategorySlots());
+  for (const Category& key : randomKeys(kUnplaceable)) table.FindOrInsertCategory({key});
+  EXPECT_TRUE(table.HasCategorySlots());
+  for (const Category& key : unplaceable) EXPECT_NE(table.FindCategory({key}), nullptr);
 }
 
 }  // namespace
