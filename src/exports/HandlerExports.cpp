@@ -49,17 +49,24 @@ ZarqResult ZarqQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_
   return AnswerQuery(context, keyType, key, keyLength, buffer, length, reserved, bucketId);
 }
 
+namespace {
+// Before the accessor exists.
+[[gnu::noinline]] ZarqResult FreeBucketInExport(uint64_t bucketId) {
+  return Export({}, [=](CGlobalConfig&) { g_Buckets->Release(bucketId); });
+}
+}  // namespace
+
 ZarqResult ZarqFreeBucket(uint64_t /*reserved*/, uint64_t bucketId) {
   // Once the accessor exists, without the export's frame, which a release does not need.
-  if (ConfigAccessor::GetExisting() != nullptr) [[likely]] {
-    try {
-      g_Buckets->Release(bucketId);
-      return ZARQ_OK;
-    } catch (...) {
-      return ResultOfCaughtException();
-    }
+  if (ConfigAccessor::GetExisting() == nullptr) [[unlikely]] {
+    return FreeBucketInExport(bucketId);
   }
-  return Export({}, [=](CGlobalConfig&) { g_Buckets->Release(bucketId); });
+  try {
+    g_Buckets->Release(bucketId);
+  } catch (...) {
+    return ResultOfCaughtException();
+  }
+  return ZARQ_OK;
 }
 
 void ZarqCachePurge() {

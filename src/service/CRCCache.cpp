@@ -163,12 +163,9 @@ bool CCrcCache::Query(Bytes key, BucketId bucket) {
 }
 
 CachedAnswer CCrcCache::AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key, MutableBytes buffer) {
-  constexpr uint32_t kType = ZARQ_KEY_LCRC;
-  std::array<uint8_t, ZARQ_CRC_KEY_SIZE + sizeof kType> typedKey;
-  std::copy_n(BytesOf(kType).begin(), sizeof kType, std::copy(key.begin(), key.end(), typedKey.begin()));
   if (config_.IsDisableCrcCache || !lock_.TryLockUnheld()) return {};
   const UnheldGuard lock(lock_);
-  const CacheItem* item = table_.Use(typedKey);
+  const CacheItem* item = table_.UseCrcKey(key);
   if (item == nullptr) return {};
   CachedAnswer answer{.bucket = g_Buckets->TryTake()};
   if (answer.bucket == ZARQ_NO_BUCKET) return answer;
@@ -177,7 +174,7 @@ CachedAnswer CCrcCache::AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE>
   return answer;
 }
 
-void CCrcCache::CountLookup(bool hit) {
+inline void CCrcCache::CountLookup(bool hit) {
   ++hitInfo_.queries;
   if (hit) {
     ++hitInfo_.hits;

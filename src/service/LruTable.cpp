@@ -14,35 +14,11 @@ size_t MostChains(size_t capacity) { return std::bit_ceil(capacity + 1); }
 
 }  // namespace
 
-size_t LruTable::KeyHash::operator()(std::string_view text) const noexcept {
-  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15;
-  constexpr size_t kWord = sizeof(uint64_t);
-  const Bytes key = AsBytes(text);
-  uint64_t hash = key.size();
-  if (key.size() < kWord) {
-    uint64_t word = 0;
-    if (!key.empty()) std::memcpy(&word, key.data(), key.size());
-    hash = (hash ^ word) * kMultiplier;
-  } else {
-    // The last word overlaps those before it, unless the key is a whole number of words.
-    for (size_t at = 0; at + kWord < key.size(); at += kWord)
-      hash = (hash ^ LoadUnaligned<uint64_t>(key.data() + at)) * kMultiplier;
-    hash = (hash ^ LoadUnaligned<uint64_t>(key.data() + key.size() - kWord)) * kMultiplier;
-  }
-  return static_cast<size_t>(hash ^ (hash >> 32));
-}
-
 LruTable::LruTable(size_t capacity, size_t budget)
     : capacity_(capacity),
       budget_(budget),
       chains_(std::min(MostChains(capacity), kFirstChains)),
       index_(Index::bucket_traits(chains_.data(), chains_.size())) {}
-
-CrcCacheEntry* LruTable::MoveToFront(Bytes key) {
-  CrcCacheEntry* entry = Find(key);
-  if (entry != nullptr) used_.splice(used_.begin(), used_, used_.iterator_to(*entry));
-  return entry;
-}
 
 void LruTable::Put(CacheItem item) {
   if (item.GetBytes() > budget_) {
@@ -66,11 +42,6 @@ bool LruTable::Remove(Bytes key) {
   CrcCacheEntry* entry = Find(key);
   if (entry != nullptr) Free(*entry);
   return entry != nullptr;
-}
-
-CrcCacheEntry* LruTable::Find(Bytes key) {
-  const auto found = index_.find(AsText(key));
-  return found != index_.end() ? &*found : nullptr;
 }
 
 void LruTable::GrowChains() {

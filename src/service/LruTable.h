@@ -54,6 +54,8 @@ class LruTable {
 
   // Counts as a use.
   const CacheItem* Use(Bytes key) { return MoveToFront(key); }
+  // The same for the typed key of a 16-byte CRC key, without making it; inlined.
+  const CacheItem* UseCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key);
   // Replaces the item of the same key, or else takes a free entry, or else that of the least recently used; and then
   // the least recently used go until the budget holds. An item larger than the budget only removes its key.
   void Put(CacheItem item);
@@ -86,7 +88,52 @@ class LruTable {
   // Words of 8 bytes folded by multiplication spread typed keys as well as a general hash, in a fraction of its work,
   // and their low bits pick the chain.
   struct KeyHash {
-    size_t operator()(std::string_view text) const noexcept;
+    static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15;
+    static uint64_t Mix(uint64_t hash, uint64_t word) { return (hash ^ word) * kMultiplier; }
+    static size_t Finish(uint64_t hash) { return static_cast<size_t>(hash ^ (hash >> 32)); }
+
+    size_t operator()(std::string_view text) const noexcept {
+      constexpr size_t kWord = sizeof(uint64_t);
+      const Bytes key = AsBytes(text);
+      uint64_t hash = key.size();
+      if (key.size() < kWord) {
+        uint64_t word = 0;
+        if (!key.empty()) std::memcpy(&word, key.data(), key.size());
+        return Finish(Mix(hash, word));
+      }
+      // The last word overlaps those before it, unless the key is a whole number of words.
+      for (size_t at = 0; at + kWord < key.size(); at += kWord)
+        hash = Mix(hash, LoadUnaligned<uint64_t>(key.data() + at));
+      return Finish(Mix(hash, LoadUnaligned<uint64_t>(key.data() + key.size() - kWord)));
+    }
+  };
+  // The typed key of a 16-byte CRC key, as the words that its hash and its comparison read: bytes 0 to 7, 8 to 15 and
+  // 12 to 19.
+  struct CrcKeyWords {
+    static constexpr size_t kTypedSize = ZARQ_CRC_KEY_SIZE + sizeof(uint32_t);
+
+    explicit CrcKeyWords(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key)
+        : first(LoadUnaligned<uint64_t>(key.data())),
+          second(LoadUnaligned<uint64_t>(key.data() + 8)),
+          last(LoadUnaligned<uint32_t>(key.data() + 12) | uint64_t{ZARQ_KEY_LCRC} << 32) {}
+
+    uint64_t first;
+    uint64_t second;
+    uint64_t last;
+  };
+  struct CrcKeyHash {
+    size_t operator()(const CrcKeyWords& key) const noexcept {
+      using H = KeyHash;
+      return H::Finish(H::Mix(H::Mix(H::Mix(CrcKeyWords::kTypedSize, key.first), key.second), key.last));
+    }
+  };
+  struct CrcKeyEqual {
+    bool operator()(const CrcKeyWords& words, std::string_view key) const noexcept {
+      return key.size() == CrcKeyWords::kTypedSize && LoadUnaligned<uint64_t>(AsBytes(key).data()) == words.first &&
+             LoadUnaligned<uint64_t>(AsBytes(key).data() + 8) == words.second &&
+             LoadUnaligned<uint64_t>(AsBytes(key).data() + 12) == words.last;
+    }
+    bool operator()(std::string_view key, const CrcKeyWords& words) const noexcept { return (*this)(words, key); }
   };
   // The typed CRC key, nearly every key that the table holds, is compared without a call.
   struct KeyEqual {
@@ -104,6 +151,7 @@ class LruTable {
 
   CrcCacheEntry* Find(Bytes key);
   CrcCacheEntry* MoveToFront(Bytes key);
+  CrcCacheEntry* MoveToFront(CrcCacheEntry* entry);
   bool HasFreeEntry() const { return !free_.empty() || pool_.size() < capacity_; }
   // Keeps a chain for each entry, up to the power of two above the capacity.
   void GrowChains();
@@ -119,5 +167,22 @@ class LruTable {
   UseList used_;
   UseList free_;
 };
+
+inline CrcCacheEntry* LruTable::Find(Bytes key) {
+  const auto found = index_.find(AsText(key));
+  return found != index_.end() ? &*found : nullptr;
+}
+
+inline CrcCacheEntry* LruTable::MoveToFront(CrcCacheEntry* entry) {
+  if (entry != nullptr) used_.splice(used_.begin(), used_, used_.iterator_to(*entry));
+  return entry;
+}
+
+inline CrcCacheEntry* LruTable::MoveToFront(Bytes key) { return MoveToFront(Find(key)); }
+
+inline const CacheItem* LruTable::UseCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key) {
+  const auto found = index_.find(CrcKeyWords(key), CrcKeyHash(), CrcKeyEqual());
+  return MoveToFront(found != index_.end() ? &*found : nullptr);
+}
 
 }  // namespace corvane::zarq::crccache

@@ -13,6 +13,11 @@ constexpr size_t kKeptResultCapacity = size_t{64} * 1024;
 
 NoDestructor<CBucketImpl> g_Buckets;
 
+void AnswerBytes::Reserve(size_t size) {
+  data_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+  capacity_ = size;
+}
+
 // Only what a query may have set, and the busy flag last, in the one order of all threads that the waiting takers'
 // count is read in: a taker that claims the slot finds the rest reset, and one that waits is woken.
 void BUCKET_INFO::Reset() {
@@ -27,10 +32,9 @@ void BUCKET_INFO::Reset() {
 void BUCKET_INFO::ClearResult() {
   constexpr uint32_t kNone = 0;
   if (strResult.capacity() > kKeptResultCapacity) [[unlikely]] {
-    ByteVector().swap(strResult);
+    strResult.Free();
   }
-  strResult.resize(sizeof kNone);
-  std::memcpy(strResult.data(), &kNone, sizeof kNone);
+  strResult.Assign(BytesOf(kNone));
 }
 
 std::string BUCKET_INFO::Dump() const {
@@ -57,18 +61,6 @@ BucketId CBucketImpl::AwaitBucket(Milliseconds timeout) {
   // Several releases may have set the event as one, and others may be waiting.
   if (waitingTakers_.fetch_sub(1, std::memory_order_seq_cst) != 1 && id != ZARQ_NO_BUCKET) freed_.Set();
   return id;
-}
-
-BucketId CBucketImpl::TryTake() {
-  for (size_t looked = 0; looked < kSlotCount; ++looked) {
-    const size_t id = cursor_.fetch_add(1, std::memory_order_relaxed) % kSlotCount;
-    BUCKET_INFO& slot = slots_[id];
-    if (slot.bBusy.load(std::memory_order_seq_cst) || slot.bBusy.exchange(true, std::memory_order_acquire)) continue;
-    slot.referenceCnt.store(1, std::memory_order_relaxed);
-    slot.CompleteEvent.Reset();
-    return id;
-  }
-  return ZARQ_NO_BUCKET;
 }
 
 void CBucketImpl::AddRef(BucketId id) { Slot(id).referenceCnt.fetch_add(1, std::memory_order_relaxed); }
@@ -132,29 +124,6 @@ void CBucketImpl::SetResult(BucketId id, Bytes result, bool success) {
   Answer(slot, result, success);
 }
 
-CBucketImpl::Piece CBucketImpl::SetResultAndRead(BucketId id, Bytes result, MutableBytes buffer) {
-  BUCKET_INFO& slot = Slot(id);
-  const LockGuard lock(slot.lock);
-  Answer(slot, result, true);
-  return ReadOn(slot, buffer);
-}
-
-// Into the memory kept of the last answer, in one copy.
-void CBucketImpl::Answer(BUCKET_INFO& slot, Bytes result, bool success) {
-  slot.strResult.clear();
-  AppendBytes(slot.strResult, result);
-  slot.bSuccess = success || !result.empty();
-  slot.delivered = 0;
-}
-
-CBucketImpl::Piece CBucketImpl::ReadOn(BUCKET_INFO& slot, MutableBytes buffer) {
-  const Bytes rest = Bytes(slot.strResult).subspan(slot.delivered);
-  const size_t size = std::min(rest.size(), buffer.size());
-  std::copy_n(rest.begin(), size, buffer.begin());
-  slot.delivered += size;
-  return Piece{static_cast<uint32_t>(size), size == rest.size()};
-}
-
 // One lock at a time, as buckets have no order among them. The caller's reference keeps the source as it is.
 void CBucketImpl::CopyResult(BucketId id, BucketId source) {
   const bool success = IsSuccess(source);
@@ -164,7 +133,7 @@ void CBucketImpl::CopyResult(BucketId id, BucketId source) {
 BucketAnswer CBucketImpl::GetAnswer(BucketId id) {
   BUCKET_INFO& slot = Slot(id);
   const LockGuard lock(slot.lock);
-  return {slot.bSuccess, slot.strResult.empty() ? MutableBytes() : slot.strResult};
+  return {slot.bSuccess, slot.strResult.empty() ? MutableBytes() : slot.strResult.Get()};
 }
 
 std::optional<CBucketImpl::Piece> CBucketImpl::ReadResult(BucketId id, MutableBytes buffer) {

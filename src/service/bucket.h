@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +22,38 @@ namespace corvane::zarq {
 using BucketId = uint64_t;
 
 struct BucketIdxOverflowException : exception::Exception {};
+
+// The bytes of an answer, in memory kept from one answer to the next, so that an answer no longer than an earlier one
+// is copied in without an allocation and each byte is written once.
+class AnswerBytes {
+ public:
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  MutableBytes Get() { return {data_.get(), size_}; }
+  Bytes Get() const { return {data_.get(), size_}; }
+
+  void Assign(Bytes bytes) {
+    if (bytes.size() > capacity_) [[unlikely]] {
+      Reserve(bytes.size());
+    }
+    if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
+    size_ = bytes.size();
+  }
+  // Lets go of the memory, before an Assign that may take less.
+  void Free() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  // Of the memory held, nothing is kept.
+  void Reserve(size_t size);
+
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // Its fields are guarded by its lock, which is held for a few instructions at a time: no section under it waits. The
 // busy flag and the references are words of their own, so that a take, and a release that is not the last, need no
@@ -39,7 +73,7 @@ struct BUCKET_INFO {
   // Set by the one taker that claims it, and cleared last, by the reset that the last reference makes.
   std::atomic<bool> bBusy = false;
   bool bSuccess ZARQ_GUARDED_BY(lock) = false;
-  ByteVector strResult ZARQ_GUARDED_BY(lock);
+  AnswerBytes strResult ZARQ_GUARDED_BY(lock);
   std::string szQuery ZARQ_GUARDED_BY(lock);
   uint64_t ver ZARQ_GUARDED_BY(lock) = 0;  // of the pattern, as sent with the query
   ByteVector typedKey ZARQ_GUARDED_BY(lock);
@@ -154,6 +188,41 @@ class CBucketImpl {
   platform::Event freed_{platform::Event::kAutoReset};
   platform::Event interruption_{platform::Event::kManualReset};
 };
+
+// Inlined, for the common call's answer from the cache.
+
+inline BucketId CBucketImpl::TryTake() {
+  for (size_t looked = 0; looked < kSlotCount; ++looked) {
+    const size_t id = cursor_.fetch_add(1, std::memory_order_relaxed) % kSlotCount;
+    BUCKET_INFO& slot = slots_[id];
+    if (slot.bBusy.load(std::memory_order_seq_cst) || slot.bBusy.exchange(true, std::memory_order_acquire)) continue;
+    slot.referenceCnt.store(1, std::memory_order_relaxed);
+    slot.CompleteEvent.Reset();
+    return id;
+  }
+  return ZARQ_NO_BUCKET;
+}
+
+inline CBucketImpl::Piece CBucketImpl::SetResultAndRead(BucketId id, Bytes result, MutableBytes buffer) {
+  BUCKET_INFO& slot = Slot(id);
+  const LockGuard lock(slot.lock);
+  Answer(slot, result, true);
+  return ReadOn(slot, buffer);
+}
+
+inline void CBucketImpl::Answer(BUCKET_INFO& slot, Bytes result, bool success) {
+  slot.strResult.Assign(result);
+  slot.bSuccess = success || !result.empty();
+  slot.delivered = 0;
+}
+
+inline CBucketImpl::Piece CBucketImpl::ReadOn(BUCKET_INFO& slot, MutableBytes buffer) {
+  const Bytes rest = std::as_const(slot.strResult).Get().subspan(slot.delivered);
+  const size_t size = std::min(rest.size(), buffer.size());
+  std::copy_n(rest.begin(), size, buffer.begin());
+  slot.delivered += size;
+  return Piece{static_cast<uint32_t>(size), size == rest.size()};
+}
 
 extern NoDestructor<CBucketImpl> g_Buckets;
 
