@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <utility>
 #include <vector>
 
 namespace corvane::zarq {
@@ -16,15 +16,20 @@ namespace corvane::zarq {
 // A category's key as a number that orders as the keys do: its first word in the top 32 of the 96 bits.
 using CategoryRank = __uint128_t;
 
-// A key is moved at most this many times to place another: with slots three in eight full or less, it rarely takes more
-// than a few. Beyond it the slots are filled anew with the next hash.
+// A key is moved at most this many times to place another; it rarely takes more than a few. Beyond it the slots are
+// filled anew with the next hash.
 inline constexpr size_t kMaxCategoryMoves = 64;
-// The hashes that are tried before a table's look-ups take the binary search.
-inline constexpr size_t kCategoryHashes = 4;
+// The hashes that are tried before a table's look-ups take the binary search. Of tables of random keys whose slots are
+// half full, each hash fails for about one in seven.
+inline constexpr size_t kCategoryHashes = 8;
+// Tables of at most this many categories keep at most half their slots taken, larger ones three in eight: in a large
+// table half full, the moves that place a key grow too long.
+inline constexpr size_t kDenseCategories = 512;
 
-// The slots for that many categories, a power of two: at most three in eight of them taken.
+// The slots for that many categories, a power of two.
 constexpr size_t CategorySlotCount(size_t categories) {
-  return std::bit_ceil(std::max<size_t>(categories * 8 / 3 + 1, 4));
+  const size_t least = categories <= kDenseCategories ? categories * 2 : categories * 8 / 3 + 1;
+  return std::bit_ceil(std::max<size_t>(least, 4));
 }
 
 // A look-up reads the two slots that the key's hash names, both always, and compares the key with each: no branch on
@@ -46,7 +51,6 @@ class CategorySlots {
   // One of the hashes, for that many slots: odd factors, the top bits of each product depending on every bit of what it
   // multiplies.
   struct Hash {
-    Hash() = default;
     Hash(size_t hash, size_t slotCount);
 
     // The two slots of a key: `head` its first two words, the first in the low half, and `tail` its third.
@@ -61,7 +65,7 @@ class CategorySlots {
     uint32_t shift = 64;  // 64 less the bits of a slot's number
   };
 
-  // Whether every category lies in a slot. Otherwise Find finds none, and the caller searches the ranks.
+  // Whether every category lies in a slot. Otherwise Find finds none, and the caller searches the categories in order.
   bool IsReady() const { return ready_; }
 
   // The index of the category with that key, or kNone.
@@ -76,8 +80,22 @@ class CategorySlots {
     return (first.index | notFirst) & (second.index | notSecond);
   }
 
-  // After the category of `ranks[index]` joined the others: `ranks` ascend.
-  void Added(std::span<const CategoryRank> ranks, size_t index);
+  // After the category at `index` joined the others. `ranks[i]` is the CategoryRank of the category at i, in
+  // ascending order, and `ranks.size()` their count.
+  template <class Ranks>
+  void Added(const Ranks& ranks, size_t index) {
+    // One added at the end moves no other's index, and finds room while the slots keep their number.
+    const bool appended = index > 0 && index + 1 == ranks.size();
+    if (appended && IsReady() && CategorySlotCount(ranks.size()) == slots_.size() && Place(ranks, index)) return;
+    if (!IsReady() && ranks.size() < retryAt_) return;
+    const size_t slotCount = CategorySlotCount(ranks.size());
+    for (size_t hash = 0; hash < kCategoryHashes; ++hash) {
+      ready_ = Fill(ranks, Hash(hash, slotCount));
+      if (ready_) return;
+    }
+    Clear();
+    retryAt_ = ranks.size() * 2;
+  }
 
   static constexpr size_t kSlotSize = 16;
   // The bytes of the slots.
@@ -92,11 +110,44 @@ class CategorySlots {
   static_assert(sizeof(Slot) == kSlotSize);
   static constexpr Slot kUnused{0, 0, kNone};
 
-  void Clear();
-  void Fill(std::span<const CategoryRank> ranks);
-  bool Fill(std::span<const CategoryRank> ranks, const Hash& hash, size_t slotCount);
-  bool Place(std::span<const CategoryRank> ranks, size_t index);
+  static Slot SlotFor(CategoryRank rank, size_t index) {
+    return {HeadOf(rank), TailOf(rank), static_cast<uint32_t>(index)};
+  }
   size_t SlotOf(CategoryRank rank, size_t which) const { return hash_.SlotsOf(HeadOf(rank), TailOf(rank))[which]; }
+
+  void Clear();
+  // The slots empty, for that hash.
+  void Reset(const Hash& hash);
+  // Each slot that no key took holds the first.
+  void FillFree(CategoryRank first);
+
+  template <class Ranks>
+  bool Fill(const Ranks& ranks, const Hash& hash) {
+    Reset(hash);
+    for (size_t index = 0; index < ranks.size(); ++index) {
+      if (!Place(ranks, index)) return false;
+    }
+    FillFree(ranks[0]);
+    return true;
+  }
+
+  // Where it fails, a key has lost its slot, and only filling them anew mends that.
+  template <class Ranks>
+  bool Place(const Ranks& ranks, size_t index) {
+    Slot placed = SlotFor(ranks[index], index);
+    size_t slot = SlotOf(ranks[index], 0);
+    for (size_t move = 0; move <= kMaxCategoryMoves; ++move) {
+      if (!taken_[slot]) {
+        slots_[slot] = placed;
+        taken_[slot] = true;
+        return true;
+      }
+      std::swap(slots_[slot], placed);
+      const CategoryRank moved = ranks[placed.index];
+      slot = slot == SlotOf(moved, 0) ? SlotOf(moved, 1) : SlotOf(moved, 0);
+    }
+    return false;
+  }
 
   // A power of two of them. Without categories in them, two that hold no index, so that Find needs no test first.
   std::vector<Slot> slots_ = std::vector<Slot>(2, kUnused);

@@ -51,7 +51,7 @@ inline ZarqResult CheckCategoryCount(uint64_t count) {
                    kMaxCategories);
 }
 
-// The slots by which a table finds its categories, three in eight of them taken at most.
+// The slots by which a table finds its categories, for as many as it may hold.
 inline constexpr size_t kMaxCategorySlotBytes = CategorySlotCount(kMaxCategories) * CategorySlots::kSlotSize;
 
 // The element of a sorted range that `project` maps to `wanted`, or null. It does not branch on the elements.
@@ -101,10 +101,8 @@ class Crc0L1Table {
     auto place = std::partition_point(categories_.begin(), categories_.end(),
                                       [&key](const Category& category) { return category.key < key; });
     if (place == categories_.end() || place->key != key) {
-      const auto index = place - categories_.begin();
-      ranks_.insert(ranks_.begin() + index, Rank(key));
       place = categories_.insert(place, {key, std::move(context)});
-      slots_.Added(ranks_, static_cast<size_t>(index));
+      slots_.Added(Ranks{categories_}, static_cast<size_t>(place - categories_.begin()));
     }
     return place->context;
   }
@@ -115,8 +113,9 @@ class Crc0L1Table {
     const uint32_t index = slots_.Find(head, key.words[2]);
     if (index != CategorySlots::kNone) return &categories_[index].context;
     if (slots_.IsReady()) return nullptr;
-    const CategoryRank* found = FindSorted(std::span<const CategoryRank>(ranks_), Rank(key));
-    return found != nullptr ? &categories_[static_cast<size_t>(found - ranks_.data())].context : nullptr;
+    const Category* found =
+        FindSorted(GetCategories(), Rank(key), [](const Category& category) { return Rank(category.key); });
+    return found != nullptr ? &found->context : nullptr;
   }
 
   // Whether FindCategory finds the categories by their slots, and what those take.
@@ -152,12 +151,18 @@ class Crc0L1Table {
     return CategoryRank{key.words[0]} << 64 | uint64_t{key.words[1]} << 32 | key.words[2];
   }
 
+  // What the slots are built from.
+  struct Ranks {
+    size_t size() const { return categories.size(); }
+    CategoryRank operator[](size_t index) const { return Rank(categories[index].key); }
+
+    std::span<const Category> categories;
+  };
+
   uint32_t checksum_ = 0;
   uint64_t baseVersion_ = 0;
   uint64_t version_ = 0;
   std::vector<Category> categories_;
-  // The categories' keys in the same order, as numbers: a search reads 16 bytes a step and nothing else.
-  std::vector<CategoryRank> ranks_;
   CategorySlots slots_;
 };
 

@@ -843,7 +843,7 @@ TEST(Tables, CategoriesAreFoundAsInASortedList) {
       return Category{uint32_t(random()), uint32_t(random()), uint32_t(random())};
     });
   };
-  constexpr size_t kUnplaceable = 4 * 3;
+  constexpr size_t kUnplaceable = kCategoryHashes * 3;
   std::vector<Category> unplaceable;
   for (size_t hash = 0; hash < kCategoryHashes; ++hash) {
     const std::vector<Category> crowd = CrowdingKeys(hash, kUnplaceable, random);
