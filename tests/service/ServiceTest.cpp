@@ -193,6 +193,68 @@ TEST(Buckets, RacingReleasesFreeTheBucketOnce) {
   EXPECT_EQ(pool.GetOneBucket(0ms), ZARQ_NO_BUCKET) << "a second free of a free bucket is ignored";
 }
 
+// Every bucket held, more takers waiting than will be freed, and the holders freeing theirs from many threads at once
+// while takers that never wait compete: each freed bucket reaches a taker that waits, none of whom sleeps on past a
+// free bucket. A lost wake-up leaves a taker waiting until the watchdog interrupts every wait.
+TEST(Buckets, BucketsFreedAtOnceReachEveryWaitingTaker) {
+  constexpr int kRounds = 150;
+  constexpr int kWaiting = 48;
+  constexpr int kFreed = 32;
+  constexpr int kReleasers = 8;
+  static constexpr Milliseconds kLimit = 60s;
+  CBucketImpl pool;
+  std::promise<void> finished;
+  const std::jthread watchdog([&pool, done = finished.get_future()] {
+    if (done.wait_for(kLimit) == std::future_status::timeout) pool.InterruptWaits();
+  });
+  std::vector<BucketId> held;
+  for (BucketId id = 1; id <= CBucketImpl::kBucketCount; ++id) held.push_back(pool.GetOneBucket(0ms));
+  for (int round = 0; round < kRounds && !pool.AreWaitsInterrupted(); ++round) {
+    std::atomic<int> got = 0;
+    std::vector<BucketId> taken(kWaiting, ZARQ_NO_BUCKET);
+    {
+      std::vector<std::jthread> takers;
+      for (BucketId& mine : taken) {
+        takers.emplace_back([&] {
+          mine = pool.GetOneBucket(1h);
+          if (mine != ZARQ_NO_BUCKET && ++got == kFreed) pool.InterruptWaits();
+        });
+      }
+      std::vector<std::jthread> releasers;
+      for (int r = 0; r < kReleasers; ++r) {
+        releasers.emplace_back([&, r] {
+          for (int i = r; i < kFreed; i += kReleasers) {
+            pool.Release(held[static_cast<size_t>(round * kFreed + i) % held.size()]);
+            // In every other round, so that the others have no wake-ups but those of the frees.
+            if (round % 2 == 0) continue;
+            if (const BucketId id = pool.TryTake(); id != ZARQ_NO_BUCKET) {
+              pool.Release(id);
+            }
+          }
+        });
+      }
+    }
+    // The takers left over were interrupted once the last freed bucket had been taken, not by the watchdog.
+    ASSERT_EQ(got, kFreed) << "round " << round;
+    pool.AllowWaits();
+    std::vector<BucketId> next;
+    for (const BucketId id : taken) {
+      if (id != ZARQ_NO_BUCKET) next.push_back(id);
+    }
+    // Those that were not freed stay held; the freed ones are now the takers'.
+    for (size_t i = 0; i < held.size(); ++i) {
+      const size_t start = static_cast<size_t>(round * kFreed) % held.size();
+      if ((i + held.size() - start) % held.size() >= size_t{kFreed}) next.push_back(held[i]);
+    }
+    ASSERT_EQ(next.size(), CBucketImpl::kBucketCount);
+    std::sort(next.begin(), next.end());
+    ASSERT_EQ(std::unique(next.begin(), next.end()), next.end()) << "a bucket was given twice";
+    held = next;
+  }
+  finished.set_value();
+  EXPECT_FALSE(pool.AreWaitsInterrupted());
+}
+
 TEST(KeyPool, ShortKeyIsCopiedEvenWhenEveryBlockIsTaken) {
   g_KeyPool->Store(std::make_shared<MemPool>(16));
   std::list<PaddedKey> keys;

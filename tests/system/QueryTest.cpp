@@ -12,6 +12,8 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 using Query = System;
+// Without the log, whose lock would order the threads of a test that looks for races.
+using QuietQuery = System;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kLongestAnswer = kMiB;
@@ -95,6 +97,86 @@ TEST_F(Query, CountsOfManyThreadsLandWholeAndTheRatiosAgreeWithThem) {
                            {kCacheHits, kHits},
                            {kCacheHitRatio, kHits * 100 / (1 + kHits)},
                            {kQueryTimeAverage, ReadCounter(kQueryTimeTotal) / queries}}));
+}
+
+// Every road of a query at once, from many threads: the absent key of the common call and of the general road, a key
+// that the diff removed, a cache hit and a query of the server. Each count lands whole, and the derived ones agree.
+TEST_F(QuietQuery, CountsOfEveryRoadMixedByManyThreadsLandWhole) {
+  const Host host(server.Url());
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  constexpr int kServerEvery = 30;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this, i] {
+      ZARQ_QUERY_CONTEXT context{};
+      for (int j = 0; j < kRounds; ++j) {
+        EXPECT_EQ(Ask(absent), Answer{});
+        EXPECT_EQ(Ask(absent, ZARQ_KEY_LCRC, &context), Answer{});
+        EXPECT_EQ(Ask(removed), Answer{});
+        EXPECT_EQ(Ask(inMain), Known(inMain));
+        if (j % kServerEvery == 0) {
+          const std::string key = "t" + std::to_string(i) + "/" + std::to_string(j);
+          EXPECT_EQ(Ask(key, ZARQ_KEY_NAME), Known(key));
+        }
+      }
+    });
+  }
+  threads.clear();
+
+  constexpr uint64_t kEach = kThreads * kRounds;
+  constexpr uint64_t kAsked = kThreads * (kRounds / kServerEvery);
+  const uint64_t queries = 1 + 4 * kEach + kAsked;
+  const uint64_t absentKeys = 2 * kEach;
+  EXPECT_TRUE(CountersAre({{kQueries, queries},
+                           {kPatternLookups, 1 + 4 * kEach},
+                           {kPatternAbsent, absentKeys},
+                           {kInMainTable, 1 + kEach},
+                           {kInDiffTable, kEach},
+                           {kCacheHits, kEach},
+                           {kCacheHitRatio, kEach * 100 / (queries - absentKeys)},
+                           {kCacheItems, 1 + kAsked},
+                           {kQueryTimeouts, 0},
+                           {kQueryTimeAverage, ReadCounter(kQueryTimeTotal) / queries}}));
+}
+
+// A stop ends at once every call that holds a bucket and waits for the server, and every call that waits for a bucket;
+// the next start has all the buckets again. A call that waited out its time-out would answer ZARQ_QUERY_TIMEOUT.
+TEST_F(QuietQuery, StopEndsTheWaitsForBucketsAndTheNextStartHasThemAll) {
+  std::optional<Host> host(std::in_place, server.Url());
+  HoldReplies();
+  constexpr uint32_t kBuckets = 99;
+  constexpr uint32_t kWaitingForABucket = 40;
+  std::vector<std::future<Answer>> calls;
+  std::atomic<uint32_t> started = 0;
+  for (uint32_t i = 0; i < kBuckets + kWaitingForABucket; ++i) {
+    calls.push_back(std::async(std::launch::async, [i, &started] {
+      ++started;
+      return Ask("k" + std::to_string(i), ZARQ_KEY_NAME);
+    }));
+    if (i + 1 == kBuckets) {
+      ASSERT_TRUE(Eventually([] { return ReadCounter(kQueries) == kBuckets; }));
+    }
+  }
+  ASSERT_TRUE(Eventually([&started] { return started == kBuckets + kWaitingForABucket; }));
+  host.reset();
+  for (std::future<Answer>& call : calls) EXPECT_EQ(call.get(), Answer{ZARQ_QUERY_FAILED});
+
+  server.Release();
+  host.emplace(server.Url());
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  std::vector<uint64_t> held;
+  for (uint32_t i = 0; i < kBuckets; ++i) {
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    uint64_t bucket = 0;
+    ASSERT_EQ(ZarqQuery(nullptr, ZARQ_KEY_LCRC, reinterpret_cast<const uint8_t*>(inMain.data()), 16, &bytes, &length, 0,
+                        &bucket),
+              ZARQ_OK);
+    held.push_back(bucket);
+  }
+  for (const uint64_t bucket : held) ZarqFreeBucket(0, bucket);
 }
 
 TEST_F(Query, ReachesTheHostsCallbacksAndTheQueryLog) {
