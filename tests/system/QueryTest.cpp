@@ -179,6 +179,30 @@ TEST_F(QuietQuery, StopEndsTheWaitsForBucketsAndTheNextStartHasThemAll) {
   for (const uint64_t bucket : held) ZarqFreeBucket(0, bucket);
 }
 
+// Hits of a small cache while new answers evict its entries and the host purges it: each call gets its own key's
+// answer, from the cache or from the server, and never another's.
+TEST_F(QuietQuery, HitsRacingEvictionsAndPurgesAnswerTheirOwnKey) {
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.CacheBucketSize = 8;
+  const Host host(server.Url(), config);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 400;
+  constexpr int kKeys = 10;
+  constexpr int kPurgeEvery = 50;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i] {
+      for (int j = 0; j < kRounds; ++j) {
+        const std::string key = "n" + std::to_string((i + j) % kKeys);
+        EXPECT_EQ(Ask(key, ZARQ_KEY_NAME), Known(key));
+        if (i == 0 && j % kPurgeEvery == 0) ZarqCachePurge();
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ReadCounter(kQueryTimeouts), 0);
+}
+
 TEST_F(Query, ReachesTheHostsCallbacksAndTheQueryLog) {
   std::vector<std::string> told;
   RegisterZarqHandlerSyncQueryEventCallback(
