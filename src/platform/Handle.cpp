@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,9 +40,32 @@ int MakeInert() {
   return AboveStandard(pipe[0]);
 }
 
+// All but the signals that the system raises on a thread for what that thread does itself, which would end the process
+// if they came while blocked.
+sigset_t AsynchronousSignals() {
+  sigset_t signals;
+  ::sigfillset(&signals);
+  for (const int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&signals, synchronous);
+  return signals;
+}
+
+// Keeps the host's signal handlers off the calling thread, until RestoreSignals with what it answers. A handler that
+// forks there would copy the lists half changed, or wait for the end of a NoFork or for a lock that its own thread
+// holds. First called outside any handler, by the outermost NoFork.
+sigset_t HoldSignals() {
+  static const sigset_t asynchronous = AsynchronousSignals();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
+  return previous;
+}
+
+void RestoreSignals(const sigset_t& previous) { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+
 // How deep the calling thread is in NoFork. One inside another only counts once: a fork may be waiting for the outer
 // one already.
 thread_local int t_noForkDepth = 0;
+// The signals that the calling thread blocked before its outermost NoFork.
+thread_local sigset_t t_signalsBeforeNoFork;
 
 // What a forked child must not keep of the library's: its descriptors, and the memory that it shares with others. A
 // fork waits until no thread is making or closing a descriptor, so that the child finds the list whole. Never
@@ -93,21 +117,27 @@ class Inheritance {
                      []() ZARQ_NO_THREAD_SAFETY_ANALYSIS { Instance().AfterForkInChild(); });
   }
 
-  // A signal handler that forks on a thread inside a NoFork waits for the others only. The fork lock is held from
-  // before the fork to after it, in parent and child.
+  // The fork lock is held from before the fork to after it, in parent and child, and no signal handler runs on the
+  // forking thread meanwhile: one that forked again would wait for that lock. A handler that forks on a thread
+  // inside a NoFork, which only a fault of that thread's can run there, waits for the others only.
   void BeforeFork() ZARQ_ACQUIRE(forkLock_) {
+    const sigset_t signals = HoldSignals();
     forkLock_.lock();
+    signalsBeforeFork_ = signals;
     forking_ = true;
     for (int active = active_.load(); active != Own(); active = active_.load()) active_.wait(active);
   }
 
   void AfterFork() ZARQ_RELEASE(forkLock_) {
     forking_ = false;
+    const sigset_t signals = signalsBeforeFork_;
     forkLock_.unlock();
+    RestoreSignals(signals);
   }
 
   // The child has a single thread, which may call only what is safe in a signal handler: the lists are read without
-  // their lock, which the analysis cannot be told. They change only inside a NoFork, which the fork waited out.
+  // their lock, which the analysis cannot be told. They change only inside a NoFork, which the fork waited out, and
+  // in which no handler that forks runs.
   void AfterForkInChild() ZARQ_RELEASE(forkLock_) ZARQ_NO_THREAD_SAFETY_ANALYSIS {
     for (const int descriptor : descriptors_) {
       if (inert_ < 0 || ::dup3(inert_, descriptor, O_CLOEXEC) < 0) ::close(descriptor);
@@ -130,6 +160,7 @@ class Inheritance {
   // Held across a fork; it guards nothing but that sequence, and lets the threads that found a fork coming wait for
   // its end.
   Mutex forkLock_;
+  sigset_t signalsBeforeFork_ ZARQ_GUARDED_BY(forkLock_){};
   Mutex lock_;
   std::unordered_set<int> descriptors_ ZARQ_GUARDED_BY(lock_);
   std::unordered_map<void*, size_t> memory_ ZARQ_GUARDED_BY(lock_);
@@ -141,12 +172,19 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 
 void SetLastError(int error) { errno = error; }
 
+// The signals are held from before the thread counts as inside to after it counts as outside.
 NoFork::NoFork() {
-  if (t_noForkDepth++ == 0) Inheritance::Instance().Enter();
+  if (t_noForkDepth == 0) {
+    t_signalsBeforeNoFork = HoldSignals();
+    Inheritance::Instance().Enter();
+  }
+  ++t_noForkDepth;
 }
 
 NoFork::~NoFork() {
-  if (--t_noForkDepth == 0) Inheritance::Instance().Leave();
+  if (--t_noForkDepth > 0) return;
+  Inheritance::Instance().Leave();
+  RestoreSignals(t_signalsBeforeNoFork);
 }
 
 Handle Handle::Adopt(int descriptor, const NoFork& /*noFork*/) {

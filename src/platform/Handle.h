@@ -14,7 +14,9 @@ void SetLastError(int error);
 
 // While one lives, the process is not forked: what a system call makes under it is listed as the library's before a
 // child could be copied from the process. It is held for the call alone: no lock of the library's may be taken under
-// it, nor any code of the host's run. One inside another of the same thread counts once.
+// it, nor any code of the host's run. Its thread takes no signal meanwhile but those that the thread's own faults
+// raise, so that a host's handler that forks runs before or after it. One inside another of the same thread counts
+// once.
 class NoFork {
  public:
   NoFork();

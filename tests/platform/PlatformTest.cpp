@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "fixtures/Files.h"
 #include "platform/File.h"
@@ -213,6 +215,166 @@ TEST(File, ForkedChildKeepsNoneOpenWhileOthersOpenAndClose) {
   stop = true;
   for (Thread& thread : threads) thread.Join();
   EXPECT_EQ(kept, 0);
+}
+
+// How a child forked while other threads open and close a file ended, or how its fork did: the exit of the process
+// that hosts them.
+enum class Forked : int { Whole, KeptTheFile, Broke, Hung, ChildHung, Refused };
+constexpr std::array kForkedNames{"whole",       "a child kept the file", "a child broke",
+                                  "a fork hung", "a child hung",          "refused"};
+
+// A fork from a signal handler, or from another thread while one runs, takes far less: only a hang reaches it.
+constexpr int kHangMilliseconds = 30'000;
+
+// Set before the host's threads start; the handler reads them.
+struct stat g_kept {};
+int g_forkedChildren = -1;
+
+// Ends the calling process at once, as _exit does, but through a call that the compiler does not know to end it: the
+// address sanitizer prepares for such a call with memory of its own, which a child forked from a process of several
+// threads may find held for good.
+void End(Forked outcome) { ::syscall(SYS_exit_group, static_cast<int>(outcome)); }
+
+[[noreturn]] void Leave(Forked outcome) {
+  End(outcome);
+  __builtin_unreachable();
+}
+
+// Ends a forked child with only what is safe in a signal handler: failed when any descriptor still reaches the file.
+void EndUnlessFreeOfKept() {
+  for (int descriptor = 3; descriptor < 1024; ++descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) == 0 && status.st_dev == g_kept.st_dev && status.st_ino == g_kept.st_ino) {
+      End(Forked::KeptTheFile);
+    }
+  }
+  End(Forked::Whole);
+}
+
+void ForkFromHandler(int /*signal*/) {
+  const int error = errno;
+  const pid_t child = ::fork();
+  if (child == 0) EndUnlessFreeOfKept();
+  if (::write(g_forkedChildren, &child, sizeof child) != sizeof child) End(Forked::Refused);
+  errno = error;
+}
+
+// Whether `descriptor` is readable within the bound.
+bool ReadableInTime(int descriptor) {
+  pollfd ready{descriptor, POLLIN, 0};
+  return ::poll(&ready, 1, kHangMilliseconds) == 1;
+}
+
+// Ends `child`, killed when it does not end by itself within the bound.
+Forked Reap(pid_t child) {
+  if (child < 0) return Forked::Refused;
+  const int ending = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  const bool ended = ending >= 0 && ReadableInTime(ending);
+  if (!ended) ::kill(child, SIGKILL);
+  ::close(ending);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!ended) return Forked::ChildHung;
+  return WIFEXITED(status) ? static_cast<Forked>(WEXITSTATUS(status)) : Forked::Broke;
+}
+
+// A host whose threads open and close the file while a signal whose handler forks reaches one after another of them,
+// and another thread forks as well. It runs in a process of its own, whose exit tells how its forks ended: one that
+// hangs ends it.
+[[noreturn]] void HostForksFromHandlersOfThreadsThatOpenAndClose() {
+  constexpr size_t kOpeners = 4;
+  constexpr size_t kRounds = 2'000;
+  const Path kept = "kept";
+  std::array<int, 2> forked{};
+  std::array<int, 2> finished{};
+  if (::stat("kept", &g_kept) != 0 || ::pipe2(forked.data(), O_CLOEXEC) != 0 ||
+      ::pipe2(finished.data(), O_CLOEXEC) != 0) {
+    Leave(Forked::Refused);
+  }
+  g_forkedChildren = forked[1];
+  struct sigaction action {};
+  action.sa_handler = ForkFromHandler;
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &action, nullptr);
+
+  std::atomic<bool> stop = false;
+  std::atomic<Forked> forkerFound = Forked::Whole;
+  const auto finish = [&] { (void)!::write(finished[1], "", 1); };
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kOpeners; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) File().Open(kept, Access::ReadWrite, Creation::OpenExisting);
+      finish();
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop && forkerFound == Forked::Whole) {
+      const pid_t child = ::fork();
+      if (child == 0) EndUnlessFreeOfKept();
+      forkerFound = Reap(child);
+    }
+    finish();
+  });
+
+  for (size_t round = 0; round < kRounds && forkerFound == Forked::Whole; ++round) {
+    ::pthread_kill(threads[round % kOpeners].native_handle(), SIGUSR1);
+    pid_t child = -1;
+    if (!ReadableInTime(forked[0]) || ::read(forked[0], &child, sizeof child) != sizeof child) Leave(Forked::Hung);
+    if (const Forked found = Reap(child); found != Forked::Whole) Leave(found);
+  }
+  stop = true;
+  for (size_t ended = 0; ended < threads.size(); ++ended) {
+    char byte = 0;
+    if (!ReadableInTime(finished[0]) || ::read(finished[0], &byte, 1) != 1) Leave(Forked::Hung);
+  }
+  for (std::thread& thread : threads) thread.join();
+  Leave(forkerFound);
+}
+
+// A host may fork from a signal handler, whatever its thread is doing in the library, also while another of its
+// threads forks: no fork hangs, and each child finds only inert descriptors in place of the library's.
+TEST(File, ForkFromASignalHandlerNeitherHangsNorLeavesTheChildAFile) {
+  fixtures::WriteFile("kept", "");
+  const pid_t host = ::fork();
+  if (host == 0) HostForksFromHandlersOfThreadsThatOpenAndClose();
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(static_cast<Forked>(WEXITSTATUS(status)), Forked::Whole) << kForkedNames.at(WEXITSTATUS(status));
+}
+
+// Registered before the library's first descriptor registers its own handlers of a fork, it runs after them, while
+// the library holds the fork: the host's signal then reaches the very thread that forks.
+std::atomic<bool> g_signalOwnFork = false;
+void SignalOwnFork() {
+  if (g_signalOwnFork.exchange(false)) ::pthread_kill(::pthread_self(), SIGUSR1);
+}
+
+// A host whose handler forks on the thread that is forking already: that fork takes place once the first is over.
+[[noreturn]] void HostForksFromAHandlerOfItsOwnFork() {
+  std::array<int, 2> forked{};
+  if (::pthread_atfork(SignalOwnFork, nullptr, nullptr) != 0 || ::stat("kept", &g_kept) != 0 ||
+      ::pipe2(forked.data(), O_CLOEXEC) != 0 || File().Open("kept", Access::Read, Creation::OpenExisting)) {
+    Leave(Forked::Refused);
+  }
+  g_forkedChildren = forked[1];
+  struct sigaction action {};
+  action.sa_handler = ForkFromHandler;
+  ::sigaction(SIGUSR1, &action, nullptr);
+  g_signalOwnFork = true;
+  const pid_t first = ::fork();
+  if (first == 0) EndUnlessFreeOfKept();
+  pid_t second = -1;
+  if (!ReadableInTime(forked[0]) || ::read(forked[0], &second, sizeof second) != sizeof second) Leave(Forked::Hung);
+  const Forked found = Reap(first);
+  Leave(found != Forked::Whole ? found : Reap(second));
+}
+
+TEST(File, ForkFromASignalHandlerDuringAForkOfTheSameThreadWaitsForItsEnd) {
+  fixtures::WriteFile("kept", "");
+  const pid_t host = ::fork();
+  if (host == 0) HostForksFromAHandlerOfItsOwnFork();
+  EXPECT_EQ(Reap(host), Forked::Whole);
 }
 
 // A second copy of the library in the same process is refused as another process would be.
