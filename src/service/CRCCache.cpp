@@ -167,11 +167,12 @@ CachedAnswer CCrcCache::AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE>
   const UnheldGuard lock(lock_);
   const CacheItem* item = table_.UseCrcKey(key);
   if (item == nullptr) return {};
-  CachedAnswer answer{.bucket = g_Buckets->TryTake()};
-  if (answer.bucket == ZARQ_NO_BUCKET) return answer;
-  answer.piece = g_Buckets->SetResultAndRead(answer.bucket, item->result, buffer);
+  // Given back should the copy fail.
+  BucketLease bucket(g_Buckets->TryTake());
+  if (!bucket) return {};
+  const CBucketImpl::Piece piece = g_Buckets->SetResultAndRead(*bucket, item->result, buffer);
   CountLookup(true);
-  return answer;
+  return {bucket.HandOver(), piece};
 }
 
 inline void CCrcCache::CountLookup(bool hit) {

@@ -32,11 +32,17 @@ class CallbackSlot {
   void Store(CallbackPair<Function> pair) {
     const LockGuard lock(lock_);
     pair_ = pair;
+    registered_.store(pair.function != nullptr, std::memory_order_relaxed);
   }
+
+  // Without the lock, for a caller that needs only to know that no function is there: one being registered meanwhile
+  // may or may not be seen, as with Load.
+  bool IsEmpty() const { return !registered_.load(std::memory_order_relaxed); }
 
  private:
   mutable SpinLock lock_;
   CallbackPair<Function> pair_ ZARQ_GUARDED_BY(lock_);
+  std::atomic<bool> registered_ = false;
 };
 
 inline constinit CallbackSlot<ZarqHandlerEventCallback> g_EventCallback;

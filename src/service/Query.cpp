@@ -23,6 +23,18 @@ constinit CounterCombiner g_AbsentKeys([](PerfCounterBlock& block, uint64_t time
   block.AddTime(kQueryTime, 0);
 });
 
+// A common call that the cache answered within one tick, by the table that holds its key: as a Tally counts it.
+constexpr auto CountCacheHits(Counter table) {
+  return [table](PerfCounterBlock& block, uint64_t times) {
+    for (const Counter counter : {Counter::Queries, Counter::PatternLookups, table, Counter::CacheHits})
+      block[counter] += times;
+    RefreshHitRatio(block);
+    block.AddTime(kQueryTime, 0);
+  };
+}
+constinit CounterCombiner g_HitsInMainTable(CountCacheHits(Counter::InMainTable));
+constinit CounterCombiner g_HitsInDiffTable(CountCacheHits(Counter::InDiffTable));
+
 // What one call adds to the counters, saved up for a single visit to their lock.
 class Tally {
  public:
@@ -269,12 +281,79 @@ ZarqResult StartQuery(const CGlobalConfig& config, const QueryServices& services
   });
 }
 
-// With the look-up inlined, which spares the common query a call and a frame of a tenth of its instructions.
-[[gnu::flatten]] bool IsAbsentFromCurrentPattern(ReaderSlot& slot, const uint8_t* key) {
+// With the look-up inlined, which spares the common query a call and a frame of a tenth of its instructions. While the
+// pattern has no tables, a verdict that leaves the call to the general road.
+[[gnu::flatten]] Membership LookUpInCurrentPattern(ReaderSlot& slot, const uint8_t* key) {
   ReadSection section(slot);
   const Crc0Pattern* pattern = g_CurrentPattern->Peek(section);
   const PatternTables* tables = pattern != nullptr ? pattern->PeekTables(section) : nullptr;
-  return tables != nullptr && tables->Lookup(LoadUnaligned<CrcKey>(key)).membership == Membership::Unknown;
+  return tables != nullptr ? tables->Lookup(LoadUnaligned<CrcKey>(key)).membership : Membership::Removed;
+}
+
+// Counts what AnswerFromCache answered after a tick had passed, as a Tally of those counts would.
+[[gnu::noinline, gnu::cold]] void CountSlowCacheHit(Counter table, uint32_t elapsed) {
+  UpdateCounters([table, elapsed](PerfCounterBlock& block) {
+    for (const Counter counter : {Counter::Queries, Counter::PatternLookups, table, Counter::CacheHits})
+      ++block[counter];
+    RefreshHitRatio(block);
+    block.AddTime(kQueryTime, elapsed);
+  });
+}
+
+// How AnswerAbsentKey left the common call. Small enough to come back in a register.
+struct CommonVerdict {
+  enum class Kind : uint8_t { Answered, General, InMainTable, InDiffTable };
+
+  Kind kind;
+  uint32_t start = 0;  // the tick at which a key that the pattern holds was looked up
+};
+
+// The common call of a key that the current pattern holds, answered from the cache as Query::RunInBucket and Deliver
+// would answer a hit, and counted as a Tally would count it, while nothing else that they do would show: no line of
+// the log, such as the dump of the bucket, and no sync query callback. Otherwise, and when the cache cannot answer at
+// once, it has changed nothing.
+[[gnu::noinline]] std::optional<ZarqResult> AnswerFromCache(CommonVerdict found, const uint8_t* key, uint8_t** buffer,
+                                                            uint32_t* length, uint64_t* bucketId) {
+  ReaderSlot& slot = *ReadSection::ExistingSlot();
+  if (log::LogFile::IsEnabled() || !g_SyncQueryCallback.IsEmpty()) return std::nullopt;
+  const uint32_t capacity = *length;
+  crccache::CachedAnswer answer;
+  {
+    ReadSection section(slot);
+    crccache::CCrcCache* const cache = crccache::g_CrcCache->Peek(section);
+    if (cache == nullptr) return std::nullopt;
+    answer = cache->AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE>(key, ZARQ_CRC_KEY_SIZE),
+                                 {capacity != 0 ? *buffer : nullptr, capacity});
+  }
+  if (answer.bucket == ZARQ_NO_BUCKET) return std::nullopt;
+
+  ZarqResult rc = ZARQ_OK;
+  *length = 0;
+  *bucketId = answer.bucket;
+  if (answer.piece.isLast && answer.piece.size == 0) {
+    // An empty answer, for which the host gets no bucket.
+    g_Buckets->Release(std::exchange(*bucketId, ZARQ_NO_BUCKET));
+  } else if (capacity != 0) {
+    *length = answer.piece.size;
+    rc = answer.piece.isLast ? ZARQ_OK : ZARQ_QUERY_MORE_DATA;
+  } else if (*buffer == nullptr) {
+    const MutableBytes result = g_Buckets->GetResult(answer.bucket);
+    *buffer = result.data();
+    *length = static_cast<uint32_t>(result.size());
+  } else {
+    rc = ZARQ_QUERY_FAILED;
+  }
+
+  const bool inMain = found.kind == CommonVerdict::Kind::InMainTable;
+  const uint32_t elapsed = platform::TickCount() - found.start;
+  if (elapsed != 0) [[unlikely]] {
+    CountSlowCacheHit(inMain ? Counter::InMainTable : Counter::InDiffTable, elapsed);
+  } else if (inMain) {
+    g_HitsInMainTable.Add(&slot);
+  } else {
+    g_HitsInDiffTable.Add(&slot);
+  }
+  return rc;
 }
 
 // Not inlined, so that the common call needs no frame to keep what the general road would need.
@@ -284,23 +363,29 @@ ZarqResult StartQuery(const CGlobalConfig& config, const QueryServices& services
   return RunQueryInExport({context, keyType, key, keyLength, buffer, length, bucketId});
 }
 
-// The common call of a 16-byte CRC key without a context, checked but for its configuration.
-bool AnswerAbsentKey(const uint8_t* key, uint32_t* length, uint64_t* bucketId) {
+// The common call of a 16-byte CRC key without a context, checked but for its configuration. A key that the pattern
+// holds is left to AnswerFromCache.
+CommonVerdict AnswerAbsentKey(const uint8_t* key, uint32_t* length, uint64_t* bucketId) {
+  constexpr CommonVerdict kGeneral{CommonVerdict::Kind::General};
   ConfigAccessor* const accessor = ConfigAccessor::GetExisting();
   // A thread's first section takes its slot, which may throw: the general road opens it.
   ReaderSlot* const slot = ReadSection::ExistingSlot();
   if (accessor == nullptr || slot == nullptr) [[unlikely]] {
-    return false;
+    return kGeneral;
   }
   const CGlobalConfig& config = accessor->GetConfig();
-  if (config.IsDisableBF) return false;
+  if (config.IsDisableBF) return kGeneral;
   const timespec started = platform::ReadTickClock();
   const uint32_t start = platform::TickOf(started);
   if (config.ScanMode != ZARQ_SCAN_MODE_LOCAL &&
       IsForceQueryPeriodElapsed(config, start, g_LastServerQueryTick.load(std::memory_order_relaxed))) {
-    return false;
+    return kGeneral;
   }
-  if (!IsAbsentFromCurrentPattern(*slot, key)) return false;
+  const Membership found = LookUpInCurrentPattern(*slot, key);
+  if (found != Membership::Unknown) {
+    if (found == Membership::InMainTable) return {CommonVerdict::Kind::InMainTable, start};
+    return found == Membership::Added ? CommonVerdict{CommonVerdict::Kind::InDiffTable, start} : kGeneral;
+  }
   *bucketId = ZARQ_NO_BUCKET;
   *length = 0;
   // As a Tally of these counts would count them: a reading that has not moved is a tick that has not.
@@ -310,14 +395,18 @@ bool AnswerAbsentKey(const uint8_t* key, uint32_t* length, uint64_t* bucketId) {
   } else {
     CountSlowAbsentKey(platform::TickOf(ended) - start);
   }
-  return true;
+  return {CommonVerdict::Kind::Answered};
 }
 
 // The general road meets again what the common one threw, and answers it as any call's.
 [[gnu::noinline]] ZarqResult AnswerCommonCall(const uint8_t* key, uint8_t** buffer, uint32_t* length,
                                               uint64_t* bucketId) {
   try {
-    if (AnswerAbsentKey(key, length, bucketId)) return ZARQ_OK;
+    const CommonVerdict found = AnswerAbsentKey(key, length, bucketId);
+    if (found.kind == CommonVerdict::Kind::Answered) return ZARQ_OK;
+    if (found.kind != CommonVerdict::Kind::General) {
+      if (const std::optional<ZarqResult> rc = AnswerFromCache(found, key, buffer, length, bucketId)) return *rc;
+    }
   } catch (...) {
     platform::PassThreadEnd();
   }

@@ -180,7 +180,8 @@ class CBucketImpl {
   std::array<BUCKET_INFO, kSlotCount> slots_;
   // Where the next search starts; each slot looked at moves it on by one. Takers claim a slot by its busy flag, so
   // none waits for another.
-  std::atomic<uint64_t> cursor_ = 0;
+  // Of 32 bits, whose remainder costs less: at its wrap, once in 2^32 looks, a search skips a few slots.
+  std::atomic<uint32_t> cursor_ = 0;
   // The takers that wait for freed_, so that a release sets it only when one does. A taker counts itself before it
   // looks again, and a release frees the slot before it looks at the count, each in one order of all threads: either
   // the taker finds the slot, or the release sees the taker.
@@ -193,7 +194,7 @@ class CBucketImpl {
 
 inline BucketId CBucketImpl::TryTake() {
   for (size_t looked = 0; looked < kSlotCount; ++looked) {
-    const size_t id = cursor_.fetch_add(1, std::memory_order_relaxed) % kSlotCount;
+    const uint32_t id = cursor_.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(kSlotCount);
     BUCKET_INFO& slot = slots_[id];
     if (slot.bBusy.load(std::memory_order_seq_cst) || slot.bBusy.exchange(true, std::memory_order_acquire)) continue;
     slot.referenceCnt.store(1, std::memory_order_relaxed);
@@ -207,7 +208,11 @@ inline CBucketImpl::Piece CBucketImpl::SetResultAndRead(BucketId id, Bytes resul
   BUCKET_INFO& slot = Slot(id);
   const LockGuard lock(slot.lock);
   Answer(slot, result, true);
-  return ReadOn(slot, buffer);
+  // As ReadOn would read it, from the same bytes.
+  const size_t size = std::min(result.size(), buffer.size());
+  if (size != 0) std::memcpy(buffer.data(), result.data(), size);
+  slot.delivered = size;
+  return Piece{static_cast<uint32_t>(size), size == result.size()};
 }
 
 inline void CBucketImpl::Answer(BUCKET_INFO& slot, Bytes result, bool success) {

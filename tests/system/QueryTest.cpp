@@ -288,6 +288,97 @@ TEST_F(Query, LongAnswerIsReadInPiecesFromItsBucket) {
   EXPECT_EQ(call.Run(inMain, 1), ZARQ_QUERY_MORE_DATA) << "but the answer is held";
 }
 
+// With the log off, a hit of the common call, a CRC key without a context, is answered and counted as the same call
+// with a context, which takes the general road: in pieces from its bucket, whole, as the bucket's own bytes, refused
+// without room, and empty, from the main table and from a diff. A sync query callback is told of it.
+TEST_F(QuietQuery, CacheHitIsAnsweredAndCountedAsOnTheGeneralRoad) {
+  server.SetAnswer(inMain, std::string(300, 'a'));
+  server.SetAnswer(added, "");
+  const Host host(server.Url());
+  for (const std::string& key : {inMain, added}) EXPECT_EQ(Ask(key).result, ZARQ_OK) << "the server fills the cache";
+
+  struct Seen {
+    ZarqResult rc;
+    std::string bytes;
+    bool held;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto hit = [](ZARQ_QUERY_CONTEXT* context, const std::string& key, uint32_t capacity, bool ownBuffer) {
+    std::array<uint8_t, 128> memory{};
+    uint8_t* buffer = ownBuffer ? memory.data() : nullptr;
+    uint32_t length = capacity;
+    uint64_t bucket = 0;
+    Seen seen{ZarqQuery(context, ZARQ_KEY_LCRC, reinterpret_cast<const uint8_t*>(key.data()), ZARQ_CRC_KEY_SIZE,
+                        &buffer, &length, 0, &bucket),
+              std::string(reinterpret_cast<const char*>(buffer), length), bucket != ZARQ_NO_BUCKET};
+    EXPECT_EQ(ZarqFreeBucket(0, bucket), ZARQ_OK);
+    return seen;
+  };
+  constexpr std::array kCounted = {kQueries,     kPatternLookups, kPatternAbsent, kInMainTable,
+                                   kInDiffTable, kCacheHits,      kCacheItems,    kRequests};
+  const auto counters = [&kCounted] {
+    std::vector<uint64_t> values;
+    for (const CounterOffset offset : kCounted) values.push_back(ReadCounter(offset));
+    return values;
+  };
+
+  ZARQ_QUERY_CONTEXT general{};
+  std::array<std::vector<Seen>, 2> seen;
+  std::array<std::vector<uint64_t>, 2> counted;
+  for (size_t way = 0; way < 2; ++way) {
+    ZARQ_QUERY_CONTEXT* const context = way == 0 ? nullptr : &general;
+    const std::vector<uint64_t> before = counters();
+    for (const uint32_t capacity : {128U, 0U}) {
+      for (const bool ownBuffer : {true, false}) {
+        if (capacity != 0 && !ownBuffer) continue;
+        seen[way].push_back(hit(context, inMain, capacity, ownBuffer));
+      }
+    }
+    seen[way].push_back(hit(context, added, 128, true));
+    for (size_t i = 0; i < kCounted.size(); ++i) counted[way].push_back(counters()[i] - before[i]);
+  }
+  EXPECT_EQ(seen[0], (std::vector<Seen>{{ZARQ_QUERY_MORE_DATA, std::string(128, 'a'), true},
+                                        {ZARQ_QUERY_FAILED, "", true},
+                                        {ZARQ_OK, std::string(300, 'a'), true},
+                                        {ZARQ_OK, "", false}}));
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(counted[0], counted[1]);
+  EXPECT_EQ(counted[0], (std::vector<uint64_t>{4, 4, 0, 3, 1, 4, 0, 0}));
+  EXPECT_EQ(ReadCounter(kCacheHitRatio), ReadCounter(kCacheHits) * 100 / ReadCounter(kQueries));
+  EXPECT_EQ(ReadCounter(kQueryTimeAverage), ReadCounter(kQueryTimeTotal) / ReadCounter(kQueries));
+  // More than there are buckets.
+  for (int each = 0; each < 100; ++each) {
+    ASSERT_EQ(hit(nullptr, added, 128, true), seen[0][3]) << "an empty answer gives its bucket back";
+  }
+
+  std::vector<uint64_t> told;
+  RegisterZarqHandlerSyncQueryEventCallback(
+      [](const ZARQ_SYNC_QUERY_EVENT* event, void* context) {
+        static_cast<std::vector<uint64_t>*>(context)->push_back(event->ResultSize);
+      },
+      &told);
+  EXPECT_EQ(hit(nullptr, inMain, 0, false), seen[0][2]);
+  RegisterZarqHandlerSyncQueryEventCallback(nullptr, nullptr);
+  EXPECT_THAT(told, ElementsAre(300));
+}
+
+// With the log on, a hit of the common call writes what any hit writes: the dump of its bucket.
+TEST_F(Query, CacheHitWithTheLogOnDumpsItsBucket) {
+  const Host host(server.Url());
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  const auto dumps = [] {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find("[ZarqQuery] Dump Bucket :"); at != std::string::npos;
+         at = log.find("Dump Bucket", at + 1))
+      ++count;
+    return count;
+  };
+  const size_t before = dumps();
+  EXPECT_EQ(Ask(inMain), Known(inMain));
+  EXPECT_EQ(dumps(), before + 1);
+}
+
 TEST_F(Query, BadArgumentsAreRefusedAndHoldNoBucket) {
   const Host host(server.Url());
   const auto* key = reinterpret_cast<const uint8_t*>(inMain.data());
