@@ -62,7 +62,7 @@ class Nobody {
   explicit Nobody(
       const std::function<int()>& work, const std::function<void()>& then = [] {}) {
     std::array<int, 2> pipe{};
-    if (::pipe2(pipe.data(), O_CLOEXEC) != 0 || (child_ = ::fork()) < 0) throw std::runtime_error("no child");
+    if (::pipe2(pipe.data(), O_CLOEXEC) != 0 || (child_ = ForkAtRest()) < 0) throw std::runtime_error("no child");
     if (child_ == 0) {
       const bool isNobody = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
       const int answer = isNobody ? work() : -1;
@@ -550,7 +550,7 @@ TEST_F(Lifecycle, ForkedChildNeitherStopsNorKeepsItsParentsHandler) {
   config.EnablePqlLog = 1;
   SetText(config.PqlLogPath, ".");
   std::optional<Host> host(std::in_place, server.Url(), config);
-  const pid_t child = ::fork();
+  const pid_t child = ForkAtRest();
   if (child == 0) {
     ZarqHandlerDeinitialize();
     ::raise(SIGSTOP);
@@ -569,7 +569,7 @@ TEST_F(Lifecycle, ForkedChildNeitherStopsNorKeepsItsParentsHandler) {
 TEST_F(Lifecycle, ForkedChildUpdatesNoPatternOfItsParent) {
   const Host host(server.Url());
   server.Publish(105, [this](uint64_t, uint64_t to) { return history.Full(to); });
-  const pid_t child = ::fork();
+  const pid_t child = ForkAtRest();
   if (child == 0) ::_exit(TryUpdate(105, MakeServer(server.Url())) == ZARQ_ERR_NOT_INITIALIZED ? 0 : 1);
   int status = -1;
   ::waitpid(child, &status, 0);
