@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "config/GlobalConfig.h"
+#include "platform/Process.h"
 #include "support/Locks.h"
 
 namespace corvane::zarq {
@@ -20,6 +21,8 @@ class CGlobalObjectAccessorTemplate {
     return existing != nullptr ? existing : Create();
   }
 
+  // Null also in a child that the process forked once this existed: the handler's threads are not there, and the locks
+  // that they held stay held, so no call finds one there.
   static CGlobalObjectAccessorTemplate* GetExisting() noexcept { return instance_.load(std::memory_order_acquire); }
 
   Config& GetConfig() { return config_; }
@@ -29,11 +32,17 @@ class CGlobalObjectAccessorTemplate {
   ZarqResult Init() { return config_.LoadDefault(); }
 
   static CGlobalObjectAccessorTemplate* Create() noexcept {
+    if (forked_.load(std::memory_order_relaxed)) return nullptr;
     const LockGuard lock(creation_);
     if (GetExisting() != nullptr) return GetExisting();
     try {
       auto accessor = std::make_unique<CGlobalObjectAccessorTemplate>();
-      if (accessor->Init() == ZARQ_OK) instance_.store(accessor.release(), std::memory_order_release);
+      if (accessor->Init() != ZARQ_OK) return nullptr;
+      platform::RunInForkedChild([] {
+        forked_.store(true, std::memory_order_relaxed);
+        instance_.store(nullptr, std::memory_order_relaxed);
+      });
+      instance_.store(accessor.release(), std::memory_order_release);
       return GetExisting();
     } catch (const std::exception&) {
       return nullptr;
@@ -43,6 +52,8 @@ class CGlobalObjectAccessorTemplate {
   // Guards no member but the sequence of a creation: one thread creates, and those that come meanwhile wait for it.
   static inline constinit SpinLock creation_;
   static inline constinit std::atomic<CGlobalObjectAccessorTemplate*> instance_ = nullptr;
+  // In a child forked once the instance existed, whose copy of it is left alone.
+  static inline constinit std::atomic<bool> forked_ = false;
 
   const Defaults defaults_;
   Config config_{defaults_};

@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -25,6 +26,8 @@ void Print(int descriptor, std::string_view text) {
 }  // namespace
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+void RunInForkedChild(void (*action)()) { ::pthread_atfork(nullptr, nullptr, action); }
 
 bool IsProcessAlive(uint32_t processId) { return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno != ESRCH; }
 

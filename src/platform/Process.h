@@ -13,6 +13,10 @@ namespace corvane::platform {
 uint32_t CurrentProcessId();
 bool IsProcessAlive(uint32_t processId);
 
+// Has `action` run in every child that this process forks from now on, as the fork returns there. It may do only what
+// is safe in a signal handler: the child has none of the other threads, and the locks that they held stay held there.
+void RunInForkedChild(void (*action)());
+
 // For the whole process: what the library takes, the host lacks.
 uint64_t MaxOpenHandles();
 

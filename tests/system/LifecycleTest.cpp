@@ -14,6 +14,7 @@
 
 #include <deque>
 #include <fstream>
+#include <thread>
 
 #include "System.h"
 #include "fixtures/FileFaults.h"
@@ -578,6 +579,39 @@ TEST_F(Lifecycle, ForkedChildUpdatesNoPatternOfItsParent) {
   EXPECT_FALSE(fs::exists(DownloadFolder()));
   EXPECT_EQ(TryUpdate(105, MakeServer(server.Url())), ZARQ_OK);
   EXPECT_EQ(PatternVersion(), 105);
+}
+
+// A child forked while the host's threads query finds no handler, whatever locks those threads held at the fork: each
+// call answers at once that none runs there, and the parent's handler answers on.
+TEST_F(Lifecycle, ForkedChildFindsNoHandlerWhateverItsParentsThreadsHeld) {
+  const Host host(server.Url());
+  std::vector<std::jthread> askers;
+  for (const std::string* key : {&absent, &absent, &inMain, &inMain}) {
+    askers.emplace_back([key](const std::stop_token& stop) {
+      while (!stop.stop_requested()) Ask(*key);
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      uint32_t version = 0;
+      const bool none = Ask(absent).result == ZARQ_ERR_NOT_INITIALIZED &&
+                        Ask(inMain).result == ZARQ_ERR_NOT_INITIALIZED &&
+                        ZarqGetBloomFilterPatternVersion(&version) == ZARQ_ERR_NOT_INITIALIZED &&
+                        ZarqFreeBucket(0, 1) == ZARQ_ERR_NOT_INITIALIZED && ZarqHandlerDeinitialize() == ZARQ_OK;
+      ::_exit(none ? 0 : 1);
+    }
+    int status = -1;
+    const bool ended = Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the child hangs";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child found a handler, round " << round;
+  }
+  askers.clear();
+  EXPECT_EQ(Ask(inMain), Known(inMain));
 }
 
 // Through all that it inherited, once it has dropped its rights, a child writes, empties and wakes each descriptor, and
