@@ -165,12 +165,13 @@ bool CCrcCache::Query(Bytes key, BucketId bucket) {
 CachedAnswer CCrcCache::AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key, MutableBytes buffer) {
   if (config_.IsDisableCrcCache || !lock_.TryLockUnheld()) return {};
   const UnheldGuard lock(lock_);
-  const CacheItem* item = table_.UseCrcKey(key);
-  if (item == nullptr) return {};
+  CrcCacheEntry* const entry = table_.FindCrcKey(key);
+  if (entry == nullptr) return {};
   // Given back should the copy fail.
   BucketLease bucket(g_Buckets->TryTake());
   if (!bucket) return {};
-  const CBucketImpl::Piece piece = g_Buckets->SetResultAndRead(*bucket, item->result, buffer);
+  table_.Use(*entry);
+  const CBucketImpl::Piece piece = g_Buckets->SetResultAndRead(*bucket, entry->result, buffer);
   CountLookup(true);
   return {bucket.HandOver(), piece};
 }

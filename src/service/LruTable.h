@@ -54,8 +54,10 @@ class LruTable {
 
   // Counts as a use.
   const CacheItem* Use(Bytes key) { return MoveToFront(key); }
-  // The same for the typed key of a 16-byte CRC key, without making it; inlined.
-  const CacheItem* UseCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key);
+  // The same for the typed key of a 16-byte CRC key, without making it, in two steps, so that a caller that cannot use
+  // what it found leaves the order of use as it was; inlined.
+  CrcCacheEntry* FindCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key);
+  void Use(CrcCacheEntry& found) { MoveToFront(&found); }
   // Replaces the item of the same key, or else takes a free entry, or else that of the least recently used; and then
   // the least recently used go until the budget holds. An item larger than the budget only removes its key.
   void Put(CacheItem item);
@@ -180,9 +182,9 @@ inline CrcCacheEntry* LruTable::MoveToFront(CrcCacheEntry* entry) {
 
 inline CrcCacheEntry* LruTable::MoveToFront(Bytes key) { return MoveToFront(Find(key)); }
 
-inline const CacheItem* LruTable::UseCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key) {
+inline CrcCacheEntry* LruTable::FindCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key) {
   const auto found = index_.find(CrcKeyWords(key), CrcKeyHash(), CrcKeyEqual());
-  return MoveToFront(found != index_.end() ? &*found : nullptr);
+  return found != index_.end() ? &*found : nullptr;
 }
 
 }  // namespace corvane::zarq::crccache

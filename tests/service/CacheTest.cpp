@@ -268,6 +268,26 @@ TEST_F(Cache, CommonCallIsAnsweredFromACopyOfItsOwnOrLeftToTheGeneralLookUp) {
   EXPECT_EQ(counted(), std::pair(4U, 3U)) << "the general look-up counts a miss";
 }
 
+// A hit that finds no bucket free is left to Query as it came: the entry keeps its place in the order of use, so that
+// the next new key evicts it as it would have without the look-up.
+TEST_F(Cache, CommonCallWithoutABucketLeavesTheOrderOfUse) {
+  Start(2);
+  cache->Insert(CrcKeyOf(7), {'7'}, 0);
+  cache->Insert(CrcKeyOf(8), {'8'}, 0);
+  std::vector<BucketLease> all;
+  while (all.emplace_back(g_Buckets->GetOneBucket({}))) {
+  }
+  const ByteVector key = CrcKeyOf(7);
+  std::array<uint8_t, 8> piece{};
+  EXPECT_EQ(
+      cache->AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE>(key.data(), ZARQ_CRC_KEY_SIZE), piece).bucket,
+      ZARQ_NO_BUCKET);
+  all.clear();
+  cache->Insert(CrcKeyOf(9), {'9'}, 0);
+  EXPECT_FALSE(Find(CrcKeyOf(7))) << "the least recently used went";
+  EXPECT_EQ(Find(CrcKeyOf(8)), "8");
+}
+
 // A purge may hold the lock while the host's callback runs; the common call's look-up does not wait for it.
 TEST_F(Cache, CommonCallDoesNotWaitForTheLock) {
   Start(9);
