@@ -25,6 +25,9 @@ class CGlobalObjectAccessorTemplate {
   // that they held stay held, so no call finds one there.
   static CGlobalObjectAccessorTemplate* GetExisting() noexcept { return instance_.load(std::memory_order_acquire); }
 
+  // Whether this is such a child.
+  static bool IsForkedChild() noexcept { return forked_.load(std::memory_order_relaxed); }
+
   Config& GetConfig() { return config_; }
   bool IsDisableUrlConvert() const { return config_.DisableUrlConvert != 0; }
 

@@ -101,18 +101,26 @@ ZarqResult ZarqGetUpdateStatus() {
   });
 }
 
+namespace {
+// Not in a forked child, where a thread of the parent may have held the slot's lock at the fork.
+template <class Function>
+void Register(CallbackSlot<Function>& slot, Function function, void* context) {
+  if (!ConfigAccessor::IsForkedChild()) slot.Store({function, context});
+}
+}  // namespace
+
 void RegisterZarqHandlerEventCallback(ZarqHandlerEventCallback function, void* context) {
-  g_EventCallback.Store({function, context});
+  Register(g_EventCallback, function, context);
 }
 
 void RegisterZarqHandlerSyncQueryEventCallback(ZarqHandlerSyncQueryEventCallback function, void* context) {
-  g_SyncQueryCallback.Store({function, context});
+  Register(g_SyncQueryCallback, function, context);
 }
 
 void RegisterZarqHandlerCRCDiffEventCallback(ZarqHandlerCRCDiffEventCallback function, void* context) {
-  g_CrcDiffCallback.Store({function, context});
+  Register(g_CrcDiffCallback, function, context);
 }
 
 void RegisterZarqHandlerUpdateProgressCallback(ZarqHandlerUpdateProgressCallback function, void* context) {
-  g_ProgressCallback.Store({function, context});
+  Register(g_ProgressCallback, function, context);
 }

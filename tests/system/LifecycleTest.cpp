@@ -599,6 +599,7 @@ TEST_F(Lifecycle, ForkedChildFindsNoHandlerWhateverItsParentsThreadsHeld) {
                         Ask(inMain).result == ZARQ_ERR_NOT_INITIALIZED &&
                         ZarqGetBloomFilterPatternVersion(&version) == ZARQ_ERR_NOT_INITIALIZED &&
                         ZarqFreeBucket(0, 1) == ZARQ_ERR_NOT_INITIALIZED && ZarqHandlerDeinitialize() == ZARQ_OK;
+      RegisterZarqHandlerEventCallback(nullptr, nullptr);
       ::_exit(none ? 0 : 1);
     }
     int status = -1;
