@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "config/GlobalConfig.h"
-#include "platform/Process.h"
 #include "support/Locks.h"
 
 namespace corvane::zarq {
@@ -21,12 +20,18 @@ class CGlobalObjectAccessorTemplate {
     return existing != nullptr ? existing : Create();
   }
 
-  // Null also in a child that the process forked once this existed: the handler's threads are not there, and the locks
-  // that they held stay held, so no call finds one there.
+  // Null also in a child that the process forked while a handler ran (LeaveToTheParent): the handler's threads are not
+  // there, and the locks that they held stay held, so no call finds one there.
   static CGlobalObjectAccessorTemplate* GetExisting() noexcept { return instance_.load(std::memory_order_acquire); }
 
   // Whether this is such a child.
   static bool IsForkedChild() noexcept { return forked_.load(std::memory_order_relaxed); }
+  // Makes this process such a child: for a child that the process forked while a handler ran, as the fork returns
+  // there.
+  static void LeaveToTheParent() noexcept {
+    forked_.store(true, std::memory_order_relaxed);
+    instance_.store(nullptr, std::memory_order_relaxed);
+  }
 
   Config& GetConfig() { return config_; }
   bool IsDisableUrlConvert() const { return config_.DisableUrlConvert != 0; }
@@ -41,10 +46,6 @@ class CGlobalObjectAccessorTemplate {
     try {
       auto accessor = std::make_unique<CGlobalObjectAccessorTemplate>();
       if (accessor->Init() != ZARQ_OK) return nullptr;
-      platform::RunInForkedChild([] {
-        forked_.store(true, std::memory_order_relaxed);
-        instance_.store(nullptr, std::memory_order_relaxed);
-      });
       instance_.store(accessor.release(), std::memory_order_release);
       return GetExisting();
     } catch (const std::exception&) {
@@ -55,7 +56,7 @@ class CGlobalObjectAccessorTemplate {
   // Guards no member but the sequence of a creation: one thread creates, and those that come meanwhile wait for it.
   static inline constinit SpinLock creation_;
   static inline constinit std::atomic<CGlobalObjectAccessorTemplate*> instance_ = nullptr;
-  // In a child forked once the instance existed, whose copy of it is left alone.
+  // In a child forked while a handler ran, whose copy of the instance is left alone.
   static inline constinit std::atomic<bool> forked_ = false;
 
   const Defaults defaults_;

@@ -1,6 +1,7 @@
 #include "exports/ZARQHdler.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "config/ConfigException.h"
 #include "config/GlobalConfigStructReader.h"
@@ -275,6 +276,17 @@ void StopLocked(CGlobalConfig& config) ZARQ_REQUIRES(*g_LifecycleLock) {
 
 }  // namespace
 
+// A child forked while the handler runs has its objects and none of its threads, and may find their locks held: it
+// leaves the handler to its parent. A child forked while none runs may start its own.
+static void LetForkedChildrenLeaveTheHandler() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    platform::RunInForkedChild([] {
+      if (g_RunningIn.load(std::memory_order_relaxed) != 0) ConfigAccessor::LeaveToTheParent();
+    });
+  });
+}
+
 ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host) {
   const LockGuard lock(*g_LifecycleLock);
   if (g_Handler->has_value()) return ZARQ_ERR_ALREADY_INITIALIZED;
@@ -301,6 +313,7 @@ ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host
     g_Handler->reset();
     return rc;
   }
+  LetForkedChildrenLeaveTheHandler();
   Handler& handler = **g_Handler;
   g_RunningIn = platform::CurrentProcessId();
   try {

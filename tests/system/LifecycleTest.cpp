@@ -615,6 +615,35 @@ TEST_F(Lifecycle, ForkedChildFindsNoHandlerWhateverItsParentsThreadsHeld) {
   EXPECT_EQ(Ask(inMain), Known(inMain));
 }
 
+// A parent that only read its defaults, or whose handler has stopped, runs no thread of the library's: its child can
+// start a handler of its own.
+TEST_F(Lifecycle, ForkedChildOfAParentWithoutAHandlerStartsItsOwn) {
+  for (const bool ranOne : {false, true}) {
+    SCOPED_TRACE(ranOne ? "after a stop" : "after the defaults only");
+    ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+    uint32_t timeout = 0;
+    ASSERT_EQ(ZarqGetQueryTimeout(&timeout), ZARQ_OK);
+    if (ranOne) {
+      ASSERT_EQ(ZarqHandlerInitializeEx(&config), ZARQ_OK);
+      ASSERT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
+    }
+    const pid_t child = ForkAtRest();
+    if (child == 0) {
+      const bool started = ZarqHandlerInitializeEx(&config) == ZARQ_OK;
+      ZarqHandlerDeinitialize();
+      ::_exit(started ? 0 : 1);
+    }
+    int status = -1;
+    const bool ended = Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the child hangs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not start a handler";
+  }
+}
+
 // Through all that it inherited, once it has dropped its rights, a child writes, empties and wakes each descriptor, and
 // writes each mapping of the pattern and of the counters. Answers how much of it the system let through.
 int AttackInherited() {
