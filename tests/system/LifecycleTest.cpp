@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -600,7 +601,8 @@ TEST_F(Lifecycle, ForkedChildFindsNoHandlerWhateverItsParentsThreadsHeld) {
                         ZarqGetBloomFilterPatternVersion(&version) == ZARQ_ERR_NOT_INITIALIZED &&
                         ZarqFreeBucket(0, 1) == ZARQ_ERR_NOT_INITIALIZED && ZarqHandlerDeinitialize() == ZARQ_OK;
       RegisterZarqHandlerEventCallback(nullptr, nullptr);
-      ::_exit(none ? 0 : 1);
+      // Not _exit, which the address sanitizer prepares for with memory that a thread busy at the fork may hold.
+      ::syscall(SYS_exit_group, none ? 0 : 1);
     }
     int status = -1;
     const bool ended = Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
