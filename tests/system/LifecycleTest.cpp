@@ -582,6 +582,18 @@ TEST_F(Lifecycle, ForkedChildUpdatesNoPatternOfItsParent) {
   EXPECT_EQ(PatternVersion(), 105);
 }
 
+// What a forked child exited with, or kHung once it has taken longer than any wait of a test, when it is killed.
+constexpr int kHung = -1;
+int EndOf(pid_t child) {
+  int status = -1;
+  if (!Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return kHung;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A child forked while the host's threads query finds no handler, whatever locks those threads held at the fork: each
 // call answers at once that none runs there, and the parent's handler answers on.
 TEST_F(Lifecycle, ForkedChildFindsNoHandlerWhateverItsParentsThreadsHeld) {
@@ -604,14 +616,9 @@ TEST_F(Lifecycle, ForkedChildFindsNoHandlerWhateverItsParentsThreadsHeld) {
       // Not _exit, which the address sanitizer prepares for with memory that a thread busy at the fork may hold.
       ::syscall(SYS_exit_group, none ? 0 : 1);
     }
-    int status = -1;
-    const bool ended = Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-    }
-    ASSERT_TRUE(ended) << "the child hangs";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child found a handler, round " << round;
+    const int ended = EndOf(child);
+    ASSERT_NE(ended, kHung) << "the child hangs";
+    ASSERT_EQ(ended, 0) << "the child found a handler, round " << round;
   }
   askers.clear();
   EXPECT_EQ(Ask(inMain), Known(inMain));
@@ -636,14 +643,9 @@ TEST_F(Lifecycle, ForkedChildOfAParentWithoutAHandlerHasTheLibraryToItself) {
       const bool own = ZarqSetQueryTimeout(4321) == ZARQ_OK && ZarqGetQueryTimeout(&set) == ZARQ_OK && set == 4321;
       ::_exit(own ? 0 : 1);
     }
-    int status = -1;
-    const bool ended = Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-    }
-    ASSERT_TRUE(ended) << "the child hangs";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child found no settings of its own";
+    const int ended = EndOf(child);
+    ASSERT_NE(ended, kHung) << "the child hangs";
+    EXPECT_EQ(ended, 0) << "the child found no settings of its own";
   }
 }
 
