@@ -27,7 +27,9 @@ inline bool AreSameReading(const timespec& a, const timespec& b) {
 
 // Monotonic milliseconds, modulo 2^32.
 inline uint32_t TickOf(const timespec& reading) {
-  return static_cast<uint32_t>(reading.tv_sec * 1000 + reading.tv_nsec / 1'000'000);
+  // A reading's fields are never negative: unsigned, the division needs no correction of the sign.
+  return static_cast<uint32_t>(static_cast<uint64_t>(reading.tv_sec) * 1000 +
+                               static_cast<uint64_t>(reading.tv_nsec) / 1'000'000);
 }
 inline uint32_t TickCount() { return TickOf(ReadTickClock()); }
 
