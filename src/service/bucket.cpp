@@ -45,7 +45,9 @@ std::string BUCKET_INFO::Dump() const {
 }
 
 // A bucket ID of 0 starts a new query, so that slot is never handed out.
-CBucketImpl::CBucketImpl() { slots_[0].bBusy = true; }
+CBucketImpl::CBucketImpl() : CBucketImpl(Seams{}) {}
+
+CBucketImpl::CBucketImpl(Seams seams) : cursor_(seams.cursor) { slots_[0].bBusy = true; }
 
 void CBucketImpl::ThrowInvalidIdx() { BOOST_THROW_EXCEPTION(BucketIdxOverflowException()); }
 

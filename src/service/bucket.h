@@ -102,7 +102,13 @@ class CBucketImpl {
     bool isLast;
   };
 
+  // What a test sets to reach at once a state that a busy pool reaches only by chance, or after billions of takes.
+  struct Seams {
+    uint32_t cursor = 0;  // where the first search starts
+  };
+
   CBucketImpl();
+  explicit CBucketImpl(Seams seams);
 
   static bool IsValidIdx(BucketId id) { return id >= 1 && id < kSlotCount; }
 
@@ -159,6 +165,7 @@ class CBucketImpl {
   [[noreturn]] static void ThrowInvalidIdx();
   BUCKET_INFO& Slot(BucketId id) { return const_cast<BUCKET_INFO&>(std::as_const(*this).Slot(id)); }
   BucketId AwaitBucket(Milliseconds timeout);
+  void RewindCursor();
   // Logs the slot as the release finds it, while the log is on.
   void LogRelease(BucketId id) const;
   // True for the reference that was the last: the caller then resets the slot, and nothing else may touch it.
@@ -177,11 +184,17 @@ class CBucketImpl {
     return slot.*field;
   }
 
+  // The cursor goes back by this much once it reaches it, long before its 32 bits could wrap: by a multiple of the
+  // slots, so that consecutive looks always name consecutive slots and a search of kSlotCount looks sees each. A wrap
+  // would skip some, and a taker could then time out beside a free bucket.
+  static constexpr uint32_t kCursorRewind = kSlotCount * (uint32_t{1} << 24);
+  static_assert(kCursorRewind % kSlotCount == 0);
+
   std::array<BUCKET_INFO, kSlotCount> slots_;
   // Where the next search starts; each slot looked at moves it on by one. Takers claim a slot by its busy flag, so
-  // none waits for another.
-  // Of 32 bits, whose remainder costs less: at its wrap, once in 2^32 looks, a search skips a few slots.
-  std::atomic<uint32_t> cursor_ = 0;
+  // none waits for another. Of 32 bits, whose remainder costs less. Each taker that draws kCursorRewind or more takes
+  // it back below before it looks on, so it passes that by at most one for each thread.
+  std::atomic<uint32_t> cursor_;
   // The takers that wait for freed_, so that a release sets it only when one does. A taker counts itself before it
   // looks again, and a release frees the slot before it looks at the count, each in one order of all threads: either
   // the taker finds the slot, or the release sees the taker.
@@ -192,9 +205,22 @@ class CBucketImpl {
 
 // Inlined, for the common call's answer from the cache.
 
+// Takers that draw kCursorRewind or more at once take it back once between them: a rewind only ever moves a value
+// at or past it, and a multiple of the slots keeps every search seeing each slot.
+inline void CBucketImpl::RewindCursor() {
+  uint32_t look = cursor_.load(std::memory_order_relaxed);
+  while (look >= kCursorRewind &&
+         !cursor_.compare_exchange_weak(look, look - kCursorRewind, std::memory_order_relaxed)) {
+  }
+}
+
 inline BucketId CBucketImpl::TryTake() {
   for (size_t looked = 0; looked < kSlotCount; ++looked) {
-    const uint32_t id = cursor_.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(kSlotCount);
+    const uint32_t look = cursor_.fetch_add(1, std::memory_order_relaxed);
+    if (look >= kCursorRewind) [[unlikely]] {
+      RewindCursor();
+    }
+    const uint32_t id = look % static_cast<uint32_t>(kSlotCount);
     BUCKET_INFO& slot = slots_[id];
     if (slot.bBusy.load(std::memory_order_seq_cst) || slot.bBusy.exchange(true, std::memory_order_acquire)) continue;
     slot.referenceCnt.store(1, std::memory_order_relaxed);

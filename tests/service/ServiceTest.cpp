@@ -255,6 +255,19 @@ TEST(Buckets, BucketsFreedAtOnceReachEveryWaitingTaker) {
   EXPECT_FALSE(pool.AreWaitsInterrupted());
 }
 
+// A search that spans the point where a cursor of 32 bits would wrap still looks at every slot, and takes the one that
+// is free.
+TEST(Buckets, SearchAcrossTheCursorsWrapFindsTheFreeBucket) {
+  // Taking every bucket makes 100 looks, slot 0 included, from slot 94 on; they end two looks before the wrap, where
+  // the next look names slot 94 again.
+  CBucketImpl pool({.cursor = UINT32_MAX - 101});
+  for (BucketId id = 1; id <= CBucketImpl::kBucketCount; ++id) ASSERT_NE(pool.TryTake(), ZARQ_NO_BUCKET);
+  for (const BucketId freed : {99, 98}) {
+    pool.Release(freed);
+    EXPECT_EQ(pool.GetOneBucket(0ms), freed);
+  }
+}
+
 TEST(KeyPool, ShortKeyIsCopiedEvenWhenEveryBlockIsTaken) {
   g_KeyPool->Store(std::make_shared<MemPool>(16));
   std::list<PaddedKey> keys;
