@@ -47,7 +47,9 @@ std::string BUCKET_INFO::Dump() const {
 // A bucket ID of 0 starts a new query, so that slot is never handed out.
 CBucketImpl::CBucketImpl() : CBucketImpl(Seams{}) {}
 
-CBucketImpl::CBucketImpl(Seams seams) : cursor_(seams.cursor) { slots_[0].bBusy = true; }
+CBucketImpl::CBucketImpl(Seams seams) : cursor_(seams.cursor), beforeWaiting_(std::move(seams.beforeWaiting)) {
+  slots_[0].bBusy = true;
+}
 
 void CBucketImpl::ThrowInvalidIdx() { BOOST_THROW_EXCEPTION(BucketIdxOverflowException()); }
 
@@ -57,10 +59,13 @@ BucketId CBucketImpl::AwaitBucket(Milliseconds timeout) {
   BucketId id = TryTake();  // A release before the count was raised did not look for this taker.
   while (id == ZARQ_NO_BUCKET) {
     const Milliseconds left = deadline.Left();
-    if (left == Milliseconds::zero() || platform::Event::WaitAny({&interruption_, &freed_}, left) != &freed_) break;
+    if (left == Milliseconds::zero()) break;
+    if (beforeWaiting_) beforeWaiting_();
+    if (platform::Event::WaitAny({&interruption_, &freed_}, left) != &freed_) break;
     id = TryTake();
   }
-  // Several releases may have set the event as one, and others may be waiting.
+  // Releases that come while takers are between their search and their wait set the event as one, which wakes one of
+  // them: the one that it woke hands it on, or the others would sleep beside the other freed buckets.
   if (waitingTakers_.fetch_sub(1, std::memory_order_seq_cst) != 1 && id != ZARQ_NO_BUCKET) freed_.Set();
   return id;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,8 @@ class CBucketImpl {
   // What a test sets to reach at once a state that a busy pool reaches only by chance, or after billions of takes.
   struct Seams {
     uint32_t cursor = 0;  // where the first search starts
+    // Run by a taker that found no bucket free, before each of its waits.
+    std::function<void()> beforeWaiting = nullptr;
   };
 
   CBucketImpl();
@@ -201,6 +204,7 @@ class CBucketImpl {
   std::atomic<uint32_t> waitingTakers_ = 0;
   platform::Event freed_{platform::Event::kAutoReset};
   platform::Event interruption_{platform::Event::kManualReset};
+  const std::function<void()> beforeWaiting_;
 };
 
 // Inlined, for the common call's answer from the cache.

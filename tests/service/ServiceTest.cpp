@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <latch>
 #include <list>
+#include <semaphore>
 
 #include "fixtures/Files.h"
 #include "fixtures/PatternBuilder.h"
@@ -266,6 +268,47 @@ TEST(Buckets, SearchAcrossTheCursorsWrapFindsTheFreeBucket) {
     pool.Release(freed);
     EXPECT_EQ(pool.GetOneBucket(0ms), freed);
   }
+}
+
+// Two buckets freed while two takers are between their search and their wait set the event once. The taker that it
+// wakes hands it on, so the other takes the second bucket rather than sleep beside it until its time-out, here the
+// watchdog's.
+TEST(Buckets, TakerHandsOnAWakeUpThatTwoReleasesMadeOne) {
+  static constexpr Milliseconds kLimit = 60s;
+  std::atomic<int> arrivals = 0;
+  std::latch bothArrived(2);
+  std::array<std::binary_semaphore, 2> gates{std::binary_semaphore(0), std::binary_semaphore(0)};
+  CBucketImpl pool({.beforeWaiting = [&] {
+    const int arrival = arrivals++;
+    if (arrival >= 2) return;
+    bothArrived.count_down();
+    gates[static_cast<size_t>(arrival)].acquire();
+  }});
+  for (BucketId id = 1; id <= CBucketImpl::kBucketCount; ++id) ASSERT_NE(pool.GetOneBucket(0ms), ZARQ_NO_BUCKET);
+  std::promise<void> finished;
+  const std::jthread watchdog([&pool, done = finished.get_future()] {
+    if (done.wait_for(kLimit) == std::future_status::timeout) pool.InterruptWaits();
+  });
+
+  std::atomic<int> returned = 0;
+  const auto take = [&] {
+    const BucketId id = pool.GetOneBucket(1h);
+    ++returned;
+    returned.notify_all();
+    return id;
+  };
+  std::array takers = {std::async(std::launch::async, take), std::async(std::launch::async, take)};
+  bothArrived.wait();
+  pool.Release(5);
+  pool.Release(6);
+  gates[0].release();
+  returned.wait(0);
+  gates[1].release();
+  std::array taken = {takers[0].get(), takers[1].get()};
+  finished.set_value();
+  std::sort(taken.begin(), taken.end());
+  EXPECT_THAT(taken, ElementsAre(5, 6));
+  EXPECT_FALSE(pool.AreWaitsInterrupted()) << "a taker slept on for " << kLimit.count() << " ms beside a free bucket";
 }
 
 TEST(KeyPool, ShortKeyIsCopiedEvenWhenEveryBlockIsTaken) {
