@@ -9,22 +9,65 @@
 
 namespace corvane {
 
+namespace detail {
+
+// The occurrences that threads have left for a combiner's collector, shard by shard. A new counter block empties every
+// combiner's (CZarqPerfMonMgr::CreateInstance): what they hold then was counted before that block existed, for one
+// that is gone or for none, and a collection that comes later counts into the new block only what was left after it.
+class LeftOccurrences {
+ public:
+  void Leave() {
+    if (!enlisted_.load(std::memory_order_acquire)) [[unlikely]] {
+      Enlist();
+    }
+    ++shards_[corvane::OwnShard()].left;
+  }
+  // The calling thread's shard, which threads dealt another do not pass.
+  const void* OwnShard() const { return &shards_[corvane::OwnShard()]; }
+  uint64_t Collect() ZARQ_REQUIRES(g_Counters.lock);
+  void Drop() ZARQ_REQUIRES(g_Counters.lock) { Collect(); }
+  LeftOccurrences* Next() const ZARQ_REQUIRES(g_Counters.lock) { return next_; }
+
+ private:
+  struct alignas(kCacheLineSize) Shard {
+    std::atomic<uint64_t> left = 0;
+  };
+
+  // Onto the list that a new block empties, under the counter lock, before anything is left here.
+  void Enlist();
+
+  std::array<Shard, kShardCount> shards_;
+  std::atomic<bool> enlisted_ = false;
+  LeftOccurrences* next_ ZARQ_GUARDED_BY(g_Counters.lock) = nullptr;
+};
+
+}  // namespace detail
+
+// Runs nothing: the collector goes straight for the counter lock.
+struct NoPauseBeforeCollecting {
+  void operator()() const {}
+};
+
 // Counts something that happens on every core all the time.
 //
 // Passing the counter lock and the block from core to core takes longer than a whole query. So a thread that finds
 // others counting too leaves its occurrence in its own shard, and one of them stays to wait for the lock and collects
-// every shard. Nothing is lost; it only reaches the block some microseconds after its call has returned. A thread that
-// was the last to collect, and finds nobody coming, counts straight into the block: the lock and the block are still
-// in its core's cache. So does any thread while the last collection found nobody else's: threads that take turns to
-// count one at a time, as the port's workers do, would only wait for each other.
-template <class Update>
+// every shard. Nothing is lost while the block lasts; it only reaches the block some microseconds after its call has
+// returned. A thread that was the last to collect, and finds nobody coming, counts straight into the block: the lock
+// and the block are still in its core's cache. So does any thread while the last collection found nobody else's:
+// threads that take turns to count one at a time, as the port's workers do, would only wait for each other.
+//
+// An occurrence counts in the block that is there when it is counted, or left: never in the block of a later start.
+template <class Update, class BeforeCollecting = NoPauseBeforeCollecting>
 class CounterCombiner {
  public:
   // `update(PerfCounterBlock&, uint64_t times)` runs under the counter lock, for that many occurrences, and throws
-  // nothing.
-  constexpr explicit CounterCombiner(Update update) : update_(update) {}
+  // nothing. `beforeCollecting()` runs on a collector once it has taken the collection on, before it takes the lock:
+  // where a stop and a start may come between, as a test shows.
+  constexpr explicit CounterCombiner(Update update, BeforeCollecting beforeCollecting = {})
+      : update_(update), beforeCollecting_(beforeCollecting) {}
 
-  void Add() { Add(&shards_[OwnShard()]); }
+  void Add() { Add(left_.OwnShard()); }
   // The same for a caller that has an address of its own at hand, which no other running thread passes, such as that
   // of its reader slot: it spares finding the thread's shard unless others count too.
   void Add(const void* self) {
@@ -39,14 +82,10 @@ class CounterCombiner {
   }
 
  private:
-  struct alignas(kCacheLineSize) Shard {
-    std::atomic<uint64_t> left = 0;
-  };
-
   // A thread adds before it looks at the flag, and the collector clears the flag before it looks at the shards. In the
   // single order of these operations, whoever finds the flag set has therefore added in time.
   [[gnu::noinline]] void AddContended(const void* self) {
-    ++shards_[OwnShard()].left;
+    left_.Leave();
     if (collectorComing_ || collectorComing_.exchange(true)) return;
 
     // A few microseconds, for the others to gather enough to be worth the trip; not when the last trip found nobody
@@ -56,23 +95,22 @@ class CounterCombiner {
       for (int i = 0; i < kGatheringSpins; ++i) platform::RelaxProcessor();
     }
 
+    beforeCollecting_();
     const LockGuard lock(detail::g_Counters.lock);
     collectorComing_ = false;
     lastCollector_.store(self, std::memory_order_relaxed);
-    uint64_t times = 0;
-    for (Shard& shard : shards_) {
-      if (shard.left != 0) times += shard.left.exchange(0);
-    }
+    const uint64_t times = left_.Collect();
     foundOthers_.store(times > 1, std::memory_order_relaxed);
     if (times != 0 && detail::g_Counters.block != nullptr) update_(*detail::g_Counters.block, times);
   }
 
   // A line of their own, which every call reads and a collection writes.
   [[no_unique_address]] const Update update_;
+  [[no_unique_address]] const BeforeCollecting beforeCollecting_;
   std::atomic<const void*> lastCollector_ = nullptr;
   std::atomic<bool> collectorComing_ = false;
   std::atomic<bool> foundOthers_ = true;  // whether the last collection brought more than its own occurrence
-  std::array<Shard, kShardCount> shards_;
+  detail::LeftOccurrences left_;
 };
 
 }  // namespace corvane

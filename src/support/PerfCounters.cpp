@@ -2,6 +2,7 @@
 
 #include "platform/Mapping.h"
 #include "platform/Process.h"
+#include "support/CounterCombiner.h"
 #include "support/Log.h"
 #include "support/Text.h"
 
@@ -61,6 +62,9 @@ bool CZarqPerfMonMgr::CreateInstance() {
   const LockGuard lock(detail::g_Counters.lock);
   detail::g_Counters.block =
       new (memory_->GetBytes().data()) PerfCounterBlock{.category = kHandlerCategory, .referenceCount = 1};
+  for (detail::LeftOccurrences* left = detail::g_Counters.leftOccurrences; left != nullptr; left = left->Next()) {
+    left->Drop();
+  }
   return true;
 }
 

@@ -128,9 +128,13 @@ class CZarqPerfMonMgr {
 };
 
 namespace detail {
+class LeftOccurrences;
+
 struct alignas(kCacheLineSize) GuardedCounters {
   CSLock lock;
   PerfCounterBlock* block ZARQ_GUARDED_BY(lock) ZARQ_PT_GUARDED_BY(lock) = nullptr;
+  // Of every combiner that has left an occurrence (support/CounterCombiner.h), for a new block to empty.
+  LeftOccurrences* leftOccurrences ZARQ_GUARDED_BY(lock) = nullptr;
 };
 extern GuardedCounters g_Counters;
 }  // namespace detail

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <semaphore>
 
 #include "fixtures/FileFaults.h"
 #include "fixtures/Files.h"
@@ -251,6 +252,46 @@ TEST(Counters, BlockLivesFromStartToReleaseAndReplacesThoseOfTheDead) {
   CZarqPerfMonMgr::CloseSingleton();
   AddToCounter(Counter::Queries);
   EXPECT_FALSE(fs::exists(own));
+}
+
+// A collector that took the collection on before a stop, and reaches the counter lock only after the next start,
+// counts nothing of the run that ended into the new run's block: what the shards held then, its own occurrence among
+// them, goes with the block that it was counted for. What others leave after the start is counted there.
+TEST(Counters, CollectionAcrossAStopAndAStartCountsOnlyWhatTheNewRunLeft) {
+  constexpr size_t kCounted = 24 + 8 * static_cast<size_t>(Counter::CachePurgedNonCrc);
+  const auto start = [] {
+    CZarqPerfMonMgr::Instance().Initialize();
+    ASSERT_TRUE(CZarqPerfMonMgr::Instance().CreateInstance());
+    ResetPerfCounters();
+  };
+  const auto stop = [] {
+    CZarqPerfMonMgr::Instance().ReleaseInstance();
+    CZarqPerfMonMgr::Instance().UnInitialize();
+    CZarqPerfMonMgr::CloseSingleton();
+  };
+  std::atomic<bool> paused = false;
+  std::latch collecting(1);
+  std::binary_semaphore resume(0);
+  CounterCombiner combiner([](PerfCounterBlock& block, uint64_t times) { block[Counter::CachePurgedNonCrc] += times; },
+                           [&] {
+                             if (paused.exchange(true)) return;
+                             collecting.count_down();
+                             resume.acquire();
+                           });
+  start();
+  // A thread's first occurrence finds others counting, as far as the combiner knows, and leaves it in its shard.
+  std::jthread collector([&] { combiner.Add(); });
+  collecting.wait();
+  stop();
+  start();
+  std::jthread([&] { combiner.Add(); }).join();
+  resume.release();
+  collector.join();
+  EXPECT_EQ(ReadCounter(kCounted), 1);
+
+  combiner.Add();
+  EXPECT_EQ(ReadCounter(kCounted), 2);
+  stop();
 }
 
 }  // namespace
