@@ -696,5 +696,71 @@ TEST_F(LongAnswers, EventQueueHoldsAtMost64MiBWhileTheHostsCallbackIsBusy) {
   EXPECT_TRUE(Eventually([&] { return busy.answers == 16; })) << "the queue takes events again";
 }
 
+// Each key of a pattern, and each key beside one, is answered as the pattern holds it by the common call and by a call
+// with a context, whichever BAS keeps the values. The values lie wherever a look-up can find them: at both ends of the
+// widest ones, beyond the first 65,535 of a bucket, among far more buckets than values, at the end of each category's
+// values, and in more categories than the densest slots take; a diff removes and adds CRCs and drops categories whole.
+class PatternLookups : public System, public testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Quiet, PatternLookups, testing::Values(1, 2, 3),
+                         [](const auto& kind) { return "BAS" + std::to_string(kind.param); });
+
+TEST_P(PatternLookups, AnswerEachKeyAsThePatternHoldsItOnBothRoads) {
+  std::mt19937 random(1);
+  // With that many random CRCs below 2^bits.
+  const auto adding = [&random](Crcs crcs, size_t count, uint32_t bits = 32) {
+    for (size_t i = 0; i < count; ++i) crcs.push_back(static_cast<uint32_t>(random() >> (32 - bits)));
+    std::sort(crcs.begin(), crcs.end());
+    crcs.erase(std::unique(crcs.begin(), crcs.end()), crcs.end());
+    return crcs;
+  };
+  struct Held {
+    Category category;
+    uint32_t k;
+    Crcs crcs;
+  };
+  std::vector<Held> held = {
+      {{1, 0, 0}, 1, adding({0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, UINT32_MAX}, 100)},
+      {{2, 0, 0}, 2, adding({0x3FFFFFFF, UINT32_MAX}, 70'000, 30)},
+      {{3, 0, 0}, 20, adding({0, UINT32_MAX}, 300)},
+      {{4, 0, 0}, 10, adding({}, 20'000)},
+  };
+  for (uint32_t i = 0; i < 600; ++i) held.push_back({{i, 7, 7}, 1, adding({}, 1 + i % 2)});
+  Model first;
+  std::vector<std::string> records;
+  for (const auto& [category, k, crcs] : held) {
+    first[category] = crcs;
+    records.push_back(CategoryRecord(category, static_cast<uint32_t>(crcs.size()), {Crc0Block(kAdd, k, crcs)}));
+  }
+  Model next = first;
+  next[{1, 0, 0}] = {1, 0x7FFFFFFE, 0x80000000, UINT32_MAX};
+  std::erase_if(next[{2, 0, 0}], [](uint32_t crc) { return crc % 5 == 0; });
+  next.erase({3, 0, 0});
+  next.erase({100, 7, 7});
+  next[{5, 0, 0}] = {0, 77, UINT32_MAX};
+  WriteFile("ptn/crcz.ptn",
+            Block("FULL", Payload(TableChecksum(first), 0, 100, records)) + DiffBlock(first, next, 100, 101));
+  WriteDefaults("BAS=" + std::to_string(GetParam()));
+
+  const Host host(server.Url());
+  ASSERT_EQ(PatternVersion(), 101);
+  // A key that the pattern holds gets no answer of its own in a local scan, and one that it lacks an empty one.
+  ZarqSetScanMode(ZARQ_SCAN_MODE_LOCAL);
+  Model asked = first;
+  asked.insert(next.begin(), next.end());
+  ZARQ_QUERY_CONTEXT context{};
+  for (const auto& [category, crcs] : asked) {
+    const size_t stride = crcs.size() > 5000 ? 7 : 1;
+    for (size_t i = 0; i < crcs.size(); i += stride) {
+      for (const uint32_t crc : {crcs[i] - 1, crcs[i], crcs[i] + 1}) {
+        const std::string key = Key(category, crc);
+        const ZarqResult expected = Holds(next, category, crc) ? ZARQ_QUERY_NO_LOCAL_RESULT : ZARQ_OK;
+        ASSERT_EQ(Ask(key).result, expected) << testing::PrintToString(category) << " " << crc;
+        ASSERT_EQ(Ask(key, ZARQ_KEY_LCRC, &context).result, expected) << testing::PrintToString(category) << " " << crc;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fixtures
