@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kFileName = "cache.dat";
 constexpr uint64_t kMaxEntries = 32766;
-constexpr uint32_t kOperationsPerLogLine = 5;
 constexpr ZarqResult kNoPath = 0xFFFFFFFF;
 // A report does not tell the key's length, so a host may read this far.
 constexpr size_t kReportedKeySize = 1024;
@@ -34,6 +33,8 @@ class KeyReporter {
  private:
   CrcDiffCallback callback_;
 };
+
+uint64_t CountOne(std::atomic<uint64_t>& count) { return count.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 bool IsAsync(const CacheItem& item) { return (item.flags & kAsyncFlag) != 0; }
 
@@ -70,30 +71,6 @@ void AddCachedCrcs(const LruTable& table, HiddenCategories& hidden) {
   }
   for (auto& [category, crcs] : hidden) SortUnique(crcs.cached);
 }
-
-// The thinned log lines count from the library's load, across starts, unlike the hit rate of one run. A call that
-// outlives a stop may still reach the cache of that run while the next run has its own.
-struct ProcessCounts {
-  std::atomic<uint64_t> lookups = 0;
-  std::atomic<uint64_t> hits = 0;
-  std::atomic<uint64_t> misses = 0;
-  std::atomic<uint64_t> inserts = 0;
-};
-constinit ProcessCounts g_Counts;
-
-uint64_t CountOne(std::atomic<uint64_t>& count) { return count.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-// Ends the section that a TryLockUnheld that succeeded opened, however it ends.
-class ZARQ_SCOPED_CAPABILITY UnheldGuard {
- public:
-  explicit UnheldGuard(CSLock& lock) ZARQ_REQUIRES(lock) : lock_(lock) {}
-  UnheldGuard(const UnheldGuard&) = delete;
-  UnheldGuard& operator=(const UnheldGuard&) = delete;
-  ~UnheldGuard() ZARQ_RELEASE() { lock_.UnlockUnheld(); }
-
- private:
-  CSLock& lock_;
-};
 
 }  // namespace
 
@@ -162,41 +139,13 @@ bool CCrcCache::Query(Bytes key, BucketId bucket) {
   return item != nullptr;
 }
 
-CachedAnswer CCrcCache::AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key, MutableBytes buffer) {
-  if (config_.IsDisableCrcCache || !lock_.TryLockUnheld()) return {};
-  const UnheldGuard lock(lock_);
-  CrcCacheEntry* const entry = table_.FindCrcKey(key);
-  if (entry == nullptr) return {};
-  // Given back should the copy fail.
-  BucketLease bucket(g_Buckets->TryTake());
-  if (!bucket) return {};
-  table_.Use(*entry);
-  const CBucketImpl::Piece piece = g_Buckets->SetResultAndRead(*bucket, entry->result, buffer);
-  CountLookup(true);
-  return {bucket.HandOver(), piece};
-}
-
-inline void CCrcCache::CountLookup(bool hit) {
-  ++hitInfo_.queries;
-  if (hit) {
-    ++hitInfo_.hits;
-    CountOne(g_Counts.hits);
-  } else {
-    CountOne(g_Counts.misses);
-  }
-  if (CountOne(g_Counts.lookups) % kOperationsPerLogLine == 0) {
-    ZARQ_LOG(Debug, "[CCrcCache::Query] Hit: {0}, NonHit: {1}", g_Counts.hits.load(std::memory_order_relaxed),
-             g_Counts.misses.load(std::memory_order_relaxed));
-  }
-}
-
 void CCrcCache::Insert(ByteVector key, ByteVector result, uint32_t flags) {
   if (key.empty()) return;
   if (result.empty()) flags |= kAsyncFlag;
   const LockGuard lock(lock_);
   table_.Put({std::move(key), flags, std::move(result)});
   ZARQ_LOG(Debug, "[CCrcCache::Insert] Cached Item: {0}", table_.GetCount());
-  if (CountOne(g_Counts.inserts) % kOperationsPerLogLine == 0)
+  if (CountOne(detail::g_Counts.inserts) % detail::kOperationsPerLogLine == 0)
     ZARQ_LOG(Debug, "[CCrcCache::Insert] Cache count : {0}", table_.GetCount());
   PublishCount();
 }

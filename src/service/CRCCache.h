@@ -10,6 +10,7 @@
 #include "service/LruTable.h"
 #include "service/bucket.h"
 #include "support/AtomicShared.h"
+#include "support/Log.h"
 
 namespace corvane::zarq {
 
@@ -17,6 +18,33 @@ namespace corvane::zarq {
 inline constinit std::atomic<uint64_t> g_LastXBFVersion = 0;
 
 namespace crccache {
+
+namespace detail {
+// The debug lines of look-ups and of inserts are thinned to one in this many.
+inline constexpr uint32_t kOperationsPerLogLine = 5;
+
+// The thinned log lines count from the library's load, across starts, unlike the hit rate of one run. A call that
+// outlives a stop may still reach the cache of that run while the next run has its own: the look-ups of the two then
+// pace their line together, which may come twice for one count or not at all.
+struct ProcessCounts {
+  std::atomic<uint64_t> hits = 0;
+  std::atomic<uint64_t> misses = 0;
+  std::atomic<uint64_t> inserts = 0;
+};
+inline constinit ProcessCounts g_Counts;
+
+// Ends the section that a TryLockUnheld that succeeded opened, however it ends.
+class ZARQ_SCOPED_CAPABILITY UnheldGuard {
+ public:
+  explicit UnheldGuard(CSLock& lock) ZARQ_REQUIRES(lock) : lock_(lock) {}
+  UnheldGuard(const UnheldGuard&) = delete;
+  UnheldGuard& operator=(const UnheldGuard&) = delete;
+  ~UnheldGuard() ZARQ_RELEASE() { lock_.UnlockUnheld(); }
+
+ private:
+  CSLock& lock_;
+};
+}  // namespace detail
 
 struct HitInfo {
   double GetRate() const { return queries != 0 ? hits * 100.0 / queries : 0; }
@@ -26,10 +54,7 @@ struct HitInfo {
 };
 
 // A hit of AnswerCrcKey; none without a bucket.
-struct CachedAnswer {
-  BucketId bucket = ZARQ_NO_BUCKET;
-  CBucketImpl::Piece piece{};  // already read: the answer is empty when it is the last and holds nothing
-};
+using CachedAnswer = CBucketImpl::TakenAnswer;
 
 // The server's answers by typed key, the least recently used giving way. Any thread.
 class CCrcCache {
@@ -87,6 +112,34 @@ class CCrcCache {
 
 // Null while the handler is stopped.
 extern NoDestructor<AtomicShared<CCrcCache>> g_CrcCache;
+
+// Inlined, for the common call's answer from the cache.
+
+[[gnu::always_inline]] inline CachedAnswer CCrcCache::AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key,
+                                                                   MutableBytes buffer) {
+  if (config_.IsDisableCrcCache || !lock_.TryLockUnheld()) return {};
+  const detail::UnheldGuard lock(lock_);
+  CrcCacheEntry* const entry = table_.FindCrcKey(key);
+  if (entry == nullptr) return {};
+  const CachedAnswer answer = g_Buckets->TryTakeAnswered(entry->result, buffer);
+  if (answer.bucket == ZARQ_NO_BUCKET) return {};
+  table_.Use(*entry);
+  CountLookup(true);
+  return answer;
+}
+
+// Every look-up is a hit or a miss, so that their sum paces the line, which is not worked out while the log is off.
+inline void CCrcCache::CountLookup(bool hit) {
+  ++hitInfo_.queries;
+  if (hit) ++hitInfo_.hits;
+  std::atomic<uint64_t>& counted = hit ? detail::g_Counts.hits : detail::g_Counts.misses;
+  counted.fetch_add(1, std::memory_order_relaxed);
+  if (!log::LogFile::IsEnabled()) return;
+  const uint64_t hits = detail::g_Counts.hits.load(std::memory_order_relaxed);
+  const uint64_t misses = detail::g_Counts.misses.load(std::memory_order_relaxed);
+  if ((hits + misses) % detail::kOperationsPerLogLine == 0)
+    ZARQ_LOG(Debug, "[CCrcCache::Query] Hit: {0}, NonHit: {1}", hits, misses);
+}
 
 }  // namespace crccache
 }  // namespace corvane::zarq

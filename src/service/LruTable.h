@@ -86,17 +86,29 @@ class LruTable {
     using type = std::string_view;
     type operator()(const CrcCacheEntry& entry) const { return AsText(entry.key); }
   };
+  // The typed key of a 16-byte CRC key: its type follows the key's two words.
+  static constexpr size_t kTypedCrcKeySize = ZARQ_CRC_KEY_SIZE + sizeof(uint32_t);
+  static bool IsTyped16ByteCrcKey(Bytes key) {
+    return key.size() == kTypedCrcKeySize && LoadUnaligned<uint32_t>(key.data() + ZARQ_CRC_KEY_SIZE) == ZARQ_KEY_LCRC;
+  }
+
   // Not a defence against keys chosen to collide, which no unseeded hash is: their chains stay within the capacity.
   // Words of 8 bytes folded by multiplication spread typed keys as well as a general hash, in a fraction of its work,
-  // and their low bits pick the chain.
+  // and their low bits pick the chain. A typed CRC key, nearly every key, is hashed by its two words alone, as its
+  // type is always the same.
   struct KeyHash {
     static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15;
     static uint64_t Mix(uint64_t hash, uint64_t word) { return (hash ^ word) * kMultiplier; }
     static size_t Finish(uint64_t hash) { return static_cast<size_t>(hash ^ (hash >> 32)); }
+    static size_t OfCrcKey(uint64_t first, uint64_t second) {
+      return Finish(Mix(Mix(kTypedCrcKeySize, first), second));
+    }
 
     size_t operator()(std::string_view text) const noexcept {
       constexpr size_t kWord = sizeof(uint64_t);
       const Bytes key = AsBytes(text);
+      if (IsTyped16ByteCrcKey(key))
+        return OfCrcKey(LoadUnaligned<uint64_t>(key.data()), LoadUnaligned<uint64_t>(key.data() + 8));
       uint64_t hash = key.size();
       if (key.size() < kWord) {
         uint64_t word = 0;
@@ -109,38 +121,28 @@ class LruTable {
       return Finish(Mix(hash, LoadUnaligned<uint64_t>(key.data() + key.size() - kWord)));
     }
   };
-  // The typed key of a 16-byte CRC key, as the words that its hash and its comparison read: bytes 0 to 7, 8 to 15 and
-  // 12 to 19.
+  // A 16-byte CRC key, as the two words that the hash and the comparison of its typed key read.
   struct CrcKeyWords {
-    static constexpr size_t kTypedSize = ZARQ_CRC_KEY_SIZE + sizeof(uint32_t);
-
     explicit CrcKeyWords(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key)
-        : first(LoadUnaligned<uint64_t>(key.data())),
-          second(LoadUnaligned<uint64_t>(key.data() + 8)),
-          last(LoadUnaligned<uint32_t>(key.data() + 12) | uint64_t{ZARQ_KEY_LCRC} << 32) {}
+        : first(LoadUnaligned<uint64_t>(key.data())), second(LoadUnaligned<uint64_t>(key.data() + 8)) {}
 
     uint64_t first;
     uint64_t second;
-    uint64_t last;
   };
   struct CrcKeyHash {
-    size_t operator()(const CrcKeyWords& key) const noexcept {
-      using H = KeyHash;
-      return H::Finish(H::Mix(H::Mix(H::Mix(CrcKeyWords::kTypedSize, key.first), key.second), key.last));
-    }
+    size_t operator()(const CrcKeyWords& key) const noexcept { return KeyHash::OfCrcKey(key.first, key.second); }
   };
   struct CrcKeyEqual {
     bool operator()(const CrcKeyWords& words, std::string_view key) const noexcept {
-      return key.size() == CrcKeyWords::kTypedSize && LoadUnaligned<uint64_t>(AsBytes(key).data()) == words.first &&
-             LoadUnaligned<uint64_t>(AsBytes(key).data() + 8) == words.second &&
-             LoadUnaligned<uint64_t>(AsBytes(key).data() + 12) == words.last;
+      const Bytes bytes = AsBytes(key);
+      return IsTyped16ByteCrcKey(bytes) && LoadUnaligned<uint64_t>(bytes.data()) == words.first &&
+             LoadUnaligned<uint64_t>(bytes.data() + 8) == words.second;
     }
     bool operator()(std::string_view key, const CrcKeyWords& words) const noexcept { return (*this)(words, key); }
   };
   // The typed CRC key, nearly every key that the table holds, is compared without a call.
   struct KeyEqual {
     bool operator()(std::string_view a, std::string_view b) const noexcept {
-      constexpr size_t kTypedCrcKeySize = ZARQ_CRC_KEY_SIZE + sizeof(uint32_t);
       if (a.size() != b.size()) return false;
       if (a.size() == kTypedCrcKeySize) return std::memcmp(a.data(), b.data(), kTypedCrcKeySize) == 0;
       return a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0;

@@ -26,8 +26,10 @@ constinit CounterCombiner g_AbsentKeys([](PerfCounterBlock& block, uint64_t time
 // A common call that the cache answered within one tick, by the table that holds its key: as a Tally counts it.
 constexpr auto CountCacheHits(Counter table) {
   return [table](PerfCounterBlock& block, uint64_t times) {
-    for (const Counter counter : {Counter::Queries, Counter::PatternLookups, table, Counter::CacheHits})
-      block[counter] += times;
+    block[Counter::Queries] += times;
+    block[Counter::PatternLookups] += times;
+    block[table] += times;
+    block[Counter::CacheHits] += times;
     RefreshHitRatio(block);
     block.AddTime(kQueryTime, 0);
   };
@@ -312,8 +314,9 @@ struct CommonVerdict {
 // would answer a hit, and counted as a Tally would count it, while nothing else that they do would show: no line of
 // the log, such as the dump of the bucket, and no sync query callback. Otherwise, and when the cache cannot answer at
 // once, it has changed nothing.
-[[gnu::noinline]] std::optional<ZarqResult> AnswerFromCache(CommonVerdict found, const uint8_t* key, uint8_t** buffer,
-                                                            uint32_t* length, uint64_t* bucketId) {
+[[gnu::noinline, gnu::flatten]] std::optional<ZarqResult> AnswerFromCache(CommonVerdict found, const uint8_t* key,
+                                                                          uint8_t** buffer, uint32_t* length,
+                                                                          uint64_t* bucketId) {
   ReaderSlot& slot = *ReadSection::ExistingSlot();
   if (log::LogFile::IsEnabled() || !g_SyncQueryCallback.IsEmpty()) return std::nullopt;
   const uint32_t capacity = *length;

@@ -131,6 +131,19 @@ void CBucketImpl::SetResult(BucketId id, Bytes result, bool success) {
   Answer(slot, result, success);
 }
 
+// Not inlined: only a host whose buffer lacks room for the whole answer needs it.
+[[gnu::noinline]] CBucketImpl::Piece CBucketImpl::KeepAnswer(BucketId id, Bytes result, MutableBytes buffer) {
+  BUCKET_INFO& slot = slots_[id];
+  try {
+    const LockGuard lock(slot.lock);
+    Answer(slot, result, true);
+    return ReadOn(slot, buffer);
+  } catch (...) {
+    Release(id);
+    throw;
+  }
+}
+
 // One lock at a time, as buckets have no order among them. The caller's reference keeps the source as it is.
 void CBucketImpl::CopyResult(BucketId id, BucketId source) {
   const bool success = IsSuccess(source);

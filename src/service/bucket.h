@@ -25,14 +25,21 @@ using BucketId = uint64_t;
 struct BucketIdxOverflowException : exception::Exception {};
 
 // The bytes of an answer, in memory kept from one answer to the next, so that an answer no longer than an earlier one
-// is copied in without an allocation and each byte is written once.
+// is copied in without an allocation and each byte is written once. An answer that went whole to the host as it came
+// keeps only its size: nobody reads its bytes from the bucket.
 class AnswerBytes {
  public:
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
-  MutableBytes Get() { return {data_.get(), size_}; }
-  Bytes Get() const { return {data_.get(), size_}; }
+  // None of an answer that only its size is kept of.
+  MutableBytes Get() { return {data_.get(), kept_ ? size_ : 0}; }
+  Bytes Get() const { return {data_.get(), kept_ ? size_ : 0}; }
+  // Those from `offset` on; none from the end on.
+  Bytes From(size_t offset) const {
+    const Bytes bytes = Get();
+    return offset < bytes.size() ? bytes.subspan(offset) : Bytes();
+  }
 
   void Assign(Bytes bytes) {
     if (bytes.size() > capacity_) [[unlikely]] {
@@ -40,6 +47,12 @@ class AnswerBytes {
     }
     if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
     size_ = bytes.size();
+    kept_ = true;
+  }
+  // An answer of `size` bytes that went whole to the host.
+  void AssignDelivered(size_t size) {
+    size_ = size;
+    kept_ = false;
   }
   // Lets go of the memory, before an Assign that may take less.
   void Free() {
@@ -54,6 +67,7 @@ class AnswerBytes {
   std::unique_ptr<uint8_t[]> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool kept_ = true;  // whether data_ holds the size_ bytes
 };
 
 // Its fields are guarded by its lock, which is held for a few instructions at a time: no section under it waits. The
@@ -102,6 +116,10 @@ class CBucketImpl {
     uint32_t size;
     bool isLast;
   };
+  struct TakenAnswer {
+    BucketId bucket = ZARQ_NO_BUCKET;
+    Piece piece{};  // already read: the answer is empty when it is the last and holds nothing
+  };
 
   // What a test sets to reach at once a state that a busy pool reaches only by chance, or after billions of takes.
   struct Seams {
@@ -136,8 +154,9 @@ class CBucketImpl {
   BucketId GetResBucketID(BucketId id) const { return Get(id, &BUCKET_INFO::nResBucketID); }
 
   void SetResult(BucketId id, Bytes result, bool success);
-  // SetResult of a successful answer, then ReadResult into `buffer`, as one step.
-  Piece SetResultAndRead(BucketId id, Bytes result, MutableBytes buffer);
+  // TryTake, SetResult of a successful answer and ReadResult into `buffer`, as one step: a bucket that holds the answer
+  // and what of it fits in the buffer, or no bucket, and nothing read, when none is free now.
+  TakenAnswer TryTakeAnswered(Bytes result, MutableBytes buffer);
   void CopyResult(BucketId id, BucketId source);
   bool IsSuccess(BucketId id) const { return Get(id, &BUCKET_INFO::bSuccess); }
   // Valid while the caller holds a reference to the answered bucket.
@@ -176,6 +195,9 @@ class CBucketImpl {
   static void Answer(BUCKET_INFO& slot, Bytes result, bool success) ZARQ_REQUIRES(slot.lock);
   // The next bytes of the answer.
   static Piece ReadOn(BUCKET_INFO& slot, MutableBytes buffer) ZARQ_REQUIRES(slot.lock);
+  // For TryTakeAnswered of an answer that the buffer does not hold: SetResult and ReadResult of the bucket just taken.
+  // Frees the bucket should the answer's copy fail.
+  Piece KeepAnswer(BucketId id, Bytes result, MutableBytes buffer);
   // After a slot has been reset: wakes a taker, if one waits.
   void NotifyFreed();
   void WakeTaker();
@@ -234,15 +256,21 @@ inline BucketId CBucketImpl::TryTake() {
   return ZARQ_NO_BUCKET;
 }
 
-inline CBucketImpl::Piece CBucketImpl::SetResultAndRead(BucketId id, Bytes result, MutableBytes buffer) {
-  BUCKET_INFO& slot = Slot(id);
-  const LockGuard lock(slot.lock);
-  Answer(slot, result, true);
-  // As ReadOn would read it, from the same bytes.
+// An answer that fits in the buffer goes there only: the bucket keeps no more of it than its size.
+inline CBucketImpl::TakenAnswer CBucketImpl::TryTakeAnswered(Bytes result, MutableBytes buffer) {
+  const BucketId id = TryTake();
+  if (id == ZARQ_NO_BUCKET) return {};
   const size_t size = std::min(result.size(), buffer.size());
+  if (size < result.size()) [[unlikely]] {
+    return {id, KeepAnswer(id, result, buffer)};
+  }
   if (size != 0) std::memcpy(buffer.data(), result.data(), size);
+  BUCKET_INFO& slot = slots_[id];
+  const LockGuard lock(slot.lock);
+  slot.strResult.AssignDelivered(size);
+  slot.bSuccess = true;
   slot.delivered = size;
-  return Piece{static_cast<uint32_t>(size), size == result.size()};
+  return {id, Piece{static_cast<uint32_t>(size), true}};
 }
 
 inline void CBucketImpl::Answer(BUCKET_INFO& slot, Bytes result, bool success) {
@@ -252,7 +280,7 @@ inline void CBucketImpl::Answer(BUCKET_INFO& slot, Bytes result, bool success) {
 }
 
 inline CBucketImpl::Piece CBucketImpl::ReadOn(BUCKET_INFO& slot, MutableBytes buffer) {
-  const Bytes rest = std::as_const(slot.strResult).Get().subspan(slot.delivered);
+  const Bytes rest = std::as_const(slot.strResult).From(slot.delivered);
   const size_t size = std::min(rest.size(), buffer.size());
   std::copy_n(rest.begin(), size, buffer.begin());
   slot.delivered += size;

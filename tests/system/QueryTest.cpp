@@ -290,7 +290,8 @@ TEST_F(Query, LongAnswerIsReadInPiecesFromItsBucket) {
 
 // With the log off, a hit of the common call, a CRC key without a context, is answered and counted as the same call
 // with a context, which takes the general road: in pieces from its bucket, whole, as the bucket's own bytes, refused
-// without room, and empty, from the main table and from a diff. A sync query callback is told of it.
+// without room, and empty, from the main table and from a diff; what a read of the bucket then finds of the answer is
+// the same too. A sync query callback is told of it.
 TEST_F(QuietQuery, CacheHitIsAnsweredAndCountedAsOnTheGeneralRoad) {
   server.SetAnswer(inMain, std::string(300, 'a'));
   server.SetAnswer(added, "");
@@ -301,16 +302,24 @@ TEST_F(QuietQuery, CacheHitIsAnsweredAndCountedAsOnTheGeneralRoad) {
     ZarqResult rc;
     std::string bytes;
     bool held;
+    ZarqResult restRc = ZARQ_OK;  // of the bucket's next read, when one is held
+    std::string rest;
     bool operator==(const Seen&) const = default;
   };
   const auto hit = [](ZARQ_QUERY_CONTEXT* context, const std::string& key, uint32_t capacity, bool ownBuffer) {
-    std::array<uint8_t, 128> memory{};
+    std::array<uint8_t, 512> memory{};
+    const auto* typed = reinterpret_cast<const uint8_t*>(key.data());
     uint8_t* buffer = ownBuffer ? memory.data() : nullptr;
     uint32_t length = capacity;
     uint64_t bucket = 0;
-    Seen seen{ZarqQuery(context, ZARQ_KEY_LCRC, reinterpret_cast<const uint8_t*>(key.data()), ZARQ_CRC_KEY_SIZE,
-                        &buffer, &length, 0, &bucket),
-              std::string(reinterpret_cast<const char*>(buffer), length), bucket != ZARQ_NO_BUCKET};
+    Seen seen{ZarqQuery(context, ZARQ_KEY_LCRC, typed, ZARQ_CRC_KEY_SIZE, &buffer, &length, 0, &bucket),
+              std::string(reinterpret_cast<const char*>(buffer), length), bucket != ZARQ_NO_BUCKET, ZARQ_OK, ""};
+    if (seen.held) {
+      buffer = memory.data();
+      length = memory.size();
+      seen.restRc = ZarqQuery(context, ZARQ_KEY_LCRC, typed, ZARQ_CRC_KEY_SIZE, &buffer, &length, 0, &bucket);
+      seen.rest.assign(reinterpret_cast<const char*>(buffer), length);
+    }
     EXPECT_EQ(ZarqFreeBucket(0, bucket), ZARQ_OK);
     return seen;
   };
@@ -328,7 +337,7 @@ TEST_F(QuietQuery, CacheHitIsAnsweredAndCountedAsOnTheGeneralRoad) {
   for (size_t way = 0; way < 2; ++way) {
     ZARQ_QUERY_CONTEXT* const context = way == 0 ? nullptr : &general;
     const std::vector<uint64_t> before = counters();
-    for (const uint32_t capacity : {128U, 0U}) {
+    for (const uint32_t capacity : {128U, 512U, 0U}) {
       for (const bool ownBuffer : {true, false}) {
         if (capacity != 0 && !ownBuffer) continue;
         seen[way].push_back(hit(context, inMain, capacity, ownBuffer));
@@ -337,18 +346,21 @@ TEST_F(QuietQuery, CacheHitIsAnsweredAndCountedAsOnTheGeneralRoad) {
     seen[way].push_back(hit(context, added, 128, true));
     for (size_t i = 0; i < kCounted.size(); ++i) counted[way].push_back(counters()[i] - before[i]);
   }
-  EXPECT_EQ(seen[0], (std::vector<Seen>{{ZARQ_QUERY_MORE_DATA, std::string(128, 'a'), true},
-                                        {ZARQ_QUERY_FAILED, "", true},
-                                        {ZARQ_OK, std::string(300, 'a'), true},
-                                        {ZARQ_OK, "", false}}));
+  const std::string answer(300, 'a');
+  EXPECT_EQ(seen[0],
+            (std::vector<Seen>{{ZARQ_QUERY_MORE_DATA, answer.substr(0, 128), true, ZARQ_OK, answer.substr(128)},
+                               {ZARQ_OK, answer, true, ZARQ_OK, ""},
+                               {ZARQ_QUERY_FAILED, "", true, ZARQ_OK, answer},
+                               {ZARQ_OK, answer, true, ZARQ_OK, answer},
+                               {ZARQ_OK, "", false, ZARQ_OK, ""}}));
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(counted[0], counted[1]);
-  EXPECT_EQ(counted[0], (std::vector<uint64_t>{4, 4, 0, 3, 1, 4, 0, 0}));
+  EXPECT_EQ(counted[0], (std::vector<uint64_t>{5, 5, 0, 4, 1, 5, 0, 0}));
   EXPECT_EQ(ReadCounter(kCacheHitRatio), ReadCounter(kCacheHits) * 100 / ReadCounter(kQueries));
   EXPECT_EQ(ReadCounter(kQueryTimeAverage), ReadCounter(kQueryTimeTotal) / ReadCounter(kQueries));
   // More than there are buckets.
   for (int each = 0; each < 100; ++each) {
-    ASSERT_EQ(hit(nullptr, added, 128, true), seen[0][3]) << "an empty answer gives its bucket back";
+    ASSERT_EQ(hit(nullptr, added, 128, true), seen[0][4]) << "an empty answer gives its bucket back";
   }
 
   std::vector<uint64_t> told;
@@ -357,7 +369,7 @@ TEST_F(QuietQuery, CacheHitIsAnsweredAndCountedAsOnTheGeneralRoad) {
         static_cast<std::vector<uint64_t>*>(context)->push_back(event->ResultSize);
       },
       &told);
-  EXPECT_EQ(hit(nullptr, inMain, 0, false), seen[0][2]);
+  EXPECT_EQ(hit(nullptr, inMain, 0, false), seen[0][3]);
   RegisterZarqHandlerSyncQueryEventCallback(nullptr, nullptr);
   EXPECT_THAT(told, ElementsAre(300));
 }
