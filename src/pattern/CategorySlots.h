@@ -38,6 +38,9 @@ constexpr size_t CategorySlotCount(size_t categories) {
 // placed by moving the one in its way to that one's other slot. Where that fails within kMaxCategoryMoves, the slots
 // are filled anew with another hash; after kCategoryHashes of them the slots hold no category, and the table's look-ups
 // take the binary search until it has twice as many categories.
+//
+// A category that joins before others moves their indices. Filling the slots anew at each would cost the square of the
+// categories, so the slots are dropped instead, and filled once after the last such insertion (Rebuild).
 class CategorySlots {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -81,21 +84,29 @@ class CategorySlots {
   }
 
   // After the category at `index` joined the others. `ranks[i]` is the CategoryRank of the category at i, in
-  // ascending order, and `ranks.size()` their count.
+  // ascending order, and `ranks.size()` their count. One that joins before others drops the slots until Rebuild.
   template <class Ranks>
   void Added(const Ranks& ranks, size_t index) {
-    // One added at the end moves no other's index, and finds room while the slots keep their number.
-    const bool appended = index > 0 && index + 1 == ranks.size();
-    if (appended && IsReady() && CategorySlotCount(ranks.size()) == slots_.size() && Place(ranks, index)) return;
-    if (!IsReady() && ranks.size() < retryAt_) return;
-    const size_t slotCount = CategorySlotCount(ranks.size());
-    for (size_t hash = 0; hash < kCategoryHashes; ++hash) {
-      ready_ = Fill(ranks, Hash(hash, slotCount));
-      if (ready_) return;
+    if (index + 1 != ranks.size() && !dropped_) {
+      Clear();
+      dropped_ = true;
     }
-    Clear();
-    retryAt_ = ranks.size() * 2;
+    if (dropped_) return;
+    // One added at the end moves no other's index, and finds room while the slots keep their number.
+    if (index > 0 && IsReady() && CategorySlotCount(ranks.size()) == slots_.size() && Place(ranks, index)) return;
+    if (!IsReady() && ranks.size() < retryAt_) return;
+    FillAnew(ranks);
   }
+
+  // After categories joined before others: fills the slots anew, once for them all. Otherwise changes nothing.
+  template <class Ranks>
+  void Rebuild(const Ranks& ranks) {
+    if (!std::exchange(dropped_, false)) return;
+    FillAnew(ranks);
+  }
+
+  // How many times the slots were filled anew, each time with up to kCategoryHashes hashes: the work of the insertions.
+  size_t GetFillCount() const { return fills_; }
 
   static constexpr size_t kSlotSize = 16;
   // The bytes of the slots.
@@ -120,6 +131,18 @@ class CategorySlots {
   void Reset(const Hash& hash);
   // Each slot that no key took holds the first.
   void FillFree(CategoryRank first);
+
+  template <class Ranks>
+  void FillAnew(const Ranks& ranks) {
+    ++fills_;
+    const size_t slotCount = CategorySlotCount(ranks.size());
+    for (size_t hash = 0; hash < kCategoryHashes; ++hash) {
+      ready_ = Fill(ranks, Hash(hash, slotCount));
+      if (ready_) return;
+    }
+    Clear();
+    retryAt_ = ranks.size() * 2;
+  }
 
   template <class Ranks>
   bool Fill(const Ranks& ranks, const Hash& hash) {
@@ -155,7 +178,9 @@ class CategorySlots {
   // Its factors lie in the table, where a product by one is a single instruction that reads it.
   Hash hash_ = Hash(0, 2);
   bool ready_ = false;
-  size_t retryAt_ = 0;  // the count of categories at which slots are tried again, after every hash failed
+  bool dropped_ = false;  // by a category that joined before others
+  size_t retryAt_ = 0;    // the count of categories at which slots are tried again, after every hash failed
+  size_t fills_ = 0;
 };
 
 }  // namespace corvane::zarq

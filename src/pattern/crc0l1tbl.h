@@ -96,7 +96,8 @@ class Crc0L1Table {
     return static_cast<uint32_t>(count);
   }
 
-  // A category that is already there stays as it is.
+  // A category that is already there stays as it is. One inserted before others leaves the look-ups to the binary
+  // search until PlaceCategories.
   Context& FindOrInsertCategory(const CategoryKey& key, Context context = {}) {
     auto place = std::partition_point(categories_.begin(), categories_.end(),
                                       [&key](const Category& category) { return category.key < key; });
@@ -118,9 +119,14 @@ class Crc0L1Table {
     return found != nullptr ? &found->context : nullptr;
   }
 
-  // Whether FindCategory finds the categories by their slots, and what those take.
+  // After categories were inserted out of key order, and before the table is published: finds each its slot, once for
+  // them all. A table filled in key order needs it not.
+  void PlaceCategories() { slots_.Rebuild(Ranks{categories_}); }
+
+  // Whether FindCategory finds the categories by their slots, what those take, and how often they were filled anew.
   bool HasCategorySlots() const { return slots_.IsReady(); }
   size_t GetCategorySlotBytes() const { return slots_.GetSize(); }
+  size_t GetCategorySlotFills() const { return slots_.GetFillCount(); }
 
  protected:
   // Reads a FULL or DIFF payload, of which `readContext(Context&)` reads what follows each key.

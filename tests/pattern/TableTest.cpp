@@ -893,6 +893,7 @@ TEST(Tables, CategoriesAreFoundAsInASortedList) {
         model.emplace(key, static_cast<uint32_t>(model.size()));
         table.FindOrInsertCategory({key}, {model.at(key)});
       }
+      table.PlaceCategories();
       EXPECT_EQ(table.HasCategorySlots(), test.slotted);
       EXPECT_LE(table.GetCategorySlotBytes(), kMaxCategorySlotBytes);
 
@@ -921,13 +922,34 @@ TEST(Tables, CategoriesAreFoundAsInASortedList) {
     }
   }
 
-  // Twice as many categories try the slots again.
+  // Twice as many categories try the slots again, here appended after the others.
   Crc0L1Table<Value> table;
   for (const Category& key : unplaceable) table.FindOrInsertCategory({key});
+  table.PlaceCategories();
   ASSERT_FALSE(table.HasCategorySlots());
-  for (const Category& key : randomKeys(kUnplaceable)) table.FindOrInsertCategory({key});
+  for (uint32_t i = 0; i < kUnplaceable; ++i) table.FindOrInsertCategory({{UINT32_MAX, i, 0}});
   EXPECT_TRUE(table.HasCategorySlots());
   for (const Category& key : unplaceable) EXPECT_NE(table.FindCategory({key}), nullptr);
+}
+
+// Categories inserted before those already there, each before all here, fill the slots once, when the filler has
+// inserted them all, rather than at each insertion, which costs the square of their count; the look-ups take the
+// binary search meanwhile.
+TEST(Tables, CategoriesInsertedOutOfKeyOrderFillTheSlotsOnce) {
+  constexpr uint32_t kCount = 2000;
+  struct Value {
+    uint32_t key = 0;
+  };
+  Crc0L1Table<Value> backwards;
+  for (uint32_t key = kCount; key > 0; --key) backwards.FindOrInsertCategory({{key, 0, 0}}, {key});
+  EXPECT_FALSE(backwards.HasCategorySlots());
+  ASSERT_NE(backwards.FindCategory({{kCount / 2, 0, 0}}), nullptr);
+  EXPECT_EQ(backwards.FindCategory({{kCount / 2, 0, 0}})->key, kCount / 2);
+  backwards.PlaceCategories();
+  backwards.PlaceCategories();
+  EXPECT_TRUE(backwards.HasCategorySlots());
+  EXPECT_EQ(backwards.GetCategorySlotFills(), 2) << "the first category's, and one for all the others";
+  for (uint32_t key = 1; key <= kCount; ++key) ASSERT_EQ(backwards.FindCategory({{key, 0, 0}})->key, key);
 }
 
 }  // namespace
