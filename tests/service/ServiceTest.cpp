@@ -264,7 +264,7 @@ TEST(Buckets, SearchAcrossTheCursorsWrapFindsTheFreeBucket) {
   // the next look names slot 94 again.
   CBucketImpl pool({.cursor = UINT32_MAX - 101});
   for (BucketId id = 1; id <= CBucketImpl::kBucketCount; ++id) ASSERT_NE(pool.TryTake(), ZARQ_NO_BUCKET);
-  for (const BucketId freed : {99, 98}) {
+  for (const BucketId freed : {BucketId{99}, BucketId{98}}) {
     pool.Release(freed);
     EXPECT_EQ(pool.GetOneBucket(0ms), freed);
   }
