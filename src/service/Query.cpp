@@ -302,22 +302,22 @@ ZarqResult StartQuery(const CGlobalConfig& config, const QueryServices& services
   });
 }
 
-// How AnswerAbsentKey left the common call. Small enough to come back in a register.
+// How AnswerAbsentKey left the common call.
 struct CommonVerdict {
   enum class Kind : uint8_t { Answered, General, InMainTable, InDiffTable };
 
   Kind kind;
-  uint32_t start = 0;  // the tick at which a key that the pattern holds was looked up
+  uint32_t start = 0;          // the tick at which a key that the pattern holds was looked up
+  ReaderSlot* slot = nullptr;  // the thread's, for a key that the pattern holds
 };
 
 // The common call of a key that the current pattern holds, answered from the cache as Query::RunInBucket and Deliver
 // would answer a hit, and counted as a Tally would count it, while nothing else that they do would show: no line of
 // the log, such as the dump of the bucket, and no sync query callback. Otherwise, and when the cache cannot answer at
-// once, it has changed nothing.
-[[gnu::noinline, gnu::flatten]] std::optional<ZarqResult> AnswerFromCache(CommonVerdict found, const uint8_t* key,
-                                                                          uint8_t** buffer, uint32_t* length,
-                                                                          uint64_t* bucketId) {
-  ReaderSlot& slot = *ReadSection::ExistingSlot();
+// once, it has changed nothing. Inlined, in the frame that the common call keeps anyway.
+std::optional<ZarqResult> AnswerFromCache(CommonVerdict found, const uint8_t* key, uint8_t** buffer, uint32_t* length,
+                                          uint64_t* bucketId) {
+  ReaderSlot& slot = *found.slot;
   if (log::LogFile::IsEnabled() || !g_SyncQueryCallback.IsEmpty()) return std::nullopt;
   const uint32_t capacity = *length;
   crccache::CachedAnswer answer;
@@ -386,8 +386,8 @@ CommonVerdict AnswerAbsentKey(const uint8_t* key, uint32_t* length, uint64_t* bu
   }
   const Membership found = LookUpInCurrentPattern(*slot, key);
   if (found != Membership::Unknown) {
-    if (found == Membership::InMainTable) return {CommonVerdict::Kind::InMainTable, start};
-    return found == Membership::Added ? CommonVerdict{CommonVerdict::Kind::InDiffTable, start} : kGeneral;
+    if (found == Membership::InMainTable) return {CommonVerdict::Kind::InMainTable, start, slot};
+    return found == Membership::Added ? CommonVerdict{CommonVerdict::Kind::InDiffTable, start, slot} : kGeneral;
   }
   *bucketId = ZARQ_NO_BUCKET;
   *length = 0;
@@ -401,9 +401,10 @@ CommonVerdict AnswerAbsentKey(const uint8_t* key, uint32_t* length, uint64_t* bu
   return {CommonVerdict::Kind::Answered};
 }
 
-// The general road meets again what the common one threw, and answers it as any call's.
-[[gnu::noinline]] ZarqResult AnswerCommonCall(const uint8_t* key, uint8_t** buffer, uint32_t* length,
-                                              uint64_t* bucketId) {
+// The general road meets again what the common one threw, and answers it as any call's. Everything else of the common
+// call is inlined, the cache's look-up and the take of a bucket included.
+[[gnu::noinline, gnu::flatten]] ZarqResult AnswerCommonCall(const uint8_t* key, uint8_t** buffer, uint32_t* length,
+                                                            uint64_t* bucketId) {
   try {
     const CommonVerdict found = AnswerAbsentKey(key, length, bucketId);
     if (found.kind == CommonVerdict::Kind::Answered) return ZARQ_OK;
