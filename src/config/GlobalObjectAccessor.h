@@ -33,6 +33,11 @@ class CGlobalObjectAccessorTemplate {
     instance_.store(nullptr, std::memory_order_relaxed);
   }
 
+  // For every child that the process forks, as the fork returns there: a thread of the parent that was creating the
+  // accessor is not there to end it, nor to free the creation's lock. Its accessor was not published, so the child
+  // creates one of its own at its first call. Safe in a signal handler.
+  static void ForgetUnfinishedCreation() noexcept { creation_.FreeInForkedChild(); }
+
   Config& GetConfig() { return config_; }
   bool IsDisableUrlConvert() const { return config_.DisableUrlConvert != 0; }
 
@@ -53,7 +58,8 @@ class CGlobalObjectAccessorTemplate {
     }
   }
 
-  // Guards no member but the sequence of a creation: one thread creates, and those that come meanwhile wait for it.
+  // Guards no member but the sequence of a creation: one thread creates, and those that come meanwhile wait for it. The
+  // accessor is published only once whole.
   static inline constinit SpinLock creation_;
   static inline constinit std::atomic<CGlobalObjectAccessorTemplate*> instance_ = nullptr;
   // In a child forked while a handler ran, whose copy of the instance is left alone.

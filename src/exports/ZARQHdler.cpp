@@ -1,7 +1,6 @@
 #include "exports/ZARQHdler.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "config/ConfigException.h"
 #include "config/GlobalConfigStructReader.h"
@@ -276,16 +275,15 @@ void StopLocked(CGlobalConfig& config) ZARQ_REQUIRES(*g_LifecycleLock) {
 
 }  // namespace
 
-// A child forked while the handler runs has its objects and none of its threads, and may find their locks held: it
-// leaves the handler to its parent. A child forked while none runs may start its own.
-static void LetForkedChildrenLeaveTheHandler() {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    platform::RunInForkedChild([] {
-      if (g_RunningIn.load(std::memory_order_relaxed) != 0) ConfigAccessor::LeaveToTheParent();
-    });
-  });
+// A child that the host forks has the library's objects and, of its threads, only the one that forked. A child forked
+// while the handler runs leaves the handler to its parent, whose threads it does not have and whose locks they may have
+// held; one forked while none runs may start its own. In every child, the lock that a thread of the parent holds for a
+// moment to make the settings is free. Registered as the library loads, so that no fork can come first.
+static void AfterForkInChild() {
+  if (g_RunningIn.load(std::memory_order_relaxed) != 0) ConfigAccessor::LeaveToTheParent();
+  ConfigAccessor::ForgetUnfinishedCreation();
 }
+[[maybe_unused]] static const bool g_ForkHandled = (platform::RunInForkedChild(AfterForkInChild), true);
 
 ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host) {
   const LockGuard lock(*g_LifecycleLock);
@@ -313,7 +311,6 @@ ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host
     g_Handler->reset();
     return rc;
   }
-  LetForkedChildrenLeaveTheHandler();
   Handler& handler = **g_Handler;
   g_RunningIn = platform::CurrentProcessId();
   try {

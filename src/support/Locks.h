@@ -43,6 +43,10 @@ class ZARQ_CAPABILITY("mutex") SpinLock {
   }
   void unlock() ZARQ_RELEASE() { locked_.store(false, std::memory_order_release); }
 
+  // For a child that the process forked, as the fork returns there, where it is held by nobody: a thread of the parent
+  // that held it at the fork is not there to free it. Safe in a signal handler.
+  void FreeInForkedChild() { locked_.store(false, std::memory_order_relaxed); }
+
  private:
   void LockContended() ZARQ_ACQUIRE();
 

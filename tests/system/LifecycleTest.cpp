@@ -24,6 +24,22 @@
 
 static std::atomic<bool> g_LookupHangs = false;
 
+// Armed, the next reading of a link waits until it is let go, and says so.
+static std::atomic<bool> g_LinkWaits = false;
+static std::atomic<bool> g_LinkWaiting = false;
+static std::atomic<bool> g_LinkGoesOn = false;
+
+// Comes before the C library's, for the standard library's reading of a link too.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library names them for itself.
+ssize_t readlink(const char* path, char* buffer, size_t size) noexcept {
+  static const auto next = reinterpret_cast<decltype(&readlink)>(::dlsym(RTLD_NEXT, "readlink"));
+  if (g_LinkWaits.exchange(false)) {
+    g_LinkWaiting = true;
+    g_LinkGoesOn.wait(false);
+  }
+  return next(path, buffer, size);
+}
+
 // Comes before the C library's, for libcurl too.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library names them for itself.
 int getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** result) {
@@ -647,6 +663,33 @@ TEST_F(Lifecycle, ForkedChildOfAParentWithoutAHandlerHasTheLibraryToItself) {
     ASSERT_NE(ended, kHung) << "the child hangs";
     EXPECT_EQ(ended, 0) << "the child found no settings of its own";
   }
+}
+
+// A child forked while another thread makes the library's first call, which reads the settings under a lock, has the
+// settings of its own at its first call: the parent's were not made yet, and their lock is free in the child. That
+// thread waits in its reading of the host's folder, which it does under that lock.
+TEST(ForkedChild, ForkedDuringTheFirstCallHasSettingsOfItsOwn) {
+  g_LinkWaits = true;
+  std::thread first([] {
+    uint32_t timeout = 0;
+    ZarqGetQueryTimeout(&timeout);
+  });
+  const bool waiting = Eventually([] { return g_LinkWaiting.load(); });
+  const pid_t child = waiting ? ::fork() : -1;
+  if (child == 0) {
+    uint32_t set = 0;
+    const bool own = ZarqSetQueryTimeout(4321) == ZARQ_OK && ZarqGetQueryTimeout(&set) == ZARQ_OK && set == 4321;
+    ::_exit(own ? 0 : 1);
+  }
+  const int ended = child > 0 ? EndOf(child) : kHung;
+  g_LinkGoesOn = true;
+  g_LinkGoesOn.notify_all();
+  first.join();
+  ASSERT_TRUE(waiting) << "the first call reads no link";
+  ASSERT_NE(ended, kHung) << "the child hangs";
+  EXPECT_EQ(ended, 0) << "the child found no settings of its own";
+  uint32_t timeout = 0;
+  EXPECT_EQ(ZarqGetQueryTimeout(&timeout), ZARQ_OK) << "the parent's first call ends";
 }
 
 // Through all that it inherited, once it has dropped its rights, a child writes, empties and wakes each descriptor, and
