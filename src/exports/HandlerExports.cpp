@@ -102,7 +102,7 @@ ZarqResult ZarqGetUpdateStatus() {
 }
 
 namespace {
-// Not in a forked child, where a thread of the parent may have held the slot's lock at the fork.
+// Ignored in a child forked while a handler ran, which runs none to call it, as it ignores every call that needs one.
 template <class Function>
 void Register(CallbackSlot<Function>& slot, Function function, void* context) {
   if (!ConfigAccessor::IsForkedChild()) slot.Store({function, context});

@@ -12,6 +12,7 @@
 #include "port/IOTZARQServer.h"
 #include "service/CRCCache.h"
 #include "service/EventCallback.h"
+#include "service/HostCallbacks.h"
 #include "service/MemPool.h"
 #include "service/OpenSslLocking.h"
 #include "service/QueryWorker.h"
@@ -277,11 +278,13 @@ void StopLocked(CGlobalConfig& config) ZARQ_REQUIRES(*g_LifecycleLock) {
 
 // A child that the host forks has the library's objects and, of its threads, only the one that forked. A child forked
 // while the handler runs leaves the handler to its parent, whose threads it does not have and whose locks they may have
-// held; one forked while none runs may start its own. In every child, the lock that a thread of the parent holds for a
-// moment to make the settings is free. Registered as the library loads, so that no fork can come first.
+// held; one forked while none runs may start its own. In every child, the locks that a thread of the parent holds for a
+// moment, to make the settings or to register a callback, are free. Registered as the library loads, so that no fork
+// can come first.
 static void AfterForkInChild() {
   if (g_RunningIn.load(std::memory_order_relaxed) != 0) ConfigAccessor::LeaveToTheParent();
   ConfigAccessor::ForgetUnfinishedCreation();
+  FreeCallbackSlotsInForkedChild();
 }
 [[maybe_unused]] static const bool g_ForkHandled = (platform::RunInForkedChild(AfterForkInChild), true);
 

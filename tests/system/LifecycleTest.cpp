@@ -692,6 +692,25 @@ TEST(ForkedChild, ForkedDuringTheFirstCallHasSettingsOfItsOwn) {
   EXPECT_EQ(ZarqGetQueryTimeout(&timeout), ZARQ_OK) << "the parent's first call ends";
 }
 
+// A child forked while another thread registers a callback, before the library made anything else, can register one
+// too, whatever the slot was doing at the fork.
+TEST(ForkedChild, ForkedWhileAThreadRegistersRegistersToo) {
+  std::jthread registrar([](const std::stop_token& stop) {
+    int context = 0;
+    while (!stop.stop_requested()) RegisterZarqHandlerCRCDiffEventCallback(nullptr, &context);
+  });
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      RegisterZarqHandlerCRCDiffEventCallback(nullptr, nullptr);
+      ::_exit(0);
+    }
+    const int ended = EndOf(child);
+    ASSERT_NE(ended, kHung) << "the child hangs, round " << round;
+    ASSERT_EQ(ended, 0);
+  }
+}
+
 // Through all that it inherited, once it has dropped its rights, a child writes, empties and wakes each descriptor, and
 // writes each mapping of the pattern and of the counters. Answers how much of it the system let through.
 int AttackInherited() {
