@@ -68,15 +68,24 @@ bool BitsArray::MayContain(uint64_t first, uint64_t last, uint32_t value) const 
   return Search(view_.bytes.data(), view_.mask, first * width_, last - first, value);
 }
 
+// The probes of SearchValues, each read on its own until what is left fits one read: a file whose values are out of
+// order is then answered as in memory.
 bool BitsArray::MayContainByReading(uint64_t first, uint64_t last, uint32_t value) const {
-  while (Extent(first, last, width_).size > kSearchWindowSize) {
-    const uint64_t middle = first + (last - first) / 2;
-    const std::optional<uint32_t> probe = Get(middle);
-    if (!probe) return true;
-    (*probe <= value ? first : last) = middle;
+  uint64_t count = std::bit_floor(last - first);
+  // Moves on to `middle` where the value there is not above `value`. False when it cannot be read.
+  const auto probe = [&](uint64_t middle) {
+    const std::optional<uint32_t> found = Get(middle);
+    if (found && *found <= value) first = middle;
+    return found.has_value();
+  };
+  // What lies beyond the largest power of two first; from there on each step is half the one before.
+  if (last - count != first && !probe(last - count)) return true;
+  while (Extent(first, first + count, width_).size > kSearchWindowSize) {
+    count /= 2;
+    if (!probe(first + count)) return true;
   }
   Window window;
-  return !Read(first, last, window) || MayContainIn(window, first, last, value);
+  return !Read(first, first + count, window) || MayContainIn(window, first, first + count, value);
 }
 
 bool BitsArray::Read(uint64_t first, uint64_t last, Window& window) const {

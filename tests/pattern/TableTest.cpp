@@ -584,7 +584,7 @@ TEST(Tables, LookupInAFileIsOneReadAndAFailedOneCountsAsPresent) {
   ASSERT_EQ(pattern->Open("file", kReadClientMode), ZARQ_OK);
   EXPECT_TRUE(Serves(pattern, history, 1));
 
-  for (const auto& [key, reads] : {std::pair(CrcKey{{kA}, 0x80000001}, 1), std::pair(CrcKey{{{7}}, 5001}, 6)}) {
+  for (const auto& [key, reads] : {std::pair(CrcKey{{kA}, 0x80000001}, 1), std::pair(CrcKey{{{7}}, 5001}, 7)}) {
     for (int spared = 0; spared <= reads; ++spared) {
       const FileFaults faults(FileCall::Read, "file", EIO, spared);
       EXPECT_EQ(pattern->GetTables()->Lookup(key).IsPresent(), spared < reads) << spared;
@@ -683,6 +683,9 @@ TEST(QuietTables, LookupsOfEveryKindAgreeWhereverTheBucketsLie) {
       {"out of order", 11, [&](size_t) { return uniform(40); }, false},
       {"spare values", 9, [&](size_t) { return uniform(20); }, true, 70},
       {"one value of many buckets", 20, [](size_t bucket) { return bucket == 12345 ? 1U : 0U; }},
+      // A file is read a piece at a time where a bucket spans more than one read.
+      {"out of order, a bucket too large for one read", 10, [](size_t bucket) { return bucket == 700 ? 2000U : 1U; },
+       false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
