@@ -374,6 +374,19 @@ TEST_F(QuietQuery, CacheHitIsAnsweredAndCountedAsOnTheGeneralRoad) {
   EXPECT_THAT(told, ElementsAre(300));
 }
 
+// The cache's thinned line follows every fifth look-up, hit or missed, with the hits and misses of the process so far.
+TEST_F(Query, CacheLineFollowsEveryFifthLookUpWithItsHitsAndMisses) {
+  const Host host(server.Url());
+  for (const std::string& key : {inMain, inMain, inMain, inMain, added, inMain, inMain, inMain, inMain, inMain, inMain})
+    EXPECT_EQ(Ask(key).result, ZARQ_OK);
+  std::vector<std::string> lines;
+  const std::string log = Log();
+  constexpr std::string_view kLine = "[CCrcCache::Query] ";
+  for (size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1))
+    lines.push_back(log.substr(at + kLine.size(), log.find_first_of("\r\n", at) - at - kLine.size()));
+  EXPECT_THAT(lines, ElementsAre("Hit: 3, NonHit: 2", "Hit: 8, NonHit: 2"));
+}
+
 // With the log on, a hit of the common call writes what any hit writes: the dump of its bucket.
 TEST_F(Query, CacheHitWithTheLogOnDumpsItsBucket) {
   const Host host(server.Url());
