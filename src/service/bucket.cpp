@@ -29,12 +29,13 @@ void BUCKET_INFO::Reset() {
   bBusy.store(false, std::memory_order_seq_cst);
 }
 
+// The four zero bytes of no answer, which nobody reads: only their count shows, in the dump.
 void BUCKET_INFO::ClearResult() {
-  constexpr uint32_t kNone = 0;
+  constexpr size_t kNoAnswerSize = 4;
   if (strResult.capacity() > kKeptResultCapacity) [[unlikely]] {
     strResult.Free();
   }
-  strResult.Assign(BytesOf(kNone));
+  strResult.AssignUnread(kNoAnswerSize);
 }
 
 std::string BUCKET_INFO::Dump() const {

@@ -25,14 +25,14 @@ using BucketId = uint64_t;
 struct BucketIdxOverflowException : exception::Exception {};
 
 // The bytes of an answer, in memory kept from one answer to the next, so that an answer no longer than an earlier one
-// is copied in without an allocation and each byte is written once. An answer that went whole to the host as it came
-// keeps only its size: nobody reads its bytes from the bucket.
+// is copied in without an allocation and each byte is written once. Of an answer whose bytes nobody reads from the
+// bucket, such as one that went whole to the host as it came, only the size is kept.
 class AnswerBytes {
  public:
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
-  // None of an answer that only its size is kept of.
+  // None of an answer that only the size is kept of.
   MutableBytes Get() { return {data_.get(), kept_ ? size_ : 0}; }
   Bytes Get() const { return {data_.get(), kept_ ? size_ : 0}; }
   // Those from `offset` on; none from the end on.
@@ -49,8 +49,8 @@ class AnswerBytes {
     size_ = bytes.size();
     kept_ = true;
   }
-  // An answer of `size` bytes that went whole to the host.
-  void AssignDelivered(size_t size) {
+  // An answer of `size` bytes that nobody reads from here.
+  void AssignUnread(size_t size) {
     size_ = size;
     kept_ = false;
   }
@@ -267,7 +267,7 @@ inline CBucketImpl::TakenAnswer CBucketImpl::TryTakeAnswered(Bytes result, Mutab
   if (size != 0) std::memcpy(buffer.data(), result.data(), size);
   BUCKET_INFO& slot = slots_[id];
   const LockGuard lock(slot.lock);
-  slot.strResult.AssignDelivered(size);
+  slot.strResult.AssignUnread(size);
   slot.bSuccess = true;
   slot.delivered = size;
   return {id, Piece{static_cast<uint32_t>(size), true}};
