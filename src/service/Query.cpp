@@ -325,26 +325,28 @@ std::optional<ZarqResult> AnswerFromCache(CommonVerdict found, const uint8_t* ke
     ReadSection section(slot);
     crccache::CCrcCache* const cache = crccache::g_CrcCache->Peek(section);
     if (cache == nullptr) return std::nullopt;
-    answer = cache->AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE>(key, ZARQ_CRC_KEY_SIZE),
-                                 {capacity != 0 ? *buffer : nullptr, capacity});
+    // Without room, the buffer is not written, whatever it points to.
+    answer =
+        cache->AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE>(key, ZARQ_CRC_KEY_SIZE), {*buffer, capacity});
   }
   if (answer.bucket == ZARQ_NO_BUCKET) return std::nullopt;
 
   ZarqResult rc = ZARQ_OK;
-  *length = 0;
+  *length = answer.piece.size;
   *bucketId = answer.bucket;
-  if (answer.piece.isLast && answer.piece.size == 0) {
+  if (!answer.piece.isLast) {
+    if (capacity != 0) {
+      rc = ZARQ_QUERY_MORE_DATA;
+    } else if (*buffer == nullptr) {
+      const MutableBytes result = g_Buckets->GetResult(answer.bucket);
+      *buffer = result.data();
+      *length = static_cast<uint32_t>(result.size());
+    } else {
+      rc = ZARQ_QUERY_FAILED;
+    }
+  } else if (answer.piece.size == 0) {
     // An empty answer, for which the host gets no bucket.
     g_Buckets->Release(std::exchange(*bucketId, ZARQ_NO_BUCKET));
-  } else if (capacity != 0) {
-    *length = answer.piece.size;
-    rc = answer.piece.isLast ? ZARQ_OK : ZARQ_QUERY_MORE_DATA;
-  } else if (*buffer == nullptr) {
-    const MutableBytes result = g_Buckets->GetResult(answer.bucket);
-    *buffer = result.data();
-    *length = static_cast<uint32_t>(result.size());
-  } else {
-    rc = ZARQ_QUERY_FAILED;
   }
 
   const bool inMain = found.kind == CommonVerdict::Kind::InMainTable;
