@@ -75,6 +75,18 @@ NoDestructor<Mutex> g_LifecycleLock;
 NoDestructor<std::optional<Handler>> g_Handler ZARQ_GUARDED_BY(*g_LifecycleLock);
 // The process that runs the handler, 0 while none does. A forked child has the objects, but not the threads.
 std::atomic<uint32_t> g_RunningIn = 0;
+// How many threads are starting or stopping the handler, or waiting to. A child forked meanwhile may find the lifecycle
+// lock held by a thread that it does not have, and the parent's part of what a start has made so far.
+std::atomic<uint32_t> g_Changing = 0;
+
+// Counts its thread in g_Changing from before it takes the lifecycle lock to after it lets it go.
+class Changing {
+ public:
+  Changing() { ++g_Changing; }
+  ~Changing() { --g_Changing; }
+  Changing(const Changing&) = delete;
+  Changing& operator=(const Changing&) = delete;
+};
 
 // A host may exit without stopping the handler, and OpenSSL then cleans up under the transfers. This runs before it,
 // having been registered after it. It takes no lock that a query takes: exit() may have interrupted one.
@@ -277,18 +289,21 @@ void StopLocked(CGlobalConfig& config) ZARQ_REQUIRES(*g_LifecycleLock) {
 }  // namespace
 
 // A child that the host forks has the library's objects and, of its threads, only the one that forked. A child forked
-// while the handler runs leaves the handler to its parent, whose threads it does not have and whose locks they may have
-// held; one forked while none runs may start its own. In every child, the locks that a thread of the parent holds for a
-// moment, to make the settings or to register a callback, are free. Registered as the library loads, so that no fork
-// can come first.
+// while the handler runs, starts or stops leaves the handler to its parent, whose threads it does not have and whose
+// locks they may have held; one forked while none runs may start its own. In every child, the locks that a thread of
+// the parent holds for a moment, to make the settings or to register a callback, are free. Registered as the library
+// loads, so that no fork can come first.
 static void AfterForkInChild() {
-  if (g_RunningIn.load(std::memory_order_relaxed) != 0) ConfigAccessor::LeaveToTheParent();
+  if (g_RunningIn.load(std::memory_order_relaxed) != 0 || g_Changing.load(std::memory_order_relaxed) != 0) {
+    ConfigAccessor::LeaveToTheParent();
+  }
   ConfigAccessor::ForgetUnfinishedCreation();
   FreeCallbackSlotsInForkedChild();
 }
 [[maybe_unused]] static const bool g_ForkHandled = (platform::RunInForkedChild(AfterForkInChild), true);
 
 ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host) {
+  const Changing changing;
   const LockGuard lock(*g_LifecycleLock);
   if (g_Handler->has_value()) return ZARQ_ERR_ALREADY_INITIALIZED;
   if (!config.Prepared) {
@@ -331,6 +346,7 @@ ZarqResult StartHandler(CGlobalConfig& config, const ZARQ_GLOBAL_CONFIG_EX& host
 void StopHandler(CGlobalConfig& config) {
   // In a forked child, the port, the counters and the files are still the parent's.
   if (const uint32_t owner = g_RunningIn; owner != 0 && owner != platform::CurrentProcessId()) return;
+  const Changing changing;
   const LockGuard lock(*g_LifecycleLock);
   StopLocked(config);
 }

@@ -665,31 +665,62 @@ TEST_F(Lifecycle, ForkedChildOfAParentWithoutAHandlerHasTheLibraryToItself) {
   }
 }
 
-// A child forked while another thread makes the library's first call, which reads the settings under a lock, has the
-// settings of its own at its first call: the parent's were not made yet, and their lock is free in the child. That
-// thread waits in its reading of the host's folder, which it does under that lock.
-TEST(ForkedChild, ForkedDuringTheFirstCallHasSettingsOfItsOwn) {
+// How a child ended that this process forked while another thread, doing `call`, waited in its first reading of a link,
+// and that did `inChild` there. That thread then goes on and ends.
+int EndOfChildForkedWhileAThreadReadsALink(const std::function<void()>& call, const std::function<bool()>& inChild) {
+  g_LinkWaiting = false;
+  g_LinkGoesOn = false;
   g_LinkWaits = true;
-  std::thread first([] {
-    uint32_t timeout = 0;
-    ZarqGetQueryTimeout(&timeout);
-  });
+  std::thread caller(call);
   const bool waiting = Eventually([] { return g_LinkWaiting.load(); });
   const pid_t child = waiting ? ::fork() : -1;
-  if (child == 0) {
-    uint32_t set = 0;
-    const bool own = ZarqSetQueryTimeout(4321) == ZARQ_OK && ZarqGetQueryTimeout(&set) == ZARQ_OK && set == 4321;
-    ::_exit(own ? 0 : 1);
-  }
+  if (child == 0) ::_exit(inChild() ? 0 : 1);
   const int ended = child > 0 ? EndOf(child) : kHung;
+  g_LinkWaits = false;
   g_LinkGoesOn = true;
   g_LinkGoesOn.notify_all();
-  first.join();
-  ASSERT_TRUE(waiting) << "the first call reads no link";
+  caller.join();
+  EXPECT_TRUE(waiting) << "the call reads no link";
+  return ended;
+}
+
+// A child forked while another thread makes the library's first call, which reads the settings under a lock (and the
+// host's folder among them), has the settings of its own at its first call: the parent's were not made yet, and their
+// lock is free in the child.
+TEST(ForkedChild, ForkedDuringTheFirstCallHasSettingsOfItsOwn) {
+  const int ended = EndOfChildForkedWhileAThreadReadsALink(
+      [] {
+        uint32_t timeout = 0;
+        ZarqGetQueryTimeout(&timeout);
+      },
+      [] {
+        uint32_t set = 0;
+        return ZarqSetQueryTimeout(4321) == ZARQ_OK && ZarqGetQueryTimeout(&set) == ZARQ_OK && set == 4321;
+      });
   ASSERT_NE(ended, kHung) << "the child hangs";
   EXPECT_EQ(ended, 0) << "the child found no settings of its own";
   uint32_t timeout = 0;
   EXPECT_EQ(ZarqGetQueryTimeout(&timeout), ZARQ_OK) << "the parent's first call ends";
+}
+
+// A child forked while another thread starts the handler leaves the handler to its parent, which it finds neither
+// running nor stopped: that thread holds the lock of a start, and what it has made so far is the parent's. The child's
+// start and stop answer at once. A start after a stop reads the settings anew, and the host's folder among them, before
+// it makes anything.
+TEST(ForkedChild, ForkedDuringAStartLeavesTheHandlerToItsParent) {
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  ASSERT_EQ(ZarqHandlerInitializeEx(&config), ZARQ_OK);
+  ASSERT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
+  ZarqResult started = ZARQ_OK;
+  const int ended = EndOfChildForkedWhileAThreadReadsALink(
+      [&] { started = ZarqHandlerInitializeEx(&config); },
+      [&config] {
+        return ZarqHandlerInitializeEx(&config) == ZARQ_ERR_NOT_INITIALIZED && ZarqHandlerDeinitialize() == ZARQ_OK;
+      });
+  EXPECT_EQ(started, ZARQ_OK);
+  ASSERT_NE(ended, kHung) << "the child hangs";
+  EXPECT_EQ(ended, 0) << "the child found a handler to start or stop";
+  EXPECT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
 }
 
 // A child forked while another thread registers a callback, before the library made anything else, can register one
