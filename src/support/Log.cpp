@@ -93,6 +93,7 @@ void LogFile::WriteFormatted(LogOutput output, LogSeverity level, std::string_vi
 }
 
 void LogFile::Append(std::string_view line) {
+  if (fileLeft_.load(std::memory_order_relaxed)) return;
   const LockGuard lock(lock_);
   if (!file_.IsOpen()) return;
   const uint64_t limit = uint64_t{LogFileSize} * kMiB;

@@ -37,6 +37,11 @@ class LogFile {
   // Reads the settings again and opens the file. True when it is open.
   bool Init();
 
+  // For a child that the process forked, as the fork returns there: the file is the parent's, which the child can
+  // neither write nor rotate, and a thread of the parent may have held its lock at the fork. The child's lines go to
+  // the standard output alone, while they go there. Safe in a signal handler.
+  void LeaveTheFileToTheParent() { fileLeft_.store(true, std::memory_order_relaxed); }
+
   // A line that cannot be built or written is dropped.
   template <class... Args>
   void Write(LogOutput output, LogSeverity level, std::string_view file, int line, fmt::format_string<Args...> format,
@@ -59,6 +64,7 @@ class LogFile {
 
   static inline constinit std::atomic<bool> LogEnable = false;
   std::atomic<bool> LogEnableStdOutput = false;
+  std::atomic<bool> fileLeft_ = false;
 
   FlaggedCriticalSection lock_;
   std::string LogFilePath ZARQ_GUARDED_BY(lock_);

@@ -24,8 +24,8 @@
 
 static std::atomic<bool> g_LookupHangs = false;
 
-// Armed, the next reading of a link waits until it is let go, and says so.
-static std::atomic<bool> g_LinkWaits = false;
+// Armed with the start of a path, the next reading of a link there waits until it is let go, and says so.
+static std::atomic<const char*> g_LinkThatWaits = nullptr;
 static std::atomic<bool> g_LinkWaiting = false;
 static std::atomic<bool> g_LinkGoesOn = false;
 
@@ -33,7 +33,8 @@ static std::atomic<bool> g_LinkGoesOn = false;
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library names them for itself.
 ssize_t readlink(const char* path, char* buffer, size_t size) noexcept {
   static const auto next = reinterpret_cast<decltype(&readlink)>(::dlsym(RTLD_NEXT, "readlink"));
-  if (g_LinkWaits.exchange(false)) {
+  const char* waits = g_LinkThatWaits;
+  if (waits != nullptr && std::string_view(path).starts_with(waits) && g_LinkThatWaits.exchange(nullptr) == waits) {
     g_LinkWaiting = true;
     g_LinkGoesOn.wait(false);
   }
@@ -665,30 +666,33 @@ TEST_F(Lifecycle, ForkedChildOfAParentWithoutAHandlerHasTheLibraryToItself) {
   }
 }
 
-// How a child ended that this process forked while another thread, doing `call`, waited in its first reading of a link,
-// and that did `inChild` there. That thread then goes on and ends.
-int EndOfChildForkedWhileAThreadReadsALink(const std::function<void()>& call, const std::function<bool()>& inChild) {
+// How a child ended that this process forked while another thread, doing `call`, waited in its first reading of a link
+// below `path`, and that did `inChild` there. That thread then goes on and ends.
+int EndOfChildForkedWhileAThreadReadsALink(const char* path, const std::function<void()>& call,
+                                           const std::function<bool()>& inChild) {
   g_LinkWaiting = false;
   g_LinkGoesOn = false;
-  g_LinkWaits = true;
+  g_LinkThatWaits = path;
   std::thread caller(call);
   const bool waiting = Eventually([] { return g_LinkWaiting.load(); });
   const pid_t child = waiting ? ::fork() : -1;
   if (child == 0) ::_exit(inChild() ? 0 : 1);
   const int ended = child > 0 ? EndOf(child) : kHung;
-  g_LinkWaits = false;
+  g_LinkThatWaits = nullptr;
   g_LinkGoesOn = true;
   g_LinkGoesOn.notify_all();
   caller.join();
-  EXPECT_TRUE(waiting) << "the call reads no link";
+  EXPECT_TRUE(waiting) << "the call reads no link below " << path;
   return ended;
 }
 
-// A child forked while another thread makes the library's first call, which reads the settings under a lock (and the
-// host's folder among them), has the settings of its own at its first call: the parent's were not made yet, and their
-// lock is free in the child.
-TEST(ForkedChild, ForkedDuringTheFirstCallHasSettingsOfItsOwn) {
+// A child forked while another thread makes the library's first call, which reads the settings under a lock, has the
+// settings of its own at its first call: the parent's were not made yet, their lock is free in the child, and so is
+// the log's, where that thread was writing that the settings have no file of their own (which the file faults see the
+// name of through a link of the descriptor's).
+void ExpectChildForkedDuringTheFirstCallHasSettingsOfItsOwn(const char* whileReading) {
   const int ended = EndOfChildForkedWhileAThreadReadsALink(
+      whileReading,
       [] {
         uint32_t timeout = 0;
         ZarqGetQueryTimeout(&timeout);
@@ -703,6 +707,15 @@ TEST(ForkedChild, ForkedDuringTheFirstCallHasSettingsOfItsOwn) {
   EXPECT_EQ(ZarqGetQueryTimeout(&timeout), ZARQ_OK) << "the parent's first call ends";
 }
 
+TEST(ForkedChild, ForkedWhileTheFirstCallReadsTheHostsFolderHasSettingsOfItsOwn) {
+  ExpectChildForkedDuringTheFirstCallHasSettingsOfItsOwn("/proc/self/exe");
+}
+
+TEST(ForkedChild, ForkedWhileTheFirstCallLogsHasSettingsOfItsOwn) {
+  const FileFaults faults([](FileCall, const std::string&) { return 0; });
+  ExpectChildForkedDuringTheFirstCallHasSettingsOfItsOwn("/proc/self/fd/");
+}
+
 // A child forked while another thread starts the handler leaves the handler to its parent, which it finds neither
 // running nor stopped: that thread holds the lock of a start, and what it has made so far is the parent's. The child's
 // start and stop answer at once. A start after a stop reads the settings anew, and the host's folder among them, before
@@ -713,7 +726,7 @@ TEST(ForkedChild, ForkedDuringAStartLeavesTheHandlerToItsParent) {
   ASSERT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
   ZarqResult started = ZARQ_OK;
   const int ended = EndOfChildForkedWhileAThreadReadsALink(
-      [&] { started = ZarqHandlerInitializeEx(&config); },
+      "/proc/self/exe", [&] { started = ZarqHandlerInitializeEx(&config); },
       [&config] {
         return ZarqHandlerInitializeEx(&config) == ZARQ_ERR_NOT_INITIALIZED && ZarqHandlerDeinitialize() == ZARQ_OK;
       });
