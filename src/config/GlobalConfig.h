@@ -86,6 +86,11 @@ class CGlobalConfig final : public GlobalSettings, public log::LoggerObj, public
   ZarqResult GetSSLOptionEx(ZARQ_SSL_OPT_EX* options) const { return Ssl.GetSSLOptionEx(options); }
   void OnProxyAuth(uint32_t method) override { Server.ProxyAuthMask = method; }
 
+  // For a child that the process forked: whether no thread of the parent was inside these settings at the fork.
+  bool WereIdleAtTheFork() const {
+    return IsFreeInForkedChild(lock_) && Server.WereIdleAtTheFork() && Ssl.WereIdleAtTheFork();
+  }
+
   const CDefaultSetting& Defaults;
   ServerConfig Server;
   SSLOption Ssl;

@@ -38,6 +38,14 @@ class CGlobalObjectAccessorTemplate {
   // creates one of its own at its first call. Safe in a signal handler.
   static void ForgetUnfinishedCreation() noexcept { creation_.FreeInForkedChild(); }
 
+  // For a child that the process forked, as the fork returns there: whether a thread of the parent was inside the
+  // settings at the fork. It holds their lock there for good, and may have left them half changed. Safe in a signal
+  // handler.
+  static bool SettingsWereBusyAtTheFork() noexcept {
+    const CGlobalObjectAccessorTemplate* accessor = GetExisting();
+    return accessor != nullptr && !accessor->config_.WereIdleAtTheFork();
+  }
+
   Config& GetConfig() { return config_; }
   bool IsDisableUrlConvert() const { return config_.DisableUrlConvert != 0; }
 

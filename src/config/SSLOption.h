@@ -27,6 +27,8 @@ class SSLOption : public log::LoggerObj {
 
   void Set(uint32_t verifyPeer, std::u16string_view cipherList) ZARQ_EXCLUDES(lock_);
   void DumpSSLOption() const;
+  // For a child that the process forked: whether no thread of the parent was inside these settings at the fork.
+  bool WereIdleAtTheFork() const { return IsFreeInForkedChild(lock_); }
 
  private:
   void Assign(uint32_t verifyPeer, std::u16string_view cipherList) ZARQ_REQUIRES(lock_);

@@ -58,6 +58,8 @@ class ServerConfig : public log::LoggerObj {
   std::u16string GetQueryUrl() const;
   std::u16string GetUpdateUrl() const;
   void DumpServerConfig() const;
+  // For a child that the process forked: whether no thread of the parent was inside these settings at the fork.
+  bool WereIdleAtTheFork() const { return IsFreeInForkedChild(lock_); }
 
   Setting<uint32_t> ProxyAuthMask;
   Setting<bool> IsGlobalScanServer;

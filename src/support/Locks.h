@@ -57,11 +57,20 @@ class ZARQ_CAPABILITY("mutex") SpinLock {
 class ZARQ_CAPABILITY("mutex") FlaggedCriticalSection {
  public:
   void lock() ZARQ_ACQUIRE() { mutex_.lock(); }
+  bool try_lock() ZARQ_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   void unlock() ZARQ_RELEASE() { mutex_.unlock(); }
 
  private:
   std::recursive_mutex mutex_;
 };
+
+// For a child that the process forked, as the fork returns there: false when a thread of the parent held `lock` at the
+// fork, which nobody can let go there, and may have left what it guards half changed. Safe in a signal handler.
+inline bool IsFreeInForkedChild(FlaggedCriticalSection& lock) {
+  if (!lock.try_lock()) return false;
+  lock.unlock();
+  return true;
+}
 
 // A recursive lock for sections that are too short to be worth sleeping for. The analysis knows no recursion, so it is
 // not told how the body takes and leaves the spin lock inside.

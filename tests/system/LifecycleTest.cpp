@@ -716,6 +716,28 @@ TEST(ForkedChild, ForkedWhileTheFirstCallLogsHasSettingsOfItsOwn) {
   ExpectChildForkedDuringTheFirstCallHasSettingsOfItsOwn("/proc/self/fd/");
 }
 
+// A child forked while another thread changes the settings leaves the library to its parent, whose settings that
+// thread may have left half changed, under a lock that nobody lets go there: the child's calls answer at once. That
+// thread logs the scan mode that it sets.
+TEST(ForkedChild, ForkedWhileAThreadChangesTheSettingsLeavesThemToItsParent) {
+  uint32_t timeout = 0;
+  ASSERT_EQ(ZarqGetQueryTimeout(&timeout), ZARQ_OK);
+  const FileFaults faults([](FileCall, const std::string&) { return 0; });
+  const int ended = EndOfChildForkedWhileAThreadReadsALink(
+      "/proc/self/fd/", [] { ZarqSetScanMode(ZARQ_SCAN_MODE_LOCAL); },
+      [] {
+        ZARQ_GLOBAL_CONFIG_EX config{};
+        config.Version = ZARQ_GLOBAL_CONFIG_VERSION;
+        return ZarqGetGlobalConfigEx(&config) == ZARQ_ERR_NOT_INITIALIZED &&
+               ZarqSetScanMode(ZARQ_SCAN_MODE_LUMO) == ZARQ_ERR_NOT_INITIALIZED;
+      });
+  ASSERT_NE(ended, kHung) << "the child hangs";
+  EXPECT_EQ(ended, 0) << "the child found settings";
+  uint32_t mode = 0;
+  EXPECT_EQ(ZarqGetScanMode(&mode), ZARQ_OK);
+  EXPECT_EQ(mode, ZARQ_SCAN_MODE_LOCAL);
+}
+
 // A child forked while another thread starts the handler leaves the handler to its parent, which it finds neither
 // running nor stopped: that thread holds the lock of a start, and what it has made so far is the parent's. The child's
 // start and stop answer at once. A start after a stop reads the settings anew, and the host's folder among them, before
