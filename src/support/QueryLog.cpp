@@ -37,6 +37,10 @@ void FillSlot(MutableBytes ring, uint32_t number, std::string_view text) {
   std::fill(std::copy(text.begin(), text.end(), slot.begin()), slot.end(), ' ');
 }
 
+// Made as the library loads: a child forked while a thread of its parent was making it at first use would wait for
+// good for the end of that.
+NoDestructor<CMMaplogHolder> g_QueryLogHolder;
+
 }  // namespace
 
 CMMaplog::~CMMaplog() {
@@ -148,10 +152,7 @@ std::vector<std::string> CMMaplog::TakePending() {
   return std::exchange(pending_, {});
 }
 
-CMMaplogHolder& CMMaplogHolder::Instance() {
-  static NoDestructor<CMMaplogHolder> holder;
-  return *holder;
-}
+CMMaplogHolder& CMMaplogHolder::Instance() { return *g_QueryLogHolder; }
 
 bool CMMaplogHolder::Init(const Path& folder) {
   const LockGuard lock(lock_);
@@ -169,6 +170,12 @@ bool CMMaplogHolder::WriteRecord(PqlLogKey key, std::string_view text) {
   if (!enabled_) return false;
   const LockGuard lock(lock_);
   return log_ && log_->Write(key, text, platform::UnixTime());
+}
+
+bool CMMaplogHolder::WasIdleAtTheFork() {
+  if (!lock_.try_lock()) return false;
+  const LockGuard lock(lock_, kAdoptLock);
+  return !log_ || !log_->HasWorker();
 }
 
 bool CMMaplogHolder::WriteRecordW(PqlLogKey key, std::u16string_view text) {

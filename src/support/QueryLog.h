@@ -39,6 +39,8 @@ class CMMaplog {
   // Continues a sound file in the folder (the executable's when empty) or starts a new one. True when the worker runs.
   bool Init(const Path& folder);
   bool IsStarted() const { return started_; }
+  // Whether a worker was made, which the destructor and the next Init wait for.
+  bool HasWorker() const { return worker_.has_value(); }
 
   // Any thread. False when the record is dropped, also when kMaxPendingRecords wait already.
   bool Write(PqlLogKey key, std::string_view text, int64_t time);
@@ -75,6 +77,11 @@ class CMMaplogHolder {
   // False when the record is dropped, as it is while the switch is off.
   bool WriteRecord(PqlLogKey key, std::string_view text);
   bool WriteRecordW(PqlLogKey key, std::u16string_view text);
+
+  // For a child that the process forked, as the fork returns there: false when a thread of the parent held the lock
+  // at the fork, which nobody can let go there, or the log had a worker, which the child does not have and would wait
+  // for at its own start or stop. Safe in a signal handler.
+  bool WasIdleAtTheFork();
 
  private:
   std::atomic<bool> enabled_ = false;

@@ -758,6 +758,36 @@ TEST(ForkedChild, ForkedDuringAStartLeavesTheHandlerToItsParent) {
   EXPECT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
 }
 
+// A child forked while another thread opens the query log, which a host may switch on before it starts the handler,
+// leaves the library to its parent: that thread holds the query log's lock, which nobody lets go there, and the child
+// would wait for it at its own switch. The file faults see the query log's name through a link of the descriptor's.
+TEST(ForkedChild, ForkedWhileAThreadOpensTheQueryLogLeavesTheLibraryToItsParent) {
+  uint32_t timeout = 0;
+  ASSERT_EQ(ZarqGetQueryTimeout(&timeout), ZARQ_OK);
+  const FileFaults faults([](FileCall, const std::string&) { return 0; });
+  const int ended = EndOfChildForkedWhileAThreadReadsALink(
+      "/proc/self/fd/", [] { ZarqSetEnablePqlLog(1); },
+      [] { return ZarqSetEnablePqlLog(1) == ZARQ_ERR_NOT_INITIALIZED; });
+  ASSERT_NE(ended, kHung) << "the child hangs";
+  EXPECT_EQ(ended, 0) << "the child found the library its own";
+  uint8_t enabled = 0;
+  EXPECT_EQ(ZarqGetEnablePqlLog(&enabled), ZARQ_OK);
+  EXPECT_EQ(enabled, 1);
+}
+
+// A child of a host that switched the query log on before any start leaves the library to its parent, where the
+// query log's worker runs: the child does not have it, and would wait for good for it to end at its own stop.
+TEST(ForkedChild, ForkedWhileTheQueryLogRunsLeavesTheLibraryToItsParent) {
+  ASSERT_EQ(ZarqSetEnablePqlLog(1), ZARQ_OK);
+  const pid_t child = ForkAtRest();
+  if (child == 0)
+    ::_exit(ZarqHandlerDeinitialize() == ZARQ_OK && ZarqSetEnablePqlLog(1) == ZARQ_ERR_NOT_INITIALIZED ? 0 : 1);
+  const int ended = EndOf(child);
+  ASSERT_NE(ended, kHung) << "the child hangs";
+  EXPECT_EQ(ended, 0) << "the child found the library its own";
+  EXPECT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
+}
+
 // A child forked while another thread registers a callback, before the library made anything else, can register one
 // too, whatever the slot was doing at the fork.
 TEST(ForkedChild, ForkedWhileAThreadRegistersRegistersToo) {
