@@ -30,17 +30,20 @@ ZarqResult ZarqHandlerDeinitialize() {
   return ZARQ_OK;
 }
 
+namespace {
+// Made as the library loads, which its references allow: a child forked while a thread of its parent made them at its
+// first query would wait for good for the end of that.
+const QueryServices g_QueryServices{.pattern = *g_CurrentPattern,
+                                    .buckets = *g_Buckets,
+                                    .cache = *crccache::g_CrcCache,
+                                    .commands = *g_CmdQueue,
+                                    .events = *g_EventQueue,
+                                    .syncQueryCallback = g_SyncQueryCallback,
+                                    .lastServerQueryTick = g_LastServerQueryTick};
+}  // namespace
+
 ZarqResult corvane::zarq::RunQueryInExport(const QueryArguments& call) {
-  return Export({}, [&](const CGlobalConfig& config) {
-    static const QueryServices services{.pattern = *g_CurrentPattern,
-                                        .buckets = *g_Buckets,
-                                        .cache = *crccache::g_CrcCache,
-                                        .commands = *g_CmdQueue,
-                                        .events = *g_EventQueue,
-                                        .syncQueryCallback = g_SyncQueryCallback,
-                                        .lastServerQueryTick = g_LastServerQueryTick};
-    return RunQuery(config, services, call);
-  });
+  return Export({}, [&](const CGlobalConfig& config) { return RunQuery(config, g_QueryServices, call); });
 }
 
 ZarqResult ZarqQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key, uint32_t keyLength,

@@ -84,6 +84,12 @@ bool HasProcessBarrier() {
   return registered;
 }
 
+namespace {
+// Set up as the library loads: a child forked while a thread of its parent was setting it up, at that thread's first
+// section of a reader, would wait for good for the end of that.
+[[maybe_unused]] const bool g_ProcessBarrierSetUp = HasProcessBarrier();
+}  // namespace
+
 void ProcessBarrier() {
   if (!HasProcessBarrier() || ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
     std::atomic_thread_fence(std::memory_order_seq_cst);

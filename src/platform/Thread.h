@@ -41,7 +41,7 @@ void PassThreadEnd();
 // its own stores and loads with the compiler alone: what it stored before the barrier is seen after ProcessBarrier
 // returns, and what it loads after the barrier sees what was stored before ProcessBarrier was called.
 //
-// HasProcessBarrier sets it up at the first call; where it answers false, such threads must fence themselves.
+// The library sets it up as it loads; where HasProcessBarrier answers false, such threads must fence themselves.
 bool HasProcessBarrier();
 void ProcessBarrier();
 

@@ -39,8 +39,7 @@ bool IsHeld(const void* object) ZARQ_REQUIRES(g_Registry->lock) {
 ReaderSlot& detail::TakeSlot() {
   static thread_local SlotOwner owner;
   if (owner.slot == nullptr) {
-    static const bool fences = !platform::HasProcessBarrier();
-    detail::g_ReadersFence.store(fences, std::memory_order_relaxed);
+    detail::g_ReadersFence.store(!platform::HasProcessBarrier(), std::memory_order_relaxed);
     const LockGuard lock(g_Registry->lock);
     for (ReaderSlot& slot : g_Registry->slots) {
       if (!slot.taken.load(std::memory_order_acquire)) {

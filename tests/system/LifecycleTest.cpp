@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cstdarg>
 #include <deque>
 #include <fstream>
 #include <thread>
@@ -39,6 +40,28 @@ ssize_t readlink(const char* path, char* buffer, size_t size) noexcept {
     g_LinkGoesOn.wait(false);
   }
   return next(path, buffer, size);
+}
+
+// Armed, the next system call for a process barrier waits until it is let go, and says so.
+static std::atomic<bool> g_BarrierWaits = false;
+static std::atomic<bool> g_BarrierWaiting = false;
+static std::atomic<bool> g_BarrierGoesOn = false;
+
+// Comes before the C library's. Its arguments are passed on as the C library's own takes them: six, however many came,
+// the last of them from the caller's stack, which the address sanitizer would take for a fault.
+// NOLINTNEXTLINE(cert-dcl50-cpp): variadic, as the C library's
+__attribute__((no_sanitize("address"))) long syscall(long number, ...) noexcept {
+  static const auto next = reinterpret_cast<long (*)(long, ...)>(::dlsym(RTLD_NEXT, "syscall"));
+  std::array<long, 6> arguments{};
+  va_list list;
+  va_start(list, number);
+  for (long& argument : arguments) argument = va_arg(list, long);
+  va_end(list);
+  if (number == SYS_membarrier && g_BarrierWaits.exchange(false)) {
+    g_BarrierWaiting = true;
+    g_BarrierGoesOn.wait(false);
+  }
+  return next(number, arguments[0], arguments[1], arguments[2], arguments[3], arguments[4], arguments[5]);
 }
 
 // Comes before the C library's, for libcurl too.
@@ -786,6 +809,32 @@ TEST(ForkedChild, ForkedWhileTheQueryLogRunsLeavesTheLibraryToItsParent) {
   ASSERT_NE(ended, kHung) << "the child hangs";
   EXPECT_EQ(ended, 0) << "the child found the library its own";
   EXPECT_EQ(ZarqHandlerDeinitialize(), ZARQ_OK);
+}
+
+// A child forked while another thread makes the process's first query, before any start, queries too: that thread
+// could be setting up what the readers of a pattern need, which nobody would finish in the child.
+TEST(ForkedChild, ForkedDuringTheFirstQueryQueriesToo) {
+  g_BarrierWaits = true;
+  std::atomic<bool> asked = false;
+  std::thread asker([&asked] {
+    Ask(std::string(ZARQ_CRC_KEY_SIZE, 'k'));
+    asked = true;
+  });
+  EXPECT_TRUE(Eventually([&asked] { return g_BarrierWaiting || asked; }));
+  // A thread that has ended is joined first, as the thread sanitizer wants of a child's parent.
+  if (asked) asker.join();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Ask(std::string(ZARQ_CRC_KEY_SIZE, 'c'));
+    ::_exit(0);
+  }
+  const int ended = EndOf(child);
+  g_BarrierWaits = false;
+  g_BarrierGoesOn = true;
+  g_BarrierGoesOn.notify_all();
+  if (asker.joinable()) asker.join();
+  ASSERT_NE(ended, kHung) << "the child hangs";
+  EXPECT_EQ(ended, 0);
 }
 
 // A child forked while another thread registers a callback, before the library made anything else, can register one
