@@ -33,6 +33,31 @@ struct Call {
   uint64_t bucket = 0;
 };
 
+// The answer of a common call as a host reads it with that much room: the first piece, then the bucket's pieces up to
+// the last, 64 bytes at a time where the first had no room; or the bucket's own bytes, when it hands them out. The
+// result is that of the last call. The bucket is freed.
+Answer ReadWhole(const std::string& key, uint32_t room, bool ownBuffer) {
+  std::array<uint8_t, 512> memory{};
+  uint8_t* buffer = ownBuffer ? memory.data() : nullptr;
+  uint32_t length = room;
+  uint64_t bucket = 0;
+  const auto* typed = reinterpret_cast<const uint8_t*>(key.data());
+  Answer answer{ZarqQuery(nullptr, ZARQ_KEY_LCRC, typed, ZARQ_CRC_KEY_SIZE, &buffer, &length, 0, &bucket)};
+  if (buffer != nullptr) answer.bytes.assign(buffer, buffer + length);
+  // Refused for want of room, the answer is held all the same.
+  const bool refused = answer.result == ZARQ_QUERY_FAILED && room == 0 && ownBuffer;
+  if (bucket != ZARQ_NO_BUCKET && (answer.result == ZARQ_QUERY_MORE_DATA || refused)) {
+    do {
+      buffer = memory.data();
+      length = room != 0 ? room : 64;
+      answer.result = ZarqQuery(nullptr, ZARQ_KEY_LCRC, typed, ZARQ_CRC_KEY_SIZE, &buffer, &length, 0, &bucket);
+      answer.bytes.append(buffer, buffer + length);
+    } while (answer.result == ZARQ_QUERY_MORE_DATA);
+  }
+  ZarqFreeBucket(0, bucket);
+  return answer;
+}
+
 TEST_F(Query, GoesToThePatternThenTheCacheThenTheServer) {
   server.SetAnswer(added, "");
   {
@@ -200,6 +225,108 @@ TEST_F(QuietQuery, HitsRacingEvictionsAndPurgesAnswerTheirOwnKey) {
     });
   }
   threads.clear();
+  EXPECT_EQ(ReadCounter(kQueryTimeouts), 0);
+}
+
+// The CRC keys of a category, numbered by their CRC, and for each an answer that tells its key, of its own length;
+// those of every fifth are empty.
+struct NumberedKeys {
+  NumberedKeys(const Category& category, const Crcs& crcs, ScanServer& server) {
+    for (const uint32_t crc : crcs) {
+      std::string answer;
+      while (crc % 5 != 0 && answer.size() < crc * 37 % 300 + 1) answer += std::to_string(crc) + ",";
+      answer.resize(crc % 5 != 0 ? crc * 37 % 300 + 1 : 0);
+      keys.push_back(Key(category, crc));
+      answers[keys.back()] = answer;
+      server.SetAnswer(keys.back(), answer);
+    }
+  }
+
+  // As ReadWhole reads it, with the room that the round gives: none, as the bucket's own bytes or in the host's
+  // buffer, and about as much as the answer. Three rounds in four ask one of the first five keys, which a cache of
+  // eight then mostly holds.
+  Answer Read(size_t round) const {
+    const std::string& key = KeyOf(round);
+    const auto size = static_cast<uint32_t>(answers.at(key).size());
+    const std::array<uint32_t, 6> rooms = {0, 0, 1, size, size + 1, 64};
+    const size_t room = round / kHotKeys % rooms.size();
+    return ReadWhole(key, rooms[room], room != 0);
+  }
+  Answer Expected(size_t round) const { return {ZARQ_OK, answers.at(KeyOf(round))}; }
+  const std::string& KeyOf(size_t round) const {
+    return keys[round % 4 == 0 ? round / 4 % keys.size() : round % kHotKeys];
+  }
+  static constexpr size_t kHotKeys = 5;
+
+  // Each told result, and those told that are not of their key.
+  static void Tell(const ZARQ_SYNC_QUERY_EVENT* event, void* context) {
+    auto& self = *static_cast<NumberedKeys*>(context);
+    const std::string key(event->Key, event->Key + event->KeyLength);
+    const std::string result(event->Result, event->Result + event->ResultSize);
+    ++self.told;
+    if (!self.answers.contains(key) || self.answers.at(key) != result) ++self.toldWrong;
+  }
+
+  std::vector<std::string> keys;
+  std::map<std::string, std::string> answers;
+  std::atomic<uint64_t> told = 0;
+  std::atomic<uint64_t> toldWrong = 0;
+};
+
+// Threads of the host that each run `step(thread, round)` for so many rounds; `running` counts those not yet done.
+std::vector<std::jthread> StartAsking(int threads, size_t rounds, std::atomic<int>& running,
+                                      const std::function<void(int, size_t)>& step) {
+  running = threads;
+  std::vector<std::jthread> started;
+  for (int i = 0; i < threads; ++i) {
+    started.emplace_back([=, &running] {
+      for (size_t j = 0; j < rounds; ++j) step(i, j);
+      --running;
+    });
+  }
+  return started;
+}
+
+// The same for the common call of CRC keys that the pattern holds, read with every room, while the host's sync query
+// callback comes and goes and an update swaps the pattern: every call gets its own key's answer, whole, and the
+// callback is told only of its own.
+TEST_F(QuietQuery, CommonCallHitsRacingEvictionsPurgesCallbacksAndAnUpdateAnswerTheirOwnKey) {
+  Model first{{kCategory, {}}};
+  for (uint32_t crc = 1; crc <= 16; ++crc) first[kCategory].push_back(crc);
+  Model next = first;
+  for (uint32_t crc = 500; crc < 504; ++crc) next[kCategory].push_back(crc);
+  Model last = next;
+  last[kCategory].push_back(600);
+  WriteFile("ptn/crcz.ptn", FullBlock(first, 102) + DiffBlock(first, next, 102, 103));
+  server.Publish(103);
+  NumberedKeys numbered(kCategory, next.at(kCategory), server);
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.CacheBucketSize = 8;
+  const Host host(server.Url(), config);
+  ASSERT_EQ(PatternVersion(), 103);
+
+  constexpr size_t kRounds = 600;
+  constexpr size_t kPurgeEvery = 50;
+  std::atomic<int> running;
+  std::vector<std::jthread> threads = StartAsking(6, kRounds, running, [&](int i, size_t j) {
+    const size_t round = static_cast<size_t>(i) * 7 + j;
+    EXPECT_EQ(numbered.Read(round), numbered.Expected(round)) << round;
+    if (i == 0 && j % kPurgeEvery == 0) ZarqCachePurge();
+    // Announced by the next answers of the server, and applied by the update that they start.
+    if (i == 0 && j == kRounds / 4) server.Publish(104, DiffBlock(next, last, 103, 104));
+  });
+  threads.emplace_back([&numbered, &running] {
+    while (running != 0) {
+      RegisterZarqHandlerSyncQueryEventCallback(NumberedKeys::Tell, &numbered);
+      std::this_thread::yield();
+      RegisterZarqHandlerSyncQueryEventCallback(nullptr, nullptr);
+      std::this_thread::yield();
+    }
+  });
+  threads.clear();
+  EXPECT_TRUE(host.AwaitEvent(ZARQ_EVENT_PATTERN_UPDATED, 104));
+  EXPECT_EQ(numbered.toldWrong, 0);
+  EXPECT_NE(numbered.told, 0);
   EXPECT_EQ(ReadCounter(kQueryTimeouts), 0);
 }
 
@@ -372,6 +499,122 @@ TEST_F(QuietQuery, CacheHitIsAnsweredAndCountedAsOnTheGeneralRoad) {
   EXPECT_EQ(hit(nullptr, inMain, 0, false), seen[0][3]);
   RegisterZarqHandlerSyncQueryEventCallback(nullptr, nullptr);
   EXPECT_THAT(told, ElementsAre(300));
+}
+
+// Answers of every length around the room of the host's buffer, as each road reads them: the first piece, the bucket's
+// pieces up to the last, one read beyond it, the free, a read of the freed bucket and a second free. The common call
+// and a call with a context give the same, count the same and leave the cache's order of use the same: the hits of
+// either keep their keys from the evictions of the next new keys.
+TEST_F(QuietQuery, CacheHitOfEveryLengthAndRoomReadsOnAsOnTheGeneralRoad) {
+  constexpr std::array<size_t, 7> kLengths = {0, 1, 127, 128, 129, 300, 1000};
+  constexpr uint32_t kCacheSize = 8;
+  const auto keyOf = [](uint32_t crc) { return Key(kCategory, crc); };
+  Model first{{kCategory, {}}};
+  for (uint32_t crc = 1; crc <= kLengths.size() + kCacheSize + 2; ++crc) first[kCategory].push_back(crc);
+  Model next = first;
+  next[kCategory].push_back(500);  // answered like the others, from the diff
+  WriteFile("ptn/crcz.ptn", FullBlock(first, 102) + DiffBlock(first, next, 102, 103));
+  server.Publish(103);
+  std::vector<std::pair<std::string, std::string>> answered;  // key, answer
+  for (uint32_t at = 0; at < kLengths.size(); ++at) {
+    std::string answer(kLengths[at], 'a');
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>('a' + i % 26);
+    answered.emplace_back(keyOf(at + 1), answer);
+  }
+  answered.emplace_back(keyOf(500), std::string(129, 'd'));
+  for (const auto& [key, answer] : answered) server.SetAnswer(key, answer);
+  ZARQ_GLOBAL_CONFIG_EX config = MakeConfig();
+  config.CacheBucketSize = kCacheSize;
+  const Host host(server.Url(), config);
+  ASSERT_EQ(PatternVersion(), 103);
+
+  // Each step as "result bytes", with "+" while a bucket is held; and the bytes of every piece together.
+  struct Reading {
+    std::vector<std::string> steps;
+    std::string whole;
+    bool operator==(const Reading&) const = default;
+  };
+  const auto read = [](ZARQ_QUERY_CONTEXT* context, const std::string& key, uint32_t room, bool ownBuffer) {
+    Reading reading;
+    std::array<uint8_t, 2048> memory{};
+    uint64_t bucket = 0;
+    const auto call = [&](uint32_t capacity, bool own) {
+      uint8_t* buffer = own ? memory.data() : nullptr;
+      uint32_t length = capacity;
+      const ZarqResult rc = ZarqQuery(context, ZARQ_KEY_LCRC, reinterpret_cast<const uint8_t*>(key.data()),
+                                      ZARQ_CRC_KEY_SIZE, &buffer, &length, 0, &bucket);
+      const std::string bytes = buffer != nullptr ? std::string(reinterpret_cast<const char*>(buffer), length) : "";
+      reading.whole += bytes;
+      reading.steps.push_back(std::to_string(rc) + " " + bytes + (bucket != ZARQ_NO_BUCKET ? "+" : ""));
+      return rc;
+    };
+    call(room, ownBuffer);
+    if (bucket == ZARQ_NO_BUCKET) return reading;
+    const uint32_t onward = room != 0 ? room : 128;
+    for (int piece = 0; call(onward, true) == ZARQ_QUERY_MORE_DATA && piece < 2000; ++piece) {
+    }
+    call(onward, true);  // beyond the last piece
+    const uint64_t freed = bucket;
+    reading.steps.push_back("free " + std::to_string(ZarqFreeBucket(0, freed)));
+    call(onward, true);
+    reading.steps.push_back("free " + std::to_string(ZarqFreeBucket(0, freed)));
+    return reading;
+  };
+  constexpr std::array kCounted = {kQueries,   kPatternLookups, kPatternAbsent, kInMainTable,   kInDiffTable,
+                                   kCacheHits, kCacheItems,     kRequests,      kQueryTimeouts, kEmptyAnswers};
+  const auto counters = [&kCounted] {
+    std::vector<uint64_t> values;
+    for (const CounterOffset offset : kCounted) values.push_back(ReadCounter(offset));
+    return values;
+  };
+  // Which of eight keys the cache keeps after hits of two of them, one into the host's buffer and one as the bucket's
+  // own bytes, and two new keys: a local scan tells, as it asks no server and so evicts nothing.
+  const auto keptAfterHits = [&](ZARQ_QUERY_CONTEXT* context) {
+    const auto other = [&](uint32_t at) { return keyOf(static_cast<uint32_t>(kLengths.size()) + 1 + at); };
+    ZarqCachePurge();
+    for (uint32_t at = 0; at < kCacheSize; ++at) EXPECT_EQ(Ask(other(at)), Known(other(at)));
+    EXPECT_EQ(read(context, other(2), 512, true).whole, Known(other(2)).bytes);
+    EXPECT_EQ(Ask(other(0), ZARQ_KEY_LCRC, context), Known(other(0)));
+    for (const uint32_t at : {kCacheSize, kCacheSize + 1}) EXPECT_EQ(Ask(other(at)), Known(other(at)));
+    uint32_t mode = 0;
+    ZarqGetScanMode(&mode);
+    ZarqSetScanMode(ZARQ_SCAN_MODE_LOCAL);
+    std::vector<bool> kept;
+    for (uint32_t at = 0; at < kCacheSize; ++at) kept.push_back(Ask(other(at)).result == ZARQ_OK);
+    ZarqSetScanMode(mode);
+    return kept;
+  };
+
+  for (const auto& [key, answer] : answered) ASSERT_EQ(Ask(key).result, ZARQ_OK) << "the server fills the cache";
+  ZARQ_QUERY_CONTEXT general{};
+  std::array<std::vector<Reading>, 2> seen;
+  std::array<std::vector<uint64_t>, 2> counted;
+  for (size_t way = 0; way < 2; ++way) {
+    ZARQ_QUERY_CONTEXT* const context = way == 0 ? nullptr : &general;
+    const std::vector<uint64_t> before = counters();
+    for (const auto& [key, answer] : answered) {
+      const uint32_t size = static_cast<uint32_t>(answer.size());
+      for (const uint32_t room : {0U, 1U, size - 1, size, size + 1, 512U}) {
+        for (const bool ownBuffer : {true, false}) {
+          if ((room != 0 && !ownBuffer) || room == UINT32_MAX) continue;
+          seen[way].push_back(read(context, key, room, ownBuffer));
+          // The bucket's own bytes, handed out, are read again from the bucket.
+          EXPECT_EQ(seen[way].back().whole, ownBuffer ? answer : answer + answer)
+              << "way " << way << ", " << answer.size() << " bytes, room " << room;
+        }
+      }
+    }
+    const std::vector<uint64_t> after = counters();
+    for (size_t i = 0; i < kCounted.size(); ++i) counted[way].push_back(after[i] - before[i]);
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(counted[0], counted[1]);
+  EXPECT_EQ(counted[0][5], counted[0][0]) << "every query a hit";
+  EXPECT_EQ(ReadCounter(kCacheHitRatio), ReadCounter(kCacheHits) * 100 / ReadCounter(kQueries));
+
+  const std::vector<bool> kept = keptAfterHits(nullptr);
+  EXPECT_EQ(kept, keptAfterHits(&general));
+  EXPECT_EQ(kept, (std::vector<bool>{true, false, true, false, true, true, true, true}));
 }
 
 // The cache's thinned line follows every fifth look-up, hit or missed, with the hits and misses of the process so far.
