@@ -170,9 +170,11 @@ bool Query::IsAbsentFromPattern(bool forced) {
 }
 
 ZarqResult Query::RunInBucket(bool forced) {
-  BucketLease bucket(services_.buckets.GetOneBucket(config_.GetTaskTimeout()));
+  const CBucketImpl::Taken taken = services_.buckets.TakeOneBucket(config_.GetTaskTimeout());
+  BucketLease bucket(taken.id);
   if (!bucket) {
-    if (services_.buckets.AreWaitsInterrupted()) return ZARQ_QUERY_FAILED;
+    // A stop ended the wait: no time-out, whether or not the stop is over by now.
+    if (taken.interrupted) return ZARQ_QUERY_FAILED;
     ZARQ_LOG(Warn, "[ZarqQuery] Get bucket timeout");
     return AnswerTimeout();
   }

@@ -54,21 +54,25 @@ CBucketImpl::CBucketImpl(Seams seams) : cursor_(seams.cursor), beforeWaiting_(st
 
 void CBucketImpl::ThrowInvalidIdx() { BOOST_THROW_EXCEPTION(BucketIdxOverflowException()); }
 
-BucketId CBucketImpl::AwaitBucket(Milliseconds timeout) {
+CBucketImpl::Taken CBucketImpl::AwaitBucket(Milliseconds timeout) {
   const platform::Deadline deadline(timeout);
   waitingTakers_.fetch_add(1, std::memory_order_seq_cst);
-  BucketId id = TryTake();  // A release before the count was raised did not look for this taker.
-  while (id == ZARQ_NO_BUCKET) {
+  Taken taken{TryTake()};  // A release before the count was raised did not look for this taker.
+  while (taken.id == ZARQ_NO_BUCKET) {
     const Milliseconds left = deadline.Left();
     if (left == Milliseconds::zero()) break;
     if (beforeWaiting_) beforeWaiting_();
-    if (platform::Event::WaitAny({&interruption_, &freed_}, left) != &freed_) break;
-    id = TryTake();
+    const platform::Event* ended = platform::Event::WaitAny({&interruption_, &freed_}, left);
+    if (ended != &freed_) {
+      taken.interrupted = ended == &interruption_;
+      break;
+    }
+    taken.id = TryTake();
   }
   // Releases that come while takers are between their search and their wait set the event as one, which wakes one of
   // them: the one that it woke hands it on, or the others would sleep beside the other freed buckets.
-  if (waitingTakers_.fetch_sub(1, std::memory_order_seq_cst) != 1 && id != ZARQ_NO_BUCKET) freed_.Set();
-  return id;
+  if (waitingTakers_.fetch_sub(1, std::memory_order_seq_cst) != 1 && taken.id != ZARQ_NO_BUCKET) freed_.Set();
+  return taken;
 }
 
 void CBucketImpl::AddRef(BucketId id) { Slot(id).referenceCnt.fetch_add(1, std::memory_order_relaxed); }

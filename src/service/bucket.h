@@ -134,9 +134,16 @@ class CBucketImpl {
   static bool IsValidIdx(BucketId id) { return id >= 1 && id < kSlotCount; }
 
   // A free bucket with one reference, or ZARQ_NO_BUCKET when none turns up in time.
-  BucketId GetOneBucket(Milliseconds timeout) {
+  BucketId GetOneBucket(Milliseconds timeout) { return TakeOneBucket(timeout).id; }
+  // The same, and whether InterruptWaits ended its wait, which AreWaitsInterrupted may no longer tell by the time the
+  // taker asks.
+  struct Taken {
+    BucketId id = ZARQ_NO_BUCKET;
+    bool interrupted = false;
+  };
+  Taken TakeOneBucket(Milliseconds timeout) {
     const BucketId id = TryTake();
-    return id != ZARQ_NO_BUCKET || timeout == Milliseconds::zero() ? id : AwaitBucket(timeout);
+    return id != ZARQ_NO_BUCKET || timeout == Milliseconds::zero() ? Taken{id} : AwaitBucket(timeout);
   }
   // The same without waiting: a bucket that is free now, or ZARQ_NO_BUCKET.
   BucketId TryTake();
@@ -186,7 +193,7 @@ class CBucketImpl {
   }
   [[noreturn]] static void ThrowInvalidIdx();
   BUCKET_INFO& Slot(BucketId id) { return const_cast<BUCKET_INFO&>(std::as_const(*this).Slot(id)); }
-  BucketId AwaitBucket(Milliseconds timeout);
+  Taken AwaitBucket(Milliseconds timeout);
   void RewindCursor();
   // Logs the slot as the release finds it, while the log is on.
   void LogRelease(BucketId id) const;

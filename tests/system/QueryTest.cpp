@@ -330,6 +330,48 @@ TEST_F(QuietQuery, CommonCallHitsRacingEvictionsPurgesCallbacksAndAnUpdateAnswer
   EXPECT_EQ(ReadCounter(kQueryTimeouts), 0);
 }
 
+// Hits of the common call while the host stops and starts the handler again and again: each call gets its own key's
+// answer, whole, or fails and holds no bucket, and the last start has every bucket. While the handler is stopped, the
+// calls take the general road and leave their buckets to the workers of the next start, until none is free: a call
+// whose wait for one a stop ended fails, even when that stop is over by the time it looks, as it waited out no
+// time-out.
+TEST_F(QuietQuery, CommonCallHitsRacingStopsAndStartsAnswerTheirOwnKeyOrFail) {
+  Model model{{kCategory, {}}};
+  for (uint32_t crc = 1; crc <= 16; ++crc) model[kCategory].push_back(crc);
+  WriteFile("ptn/crcz.ptn", FullBlock(model, 102));
+  NumberedKeys numbered(kCategory, model.at(kCategory), server);
+  std::optional<Host> host(std::in_place, server.Url());
+  for (const std::string& key : numbered.keys) ASSERT_EQ(Ask(key).result, ZARQ_OK) << "the server fills the cache";
+
+  std::atomic<int> running;
+  std::vector<std::jthread> threads = StartAsking(6, 3000, running, [&numbered](int i, size_t j) {
+    const size_t round = static_cast<size_t>(i) * 7 + j;
+    EXPECT_THAT(numbered.Read(round), testing::AnyOf(numbered.Expected(round), Answer{ZARQ_QUERY_FAILED})) << round;
+  });
+  int starts = 0;
+  for (; running != 0; ++starts) {
+    host.reset();
+    host.emplace(server.Url());
+  }
+  threads.clear();
+  EXPECT_NE(starts, 0);
+
+  std::vector<uint64_t> held;
+  for (int i = 0; i < 99; ++i) {
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    uint64_t bucket = 0;
+    const std::string& key = numbered.keys[0];
+    EXPECT_EQ(ZarqQuery(nullptr, ZARQ_KEY_LCRC, reinterpret_cast<const uint8_t*>(key.data()), ZARQ_CRC_KEY_SIZE, &bytes,
+                        &length, 0, &bucket),
+              ZARQ_OK);
+    EXPECT_EQ(std::string(bytes, bytes + length), numbered.answers.at(key));
+    held.push_back(bucket);
+  }
+  EXPECT_EQ(std::count(held.begin(), held.end(), ZARQ_NO_BUCKET), 0);
+  for (const uint64_t bucket : held) ZarqFreeBucket(0, bucket);
+}
+
 TEST_F(Query, ReachesTheHostsCallbacksAndTheQueryLog) {
   std::vector<std::string> told;
   RegisterZarqHandlerSyncQueryEventCallback(
