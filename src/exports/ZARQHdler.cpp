@@ -290,14 +290,14 @@ void StopLocked(CGlobalConfig& config) ZARQ_REQUIRES(*g_LifecycleLock) {
 
 // A child that the host forks has the library's objects and, of its threads, only the one that forked. A child forked
 // while the handler or the query log's worker runs, while the handler starts or stops, or while a thread was inside
-// the settings or the query log, leaves the library to its parent, whose threads it does not have and whose locks they
-// may have held; one forked while none runs may start its own. In
-// every child, the locks that a thread of the parent holds for a moment, to make the settings or to register a
-// callback, are free, and the log's file is left to the parent. Registered as the library loads, so that no fork can
-// come first.
+// a call of the library's, the settings or the query log, leaves the library to its parent, whose threads it does not
+// have and whose locks they may have held; one forked while none runs may start its own. In every child, the locks that
+// a thread of the parent holds for a moment, to make the settings or to register a callback, are free, and the log's
+// file is left to the parent. Registered as the library loads, so that no fork can come first.
 static void AfterForkInChild() {
   if (g_RunningIn.load(std::memory_order_relaxed) != 0 || g_Changing.load(std::memory_order_relaxed) != 0 ||
-      ConfigAccessor::SettingsWereBusyAtTheFork() || !CMMaplogHolder::Instance().WasIdleAtTheFork()) {
+      g_CallsInFlight.AnyAtTheFork() || ConfigAccessor::SettingsWereBusyAtTheFork() ||
+      !CMMaplogHolder::Instance().WasIdleAtTheFork()) {
     ConfigAccessor::LeaveToTheParent();
   }
   ConfigAccessor::ForgetUnfinishedCreation();

@@ -837,6 +837,32 @@ TEST(ForkedChild, ForkedDuringTheFirstQueryQueriesToo) {
   EXPECT_EQ(ended, 0);
 }
 
+// A child forked while another thread queries, before any start, leaves the library to its parent, or has it whole:
+// it never finds a lock that the query held, such as the counters' that every query takes as it ends, and never waits
+// for it. (A key that is none has each query end at once.)
+TEST(ForkedChild, ForkedWhileAThreadQueriesNeverWaitsForIt) {
+  const auto askNothing = [] {
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    uint64_t bucket = 0;
+    return ZarqQuery(nullptr, ZARQ_KEY_LCRC, nullptr, 0, &bytes, &length, 0, &bucket);
+  };
+  ASSERT_EQ(askNothing(), ZARQ_QUERY_FAILED);
+  std::jthread asker([&askNothing](const std::stop_token& stop) {
+    while (!stop.stop_requested()) askNothing();
+  });
+  for (int round = 0; round < 300; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const ZarqResult rc = askNothing();
+      ::syscall(SYS_exit_group, rc == ZARQ_ERR_NOT_INITIALIZED || rc == ZARQ_QUERY_FAILED ? 0 : 1);
+    }
+    const int ended = EndOf(child);
+    ASSERT_NE(ended, kHung) << "the child hangs, round " << round;
+    ASSERT_EQ(ended, 0);
+  }
+}
+
 // A child forked while another thread registers a callback, before the library made anything else, can register one
 // too, whatever the slot was doing at the fork.
 TEST(ForkedChild, ForkedWhileAThreadRegistersRegistersToo) {
