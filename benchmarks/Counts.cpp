@@ -180,7 +180,7 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
   } else if (command == "heap") {
     Handler handler("large.ptn", 1);
     handler.Start();
-    std::printf("%.2f\n", handler.GetHeap());
+    std::printf("%.4f\n", handler.GetHeap());
   } else {
     return 2;
   }
