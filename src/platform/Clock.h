@@ -16,7 +16,8 @@ namespace platform {
 // A reading of the monotonic clock that TickCount counts in: it stays the same as long as the tick does. It advances
 // in steps of a few milliseconds, which makes it almost free to read; inline, as the common query reads it twice.
 inline timespec ReadTickClock() {
-  timespec now{};
+  // Filled by the call, which cannot fail for this clock: zeroing it first would cost the query two instructions.
+  timespec now;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return now;
 }

@@ -406,9 +406,12 @@ CommonVerdict AnswerAbsentKey(const uint8_t* key, uint32_t* length, uint64_t* bu
 }
 
 // The general road meets again what the common one threw, and answers it as any call's. Everything else of the common
-// call is inlined, the cache's look-up and the take of a bucket included.
-[[gnu::noinline, gnu::flatten]] ZarqResult AnswerCommonCall(const uint8_t* key, uint8_t** buffer, uint32_t* length,
-                                                            uint64_t* bucketId) {
+// call is inlined, the cache's look-up and the take of a bucket included. No array lives in this frame, and nothing is
+// written through an address in it but the clock's readings: its guard would cost every query five instructions.
+[[gnu::noinline, gnu::flatten]] __attribute__((no_stack_protector)) ZarqResult AnswerCommonCall(const uint8_t* key,
+                                                                                                uint8_t** buffer,
+                                                                                                uint32_t* length,
+                                                                                                uint64_t* bucketId) {
   try {
     const CommonVerdict found = AnswerAbsentKey(key, length, bucketId);
     if (found.kind == CommonVerdict::Kind::Answered) return ZARQ_OK;
