@@ -4,7 +4,8 @@
 //   prepare            writes the patterns and keys that the others use into the current folder
 //   serve COMMAND...   runs the command with the URL of a stand-in scan server as its last argument, so that a tool
 //                      that traces the command does not trace the server
-//   absent N URL       N queries of keys that the pattern lacks (the setting BAS 2, 1 million keys)
+//   absent N URL       N queries of keys that the pattern lacks (the setting BAS 2, 1 million keys), after a query of
+//                      each, as in a long run: the first look-up in a bucket fills in its summary
 //   read N URL         the same with BAS 1 and 10 million keys, each of which reads a stretch of the pattern file
 //   hit N URL          N queries that the cache answers
 //   start, merge       a start with 1 million keys in 4,096 categories, and the same with a full merge (BAS 1)
@@ -150,6 +151,7 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
     const bool inFile = command == "read";
     const std::vector<Key> keys = ReadKeys(inFile ? "absent-large.keys" : "absent.keys");
     const Handler handler(inFile ? "large.ptn" : "small.ptn", inFile ? 1 : 2, url);
+    if (!inFile) AskEach(keys, keys.size());
     Mark("begin");
     AskInTurn(keys, count);
     Mark("end");

@@ -54,8 +54,9 @@ class AbsentKeys {
   explicit AbsentKeys(size_t part);
   const Key& Next() { return keys_[next_++ % kCount]; }
 
- private:
   static constexpr size_t kCount = size_t{1} << 20;
+
+ private:
   const Key* keys_;
   size_t next_;
 };
@@ -103,6 +104,12 @@ void MeasureInTurns(benchmark::State& state, std::initializer_list<std::string_v
   };
   const std::array<std::function<double()>, kOperations> timed = {[&] { return time(measured); }...,
                                                                   [&] { return time(reference); }};
+  // Every key once, by each of the measured, as in a long run: a table in memory fills in the summary of a bucket at
+  // its first look-up. The keys then start again where they did.
+  for (size_t i = 0; i < AbsentKeys::kCount; ++i) {
+    const Key& key = keys.Next();
+    (benchmark::DoNotOptimize(measured(key)), ...);
+  }
   std::array<std::vector<double>, kOperations - 1> ratios;
   for ([[maybe_unused]] auto _ : state) {
     std::array<double, kOperations> seconds{};

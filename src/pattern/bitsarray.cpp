@@ -59,6 +59,17 @@ ZarqResult BitsArray::PushBack(uint32_t value) {
   return ZARQ_OK;
 }
 
+uint64_t SummarizeValues(const uint8_t* bytes, uint64_t wordMask, uint32_t width, uint32_t mask, uint64_t firstBit,
+                         uint64_t count) {
+  const uint32_t shift = SummaryShift(width);
+  uint64_t summary = 0;
+  for (uint64_t bit = firstBit; count != 0; --count, bit += width) {
+    const auto value = static_cast<uint32_t>((LoadUnaligned<uint64_t>(bytes + bit / 8) ^ wordMask) >> (bit % 8)) & mask;
+    summary |= uint64_t{1} << (value >> shift);
+  }
+  return summary;
+}
+
 bool BitsArray::MayContain(uint64_t first, uint64_t last, uint32_t value) const {
   if (first == last) return false;
   if (BytesFor(last, width_) + kWordSize > view_.bytes.size()) return MayContainByReading(first, last, value);

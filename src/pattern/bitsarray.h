@@ -38,6 +38,16 @@ inline bool SearchValues(const uint8_t* bytes, uint64_t wordMask, uint32_t width
   return valueAt(firstBit) == value;
 }
 
+// The bits of a bucket's summary: bit `v >> shift` is set for each of the bucket's values v, with the shift that leaves
+// six bits of a value (none for values of fewer bits).
+inline constexpr uint32_t kSummaryBits = 64;
+constexpr uint32_t SummaryShift(uint32_t width) { return width > 6 ? width - 6 : 0; }
+
+// The summary of the `count` values of `width` bits from `firstBit` on, as SearchValues reads them: wherever they lie,
+// a value whose bit is clear is none of them.
+uint64_t SummarizeValues(const uint8_t* bytes, uint64_t wordMask, uint32_t width, uint32_t mask, uint64_t firstBit,
+                         uint64_t count);
+
 // Random access. Any number of threads may use the const operations at once.
 class BitsArray {
  public:

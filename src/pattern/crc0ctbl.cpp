@@ -21,6 +21,7 @@ ZarqResult Crc0CompressedTable::Append(uint32_t crc) {
   if (!values_) return ZARQ_OK;
   ZARQ_TRY(values_->PushBack(crc));
   starts_.Count(crc >> (32 - k_));
+  summaries_.reset();
   return ZARQ_OK;
 }
 
@@ -58,7 +59,12 @@ ZarqResult Crc0CompressedTable::Load(ZARQStorage& storage, BitsArrayKind kind) {
 
 bool Crc0CompressedTable::ContainsByTable(uint32_t crc) const { return Contains(crc); }
 
-TableProbe Crc0CompressedTable::MakeProbe() const {
+namespace {
+// The summary of every table of small buckets: never 0, so never written.
+std::atomic<uint64_t> g_EveryValue = ~uint64_t{0};
+}  // namespace
+
+TableProbe Crc0CompressedTable::MakeProbe() {
   const std::optional<BucketStarts::Entries> entries = starts_.GetEntries();
   if (!values_ || values_->IsInFile() || !entries) return {};
   const StorageView& view = values_->GetView();
@@ -66,12 +72,18 @@ TableProbe Crc0CompressedTable::MakeProbe() const {
   // The largest end of a bucket for which BytesFor(end, width) and a word more are there.
   const uint64_t readable =
       view.bytes.size() < bitsarray::kWordSize ? 0 : (view.bytes.size() - bitsarray::kWordSize) * 8 / (32 - k_);
+  const size_t bucketCount = size_t{1} << k_;
+  if (!summaries_ && values_->GetCount() >= kMinSummarizedBucketSize * bucketCount) {
+    summaries_.reset(new std::atomic<uint64_t>[bucketCount]());
+  }
   return {.values = view.bytes.data(),
           .readableEnd = static_cast<uint32_t>(std::min<uint64_t>(readable, UINT32_MAX)),
           .starts = *entries,
           .wordMask = view.mask * uint64_t{0x0101'0101'0101'0101},
           .width = 32 - k_,
-          .valueMask = bitsarray::MaskFor(32 - k_)};
+          .valueMask = bitsarray::MaskFor(32 - k_),
+          .summaries = summaries_ ? summaries_.get() : &g_EveryValue,
+          .summaryIndexMask = summaries_ ? ~size_t{0} : 0};
 }
 
 ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t valueBytes) {

@@ -2,6 +2,8 @@
 
 // A compressed set of CRCs: the "set" of docs/formats.md#blocks, with its bucket index, read in place.
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -38,7 +40,16 @@ struct TableProbe {
   uint64_t wordMask = 0;   // the bytes' mask, in every byte
   uint32_t width = 0;      // of a value: 32 - k
   uint32_t valueMask = 0;  // MaskFor(width)
+  // A summary of each bucket's values (bitsarray::SummarizeValues), 0 until a look-up of the bucket has filled it in.
+  // Of a table of small buckets, one that holds every value for them all, at index 0 whatever the bucket.
+  std::atomic<uint64_t>* summaries = nullptr;
+  size_t summaryIndexMask = 0;
 };
+
+// The average bucket from which a table in memory keeps the summaries of its buckets, which spare an absent key most
+// searches, for 8 bytes a bucket: at most 2 bytes a value, a tenth of what the values take in a file of usual buckets
+// (ChooseBucketBits). Smaller buckets need few probes.
+inline constexpr uint64_t kMinSummarizedBucketSize = 4;
 
 // The set of CRCs of one category. The top k bits of a CRC select a bucket, and only the other bits are stored.
 class Crc0CompressedTable {
@@ -78,7 +89,9 @@ class Crc0CompressedTable {
 
   ZarqResult Load(ZARQStorage& storage, BitsArrayKind kind);
   // Valid while the table lives and is not appended to.
-  TableProbe MakeProbe() const;
+  TableProbe MakeProbe();
+  // What the summaries of its buckets take, once a probe has been made.
+  size_t GetSummaryBytes() const { return summaries_ ? sizeof(std::atomic<uint64_t>) << k_ : 0; }
   // The format has no place for an empty table: leave its category out.
   ZarqResult Save(ZARQStorage& storage) const;
 
@@ -89,6 +102,8 @@ class Crc0CompressedTable {
   ZarqResult SaveCounts(ZARQStorage& storage) const;
 
   uint32_t k_ = 0;
+  // For the probes, made by the first one. Copies of the table share them, as they do the values.
+  std::shared_ptr<std::atomic<uint64_t>[]> summaries_;
   BucketStarts starts_;
   std::optional<bitsarray::BitsArray> values_;
   Crc0Operator operator_ = Crc0Operator::Add;
@@ -101,12 +116,24 @@ inline bool TableProbe::Contains(uint32_t crc, const Crc0CompressedTable& table)
     return starts.offsets != nullptr ? starts.bases[entry / BucketStarts::kGroupSize] + starts.offsets[entry]
                                      : starts.bases[entry];
   };
+  // It depends on the bucket alone: one filled in that lacks the value spares the search and the read of the index.
+  const uint64_t summary = summaries[bucket & summaryIndexMask].load(std::memory_order_relaxed);
+  const auto lacks = [shift = bitsarray::SummaryShift(width), value](uint64_t word) {
+    return (word >> (value >> shift) & 1) == 0;
+  };
+  if (lacks(summary != 0 ? summary : ~uint64_t{0})) return false;
   const uint32_t first = at(bucket);
   const uint32_t last = at(bucket + 1);
   if (first == last) return false;
   if (last > readableEnd) return table.ContainsByTable(crc);
   const uint64_t firstBit = uint64_t{first} * width;
   const uint64_t count = last - first;
+  if (summary == 0) [[unlikely]] {
+    // Threads that fill in the same bucket at once store the same.
+    const uint64_t filled = bitsarray::SummarizeValues(values, wordMask, width, valueMask, firstBit, count);
+    summaries[bucket].store(filled, std::memory_order_relaxed);
+    if (lacks(filled)) return false;
+  }
   // The probes depend on one another; without this a bucket across two cache lines would miss twice in a row.
   __builtin_prefetch(&values[firstBit / 8]);
   __builtin_prefetch(&values[(firstBit + count * width) / 8]);

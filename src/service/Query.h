@@ -43,8 +43,8 @@ struct QueryServices {
 // ZarqQuery. The common call, a new query of a CRC key of 16 bytes without a context that need not reach the scan
 // server, of a key that the current pattern lacks, is answered as RunQuery would answer it, without the configuration's
 // accessor or the services: it allocates nothing, takes no lock and writes no memory that other threads use but the
-// counters. Any other call, and every call before the library is set up or on a thread's first call, goes to
-// RunQueryInExport as it came.
+// counters, and once for each bucket of a table in memory the summary of its values. Any other call, and every call
+// before the library is set up or on a thread's first call, goes to RunQueryInExport as it came.
 ZarqResult AnswerQuery(ZARQ_QUERY_CONTEXT* context, uint32_t keyType, const uint8_t* key, uint32_t keyLength,
                        uint8_t** buffer, uint32_t* length, uint64_t reserved, uint64_t* bucketId);
 

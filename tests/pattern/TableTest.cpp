@@ -733,6 +733,35 @@ TEST(QuietTables, LookupsOfEveryKindAgreeWhereverTheBucketsLie) {
   }
 }
 
+TEST(Tables, SummariesOfBucketsTakeAtMostTwoBytesAValue) {
+  // 4,096 buckets of 3 values on average, and of 4: only a table in memory with the larger ones keeps summaries, of 8
+  // bytes a bucket, and every kind answers alike.
+  std::mt19937 random(3);
+  constexpr uint32_t kBits = 12;
+  for (const uint64_t average : {kMinSummarizedBucketSize - 1, kMinSummarizedBucketSize}) {
+    SCOPED_TRACE(average);
+    const Crcs crcs = RandomCrcs((average << kBits) + 16, random);
+    WriteFile("file",
+              Block("FULL",
+                    Payload(0, 0, 1,
+                            {CategoryRecord(kA, static_cast<uint32_t>(crcs.size()), {Crc0Block(kAdd, kBits, crcs)})})));
+    for (const BitsArrayKind kind : kEveryKind) {
+      const MainTablePtr table = MainTableOf("file", kind);
+      ASSERT_TRUE(table);
+      const size_t bytes = table->GetCategories()[0].context.table->GetSummaryBytes();
+      const bool summarized = kind != BitsArrayKind::InFile && average >= kMinSummarizedBucketSize;
+      EXPECT_EQ(bytes, summarized ? sizeof(uint64_t) << kBits : 0) << static_cast<int>(kind);
+      EXPECT_LE(bytes, 2 * crcs.size());
+      for (const uint32_t crc : crcs) {
+        ASSERT_TRUE(table->Lookup({{kA}, crc}).IsPresent()) << crc;
+        const uint32_t other = crc ^ 1;
+        ASSERT_EQ(table->Lookup({{kA}, other}).IsPresent(), std::binary_search(crcs.begin(), crcs.end(), other))
+            << other;
+      }
+    }
+  }
+}
+
 TEST(Tables, FileCutShortWhileLoadedLeavesTheBucketsBeforeTheCutAnswered) {
   // Where a read around a bucket fails, the bucket's own bytes may still be there, and answer as they always did.
   std::mt19937 random(1);
