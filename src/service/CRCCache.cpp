@@ -80,8 +80,9 @@ CCrcCache::CCrcCache(const CGlobalConfig& config)
     : config_(config), table_(std::min(config.CacheBucketSize.Get(), kMaxEntries)) {}
 
 CCrcCache::~CCrcCache() {
-  ZARQ_LOG(Debug, "[CCrcCache::~CCrcCache] TotalQuery: {0}, HitQuery: {1}, HitRate: {2}%%", hitInfo_.queries,
-           hitInfo_.hits, hitInfo_.GetRate());
+  const HitInfo info = GetHitInfo();
+  ZARQ_LOG(Debug, "[CCrcCache::~CCrcCache] TotalQuery: {0}, HitQuery: {1}, HitRate: {2}%%", info.queries, info.hits,
+           info.GetRate());
   // Nobody else can reach the cache any more.
   exception::Contain("CCrcCache::WriteCache", [this]() ZARQ_NO_THREAD_SAFETY_ANALYSIS { WriteCache(); });
 }
@@ -252,7 +253,7 @@ void CCrcCache::RemoveAsyncEntries() {
 
 HitInfo CCrcCache::GetHitInfo() const {
   const LockGuard lock(lock_);
-  return hitInfo_;
+  return {.queries = hits_ + misses_, .hits = hits_};
 }
 
 void CCrcCache::PublishCount() const { SetCounter(Counter::CacheItems, table_.GetCount()); }

@@ -107,7 +107,9 @@ class CCrcCache {
   // Held for a look-up or an insert; a purge holds it longer, and takers then wait in naps.
   mutable CSLock lock_;
   LruTable table_ ZARQ_GUARDED_BY(lock_);
-  HitInfo hitInfo_ ZARQ_GUARDED_BY(lock_);
+  // Of this cache's look-ups, each counted once, so that a hit costs one increment.
+  uint32_t hits_ ZARQ_GUARDED_BY(lock_) = 0;
+  uint32_t misses_ ZARQ_GUARDED_BY(lock_) = 0;
 };
 
 // Null while the handler is stopped.
@@ -130,10 +132,9 @@ extern NoDestructor<AtomicShared<CCrcCache>> g_CrcCache;
 
 // Every look-up is a hit or a miss, so that their sum paces the line, which is not worked out while the log is off.
 inline void CCrcCache::CountLookup(bool hit) {
-  ++hitInfo_.queries;
-  if (hit) ++hitInfo_.hits;
   std::atomic<uint64_t>& counted = hit ? detail::g_Counts.hits : detail::g_Counts.misses;
   counted.fetch_add(1, std::memory_order_relaxed);
+  ++(hit ? hits_ : misses_);
   if (!log::LogFile::IsEnabled()) return;
   const uint64_t hits = detail::g_Counts.hits.load(std::memory_order_relaxed);
   const uint64_t misses = detail::g_Counts.misses.load(std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 #include "service/bucket.h"
 
+#include "service/LruTable.h"
 #include "service/QueryText.h"
 #include "support/Log.h"
 
@@ -8,6 +9,9 @@ namespace {
 
 // A bucket keeps the memory of an answer up to this size for the next one.
 constexpr size_t kKeptResultCapacity = size_t{64} * 1024;
+
+// What a bucket has delivered of an answer is counted in 32 bits.
+static_assert(kMaxRecordSize <= UINT32_MAX && crccache::kMaxCacheBytes <= UINT32_MAX);
 
 }  // namespace
 
@@ -18,24 +22,27 @@ void AnswerBytes::Reserve(size_t size) {
   capacity_ = size;
 }
 
-// Only what a query may have set, and the busy flag last, in the one order of all threads that the waiting takers'
-// count is read in: a taker that claims the slot finds the rest reset, and one that waits is woken.
 void BUCKET_INFO::Reset() {
-  bSuccess = false;
-  if (!szQuery.empty()) szQuery.clear();
-  typedKey.clear();
-  ver = delivered = nResBucketID = 0;
-  ClearResult();
-  bBusy.store(false, std::memory_order_seq_cst);
-}
-
-// The four zero bytes of no answer, which nobody reads: only their count shows, in the dump.
-void BUCKET_INFO::ClearResult() {
-  constexpr size_t kNoAnswerSize = 4;
-  if (strResult.capacity() > kKeptResultCapacity) [[unlikely]] {
+  if (HoldsLongAnswer()) [[unlikely]] {
     strResult.Free();
   }
+  ResetKeepingMemory();
+}
+
+bool BUCKET_INFO::HoldsLongAnswer() const { return strResult.capacity() > kKeptResultCapacity; }
+
+// Only what a query may have set, and the busy flag last, in the one order of all threads that the waiting takers'
+// count is read in: a taker that claims the slot finds the rest reset, and one that waits is woken. The four zero bytes
+// of no answer are not written, as nobody reads them: only their count shows, in the dump.
+void BUCKET_INFO::ResetKeepingMemory() {
+  constexpr size_t kNoAnswerSize = 4;
+  bSuccess = false;
   strResult.AssignUnread(kNoAnswerSize);
+  delivered = nResBucketID = 0;
+  ver = 0;
+  typedKey.clear();
+  if (!szQuery.empty()) szQuery.clear();
+  bBusy.store(false, std::memory_order_seq_cst);
 }
 
 std::string BUCKET_INFO::Dump() const {
@@ -81,12 +88,13 @@ void CBucketImpl::AddRef(BucketId id) { Slot(id).referenceCnt.fetch_add(1, std::
   exception::Contain("ZarqQuery", [&] { ZARQ_LOG(Info, "[ZarqQuery] Bucket Release. ID:{0}. {1}", id, Dump(id)); });
 }
 
-bool CBucketImpl::DropReference(BUCKET_INFO& slot) {
-  uint32_t count = slot.referenceCnt.load(std::memory_order_relaxed);
-  do {
-    if (count == 0) return false;
-  } while (
-      !slot.referenceCnt.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+bool CBucketImpl::DropReference(BUCKET_INFO& slot, uint32_t expected) {
+  constexpr auto kDrop = std::memory_order_acq_rel;
+  constexpr auto kLook = std::memory_order_relaxed;
+  uint32_t count = expected;
+  if (slot.referenceCnt.compare_exchange_strong(count, expected - 1, kDrop, kLook)) return expected == 1;
+  while (count != 0 && !slot.referenceCnt.compare_exchange_weak(count, count - 1, kDrop, kLook)) {
+  }
   return count == 1;
 }
 
@@ -98,17 +106,42 @@ void CBucketImpl::NotifyFreed() {
 
 [[gnu::noinline]] void CBucketImpl::WakeTaker() { freed_.Set(); }
 
+// Every call is the last thing that it does, so that the common release, which makes none, needs no frame.
+inline void CBucketImpl::Free(BUCKET_INFO& slot) {
+  if (!slot.lock.try_lock()) [[unlikely]] {
+    return FreeContended(slot);
+  }
+  if (slot.HoldsLongAnswer()) [[unlikely]] {
+    return FreeLocked(slot);
+  }
+  slot.ResetKeepingMemory();
+  slot.lock.unlock();
+  NotifyFreed();
+}
+
 void CBucketImpl::Release(BucketId id) {
   if (!IsValidIdx(id)) return;
   if (log::LogFile::IsEnabled()) [[unlikely]] {
-    LogRelease(id);
+    return LogAndRelease(id);
   }
   BUCKET_INFO& slot = slots_[id];
-  if (!DropReference(slot)) return;
-  {
-    const LockGuard lock(slot.lock);
-    slot.Reset();
-  }
+  if (DropReference(slot)) Free(slot);
+}
+
+[[gnu::noinline, gnu::cold]] void CBucketImpl::LogAndRelease(BucketId id) {
+  LogRelease(id);
+  BUCKET_INFO& slot = slots_[id];
+  if (DropReference(slot)) Free(slot);
+}
+
+[[gnu::noinline]] void CBucketImpl::FreeContended(BUCKET_INFO& slot) {
+  slot.lock.lock();
+  FreeLocked(slot);
+}
+
+[[gnu::noinline]] void CBucketImpl::FreeLocked(BUCKET_INFO& slot) {
+  slot.Reset();
+  slot.lock.unlock();
   NotifyFreed();
 }
 
@@ -127,7 +160,7 @@ bool CBucketImpl::SetQuery(BucketId id, uint32_t keyType, Bytes key, uint64_t ve
 void CBucketImpl::SetResBucketID(BucketId id, BucketId carrier) {
   BUCKET_INFO& slot = Slot(id);
   const LockGuard lock(slot.lock);
-  slot.nResBucketID = carrier;
+  slot.nResBucketID = static_cast<uint32_t>(carrier);
 }
 
 void CBucketImpl::SetResult(BucketId id, Bytes result, bool success) {
@@ -181,7 +214,7 @@ void CBucketImpl::SignalAndRelease(BucketId id) {
   {
     const LockGuard lock(slot.lock);
     wake = slot.CompleteEvent.SetDeferringWake();
-    freed = DropReference(slot);
+    freed = DropReference(slot, kWorkerAndCaller);
     if (freed) slot.Reset();
   }
   wake();

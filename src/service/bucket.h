@@ -73,30 +73,40 @@ class AnswerBytes {
 // Its fields are guarded by its lock, which is held for a few instructions at a time: no section under it waits. The
 // busy flag and the references are words of their own, so that a take, and a release that is not the last, need no
 // lock.
-struct BUCKET_INFO {
+//
+// Of a power of two bytes, so that the address of a slot is a shift of its ID, and no two slots share a line.
+struct alignas(128) BUCKET_INFO {
   BUCKET_INFO() {
     const LockGuard guard(lock);
     Reset();
   }
 
+  // Frees the slot: what a query set goes, and the memory of a long answer with it.
   void Reset() ZARQ_REQUIRES(lock);
-  void ClearResult() ZARQ_REQUIRES(lock);
+  // Whether the answer's memory is longer than a slot keeps for the next one.
+  bool HoldsLongAnswer() const ZARQ_REQUIRES(lock);
+  // Reset of a slot that does not hold a long answer, which makes no call.
+  void ResetKeepingMemory() ZARQ_REQUIRES(lock);
   std::string Dump() const ZARQ_EXCLUDES(lock);
 
+  // What a hit sets comes first, within the first line of the slot.
   mutable SpinLock lock;
-  platform::Event CompleteEvent{platform::Event::kAutoReset};
   // Set by the one taker that claims it, and cleared last, by the reset that the last reference makes.
   std::atomic<bool> bBusy = false;
   bool bSuccess ZARQ_GUARDED_BY(lock) = false;
-  AnswerBytes strResult ZARQ_GUARDED_BY(lock);
-  std::string szQuery ZARQ_GUARDED_BY(lock);
-  uint64_t ver ZARQ_GUARDED_BY(lock) = 0;  // of the pattern, as sent with the query
-  ByteVector typedKey ZARQ_GUARDED_BY(lock);
-  size_t delivered ZARQ_GUARDED_BY(lock) = 0;
-  // The bucket of the same batch that carries the same query to the server.
-  BucketId nResBucketID ZARQ_GUARDED_BY(lock) = 0;
   // One for the taker and one for each AddRef. A free slot has none, and a release there drops none.
   std::atomic<uint32_t> referenceCnt = 0;
+  // Reset by a take that may wait for it; a bucket that comes with its answer, which nobody waits for, may find it set.
+  platform::Event CompleteEvent{platform::Event::kAutoReset};
+  AnswerBytes strResult ZARQ_GUARDED_BY(lock);
+  // Of 32 bits, as an answer is far shorter than 4 GiB: no record of the server's is longer than kMaxRecordSize, and
+  // no item of the cache than kMaxCacheBytes.
+  uint32_t delivered ZARQ_GUARDED_BY(lock) = 0;
+  // The bucket of the same batch that carries the same query to the server.
+  uint32_t nResBucketID ZARQ_GUARDED_BY(lock) = 0;
+  uint64_t ver ZARQ_GUARDED_BY(lock) = 0;  // of the pattern, as sent with the query
+  ByteVector typedKey ZARQ_GUARDED_BY(lock);
+  std::string szQuery ZARQ_GUARDED_BY(lock);
 };
 
 // A bucket's answer as the caller finds it: nothing unless the bucket holds a valid one.
@@ -195,10 +205,21 @@ class CBucketImpl {
   BUCKET_INFO& Slot(BucketId id) { return const_cast<BUCKET_INFO&>(std::as_const(*this).Slot(id)); }
   Taken AwaitBucket(Milliseconds timeout);
   void RewindCursor();
+  // TryTake but for the completion event, which only a taker that waits for it needs reset.
+  BucketId TryClaim();
   // Logs the slot as the release finds it, while the log is on.
   void LogRelease(BucketId id) const;
-  // True for the reference that was the last: the caller then resets the slot, and nothing else may touch it.
-  static bool DropReference(BUCKET_INFO& slot);
+  void LogAndRelease(BucketId id);
+  // Resets the slot whose last reference went, and wakes a taker if one waits. FreeLocked is entered with the slot's
+  // lock held, and lets go of it.
+  void Free(BUCKET_INFO& slot);
+  void FreeContended(BUCKET_INFO& slot);
+  void FreeLocked(BUCKET_INFO& slot) ZARQ_RELEASE(slot.lock);
+  // True for the reference that was the last: the caller then resets the slot, and nothing else may touch it. The count
+  // that the caller expects to find, at least one, is dropped in one locked instruction; any other takes one more.
+  static bool DropReference(BUCKET_INFO& slot, uint32_t expected = kLastReference);
+  static constexpr uint32_t kLastReference = 1;
+  static constexpr uint32_t kWorkerAndCaller = 2;
   static void Answer(BUCKET_INFO& slot, Bytes result, bool success) ZARQ_REQUIRES(slot.lock);
   // The next bytes of the answer.
   static Piece ReadOn(BUCKET_INFO& slot, MutableBytes buffer) ZARQ_REQUIRES(slot.lock);
@@ -248,6 +269,12 @@ inline void CBucketImpl::RewindCursor() {
 }
 
 inline BucketId CBucketImpl::TryTake() {
+  const BucketId id = TryClaim();
+  if (id != ZARQ_NO_BUCKET) slots_[id].CompleteEvent.Reset();
+  return id;
+}
+
+inline BucketId CBucketImpl::TryClaim() {
   for (size_t looked = 0; looked < kSlotCount; ++looked) {
     const uint32_t look = cursor_.fetch_add(1, std::memory_order_relaxed);
     if (look >= kCursorRewind) [[unlikely]] {
@@ -257,7 +284,6 @@ inline BucketId CBucketImpl::TryTake() {
     BUCKET_INFO& slot = slots_[id];
     if (slot.bBusy.load(std::memory_order_seq_cst) || slot.bBusy.exchange(true, std::memory_order_acquire)) continue;
     slot.referenceCnt.store(1, std::memory_order_relaxed);
-    slot.CompleteEvent.Reset();
     return id;
   }
   return ZARQ_NO_BUCKET;
@@ -265,7 +291,7 @@ inline BucketId CBucketImpl::TryTake() {
 
 // An answer that fits in the buffer goes there only: the bucket keeps no more of it than its size.
 inline CBucketImpl::TakenAnswer CBucketImpl::TryTakeAnswered(Bytes result, MutableBytes buffer) {
-  const BucketId id = TryTake();
+  const BucketId id = TryClaim();
   if (id == ZARQ_NO_BUCKET) return {};
   const size_t size = std::min(result.size(), buffer.size());
   if (size < result.size()) [[unlikely]] {
@@ -276,7 +302,7 @@ inline CBucketImpl::TakenAnswer CBucketImpl::TryTakeAnswered(Bytes result, Mutab
   const LockGuard lock(slot.lock);
   slot.strResult.AssignUnread(size);
   slot.bSuccess = true;
-  slot.delivered = size;
+  slot.delivered = static_cast<uint32_t>(size);
   return {id, Piece{static_cast<uint32_t>(size), true}};
 }
 
@@ -290,7 +316,7 @@ inline CBucketImpl::Piece CBucketImpl::ReadOn(BUCKET_INFO& slot, MutableBytes bu
   const Bytes rest = std::as_const(slot.strResult).From(slot.delivered);
   const size_t size = std::min(rest.size(), buffer.size());
   std::copy_n(rest.begin(), size, buffer.begin());
-  slot.delivered += size;
+  slot.delivered += static_cast<uint32_t>(size);
   return Piece{static_cast<uint32_t>(size), size == rest.size()};
 }
 
