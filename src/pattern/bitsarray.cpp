@@ -125,7 +125,8 @@ bool BitsArray::MayContainIn(const Window& window, uint64_t first, uint64_t last
 
 bool BitsArray::Search(const uint8_t* bytes, uint8_t byteMask, uint64_t firstBit, uint64_t count,
                        uint32_t value) const {
-  return SearchValues(bytes, byteMask * uint64_t{0x0101'0101'0101'0101}, width_, mask_, firstBit, count, value);
+  return SearchValues(bytes, byteMask * uint64_t{0x0101'0101'0101'0101}, width_, mask_, firstBit,
+                      static_cast<uint32_t>(count), value);
 }
 
 bool BitsArrayStream::Refill() {

@@ -18,23 +18,51 @@ inline constexpr size_t kWordSize = sizeof(uint64_t);
 // Holds a bucket four times the usual size, so that a look-up in a file is one read.
 inline constexpr size_t kSearchWindowSize = 512;
 
+// The halvings of a search that are unrolled, as many as the cases of SearchValues: those of buckets of fewer than
+// 4,096 values.
+inline constexpr uint32_t kUnrolledHalvings = 11;
+
 // Whether `value` is among the `count` ascending values of `width` bits from `firstBit` on, each byte of which is to be
 // combined with `wordMask`'s; `count` is at least 1, and `mask` is MaskFor(width). Without a branch on the values,
 // which no processor could predict; every search of a bits array takes these probes, so that all find the same in
 // whatever order the values lie. The first probe takes what lies beyond the largest power of two in `count`, so that
 // each step after it is half the one before: a shift where a multiplication would be.
 inline bool SearchValues(const uint8_t* bytes, uint64_t wordMask, uint32_t width, uint32_t mask, uint64_t firstBit,
-                         uint64_t count, uint32_t value) {
+                         uint32_t count, uint32_t value) {
   const auto valueAt = [&](uint64_t bit) {
     return static_cast<uint32_t>((LoadUnaligned<uint64_t>(bytes + bit / 8) ^ wordMask) >> (bit % 8)) & mask;
   };
-  uint64_t step = uint64_t{width} << (std::bit_width(count) - 1);
-  const uint64_t rest = firstBit + count * width - step;
+  auto rounds = static_cast<uint32_t>(std::bit_width(count) - 1);
+  uint64_t step = uint64_t{width} << rounds;
+  const uint64_t rest = firstBit + uint64_t{count} * width - step;
   firstBit = valueAt(rest) <= value ? rest : firstBit;
-  while ((step /= 2) >= width) {
+  const auto halve = [&] {
+    step /= 2;
     const uint64_t middle = firstBit + step;
     firstBit = valueAt(middle) <= value ? middle : firstBit;
+  };
+  // The halvings unrolled, entered at the first that `count` takes: no test of a loop between two probes. Only a
+  // bucket far larger than any that a table makes takes the loop.
+  for (; rounds > kUnrolledHalvings; --rounds) halve();
+  // NOLINTBEGIN(bugprone-branch-clone): each case is one halving, and falls through to the next.
+  switch (rounds) {
+    case 11: halve(); [[fallthrough]];
+    case 10: halve(); [[fallthrough]];
+    case 9: halve(); [[fallthrough]];
+    case 8: halve(); [[fallthrough]];
+    case 7: halve(); [[fallthrough]];
+    case 6: halve(); [[fallthrough]];
+    case 5: halve(); [[fallthrough]];
+    case 4: halve(); [[fallthrough]];
+    case 3: halve(); [[fallthrough]];
+    case 2: halve(); [[fallthrough]];
+    case 1: halve(); [[fallthrough]];
+    case 0: break;
+    default: __builtin_unreachable();
   }
+  // NOLINTEND(bugprone-branch-clone)
+  // Hides where `firstBit` came from, so that the compiler reads its value again rather than branch on the last probe.
+  asm("" : "+r"(firstBit));
   return valueAt(firstBit) == value;
 }
 
@@ -99,6 +127,7 @@ class BitsArray {
   // At most kSearchWindowSize bytes. False when they cannot be read.
   bool Read(uint64_t first, uint64_t last, Window& window) const;
   bool MayContainIn(const Window& window, uint64_t first, uint64_t last, uint32_t value) const;
+  // `count` fits 32 bits: an index tells where the values of a table lie in 32.
   bool Search(const uint8_t* bytes, uint8_t byteMask, uint64_t firstBit, uint64_t count, uint32_t value) const;
 
   StoragePtr storage_;

@@ -62,8 +62,8 @@ class BucketStarts {
     return Range{from - std::min(spread, from - first), to + std::min(spread, next - to)};
   }
 
-  // Where Find reads an index that has an entry for every bucket: bucket b begins at bases[b / kGroupSize] +
-  // offsets[b], or without offsets at bases[b]. None for one that lists its buckets.
+  // Where Find reads an index that keeps an offset for every bucket: bucket b begins at bases[b / kGroupSize] +
+  // offsets[b]. None for one that lists its buckets or keeps them without offsets.
   struct Entries {
     const uint32_t* bases = nullptr;
     const uint16_t* offsets = nullptr;
@@ -71,7 +71,6 @@ class BucketStarts {
   static constexpr size_t kGroupSize = 64;
   std::optional<Entries> GetEntries() const {
     if (form_ == Form::Packed) return Entries{bases_.data(), offsets_.data()};
-    if (form_ == Form::Plain) return Entries{starts_.data(), nullptr};
     return std::nullopt;
   }
 

@@ -78,12 +78,14 @@ TableProbe Crc0CompressedTable::MakeProbe() {
   }
   return {.values = view.bytes.data(),
           .readableEnd = static_cast<uint32_t>(std::min<uint64_t>(readable, UINT32_MAX)),
-          .starts = *entries,
-          .wordMask = view.mask * uint64_t{0x0101'0101'0101'0101},
           .width = 32 - k_,
+          .bases = entries->bases,
+          .offsets = entries->offsets,
+          .wordMask = view.mask * uint64_t{0x0101'0101'0101'0101},
           .valueMask = bitsarray::MaskFor(32 - k_),
           .summaries = summaries_ ? summaries_.get() : &g_EveryValue,
-          .summaryIndexMask = summaries_ ? ~size_t{0} : 0};
+          .summaryIndexMask = summaries_ ? ~size_t{0} : 0,
+          .table = this};
 }
 
 ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t valueBytes) {

@@ -25,25 +25,29 @@ uint32_t ChooseBucketBits(uint32_t count);
 class Crc0CompressedTable;
 
 // What a look-up in memory needs of a complete table, kept in its category's entry so that no pointer is followed
-// before the index and the values. Empty where the values are read from a file, or the index lists its buckets.
+// before the index and the values. Empty where the values are read from a file, or the index lists its buckets or
+// keeps them without offsets, which only buckets far larger than a table makes need.
 struct TableProbe {
   bool IsReady() const { return values != nullptr; }
 
-  // As `table.Contains`, of which this is the probe.
-  bool Contains(uint32_t crc, const Crc0CompressedTable& table) const;
+  // As `table->Contains`, of which this is the probe.
+  bool Contains(uint32_t crc) const;
 
   const uint8_t* values = nullptr;
   // A bucket whose values end past this index is searched by the table: a probe's read of a word could pass the bytes
   // at `values`.
   uint32_t readableEnd = 0;
-  BucketStarts::Entries starts;
+  uint32_t width = 0;  // of a value: 32 - k
+  // BucketStarts::Entries.
+  const uint32_t* bases = nullptr;
+  const uint16_t* offsets = nullptr;
   uint64_t wordMask = 0;   // the bytes' mask, in every byte
-  uint32_t width = 0;      // of a value: 32 - k
   uint32_t valueMask = 0;  // MaskFor(width)
   // A summary of each bucket's values (bitsarray::SummarizeValues), 0 until a look-up of the bucket has filled it in.
   // Of a table of small buckets, one that holds every value for them all, at index 0 whatever the bucket.
   std::atomic<uint64_t>* summaries = nullptr;
   size_t summaryIndexMask = 0;
+  const Crc0CompressedTable* table = nullptr;
 };
 
 // The average bucket from which a table in memory keeps the summaries of its buckets, which spare an absent key most
@@ -109,25 +113,21 @@ class Crc0CompressedTable {
   Crc0Operator operator_ = Crc0Operator::Add;
 };
 
-inline bool TableProbe::Contains(uint32_t crc, const Crc0CompressedTable& table) const {
-  const size_t bucket = crc >> width;
+inline bool TableProbe::Contains(uint32_t crc) const {
+  const uint32_t bucket = crc >> width;
   const uint32_t value = crc & valueMask;
-  const auto at = [this](size_t entry) {
-    return starts.offsets != nullptr ? starts.bases[entry / BucketStarts::kGroupSize] + starts.offsets[entry]
-                                     : starts.bases[entry];
-  };
   // It depends on the bucket alone: one filled in that lacks the value spares the search and the read of the index.
   const uint64_t summary = summaries[bucket & summaryIndexMask].load(std::memory_order_relaxed);
   const auto lacks = [shift = bitsarray::SummaryShift(width), value](uint64_t word) {
     return (word >> (value >> shift) & 1) == 0;
   };
   if (lacks(summary != 0 ? summary : ~uint64_t{0})) return false;
-  const uint32_t first = at(bucket);
-  const uint32_t last = at(bucket + 1);
+  const uint32_t first = bases[bucket / BucketStarts::kGroupSize] + offsets[bucket];
+  const uint32_t last = bases[(bucket + 1) / BucketStarts::kGroupSize] + offsets[bucket + 1];
   if (first == last) return false;
-  if (last > readableEnd) return table.ContainsByTable(crc);
+  if (last > readableEnd) return table->ContainsByTable(crc);
   const uint64_t firstBit = uint64_t{first} * width;
-  const uint64_t count = last - first;
+  const uint32_t count = last - first;
   if (summary == 0) [[unlikely]] {
     // Threads that fill in the same bucket at once store the same.
     const uint64_t filled = bitsarray::SummarizeValues(values, wordMask, width, valueMask, firstBit, count);
@@ -136,7 +136,7 @@ inline bool TableProbe::Contains(uint32_t crc, const Crc0CompressedTable& table)
   }
   // The probes depend on one another; without this a bucket across two cache lines would miss twice in a row.
   __builtin_prefetch(&values[firstBit / 8]);
-  __builtin_prefetch(&values[(firstBit + count * width) / 8]);
+  __builtin_prefetch(&values[(firstBit + uint64_t{count} * width) / 8]);
   return bitsarray::SearchValues(values, wordMask, width, valueMask, firstBit, count, value);
 }
 

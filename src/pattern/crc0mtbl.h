@@ -29,7 +29,7 @@ class Crc0MainTable : public Crc0L1Table<CategoryContext> {
     const CategoryContext* category = FindCategory(key.category);
     if (category == nullptr) return {};
     // A probe is made of a table only.
-    const bool present = category->probe.IsReady() ? category->probe.Contains(key.crc, *category->table)
+    const bool present = category->probe.IsReady() ? category->probe.Contains(key.crc)
                                                    : category->table && category->table->ContainsByTable(key.crc);
     if (!present) return {};
     return {Membership::InMainTable, GetVersion()};

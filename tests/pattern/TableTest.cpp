@@ -683,6 +683,14 @@ TEST(QuietTables, LookupsOfEveryKindAgreeWhereverTheBucketsLie) {
       {"out of order", 11, [&](size_t) { return uniform(40); }, false},
       {"spare values", 9, [&](size_t) { return uniform(20); }, true, 70},
       {"one value of many buckets", 20, [](size_t bucket) { return bucket == 12345 ? 1U : 0U; }},
+      // Each number of halvings of a search, at both ends of its counts, up to one beyond those unrolled.
+      {"a bucket of each size", 5,
+       [](size_t bucket) {
+         const auto halvings = static_cast<uint32_t>(bucket / 2);
+         return halvings > bitsarray::kUnrolledHalvings + 1 ? 0U
+                : bucket % 2 == 0                           ? 1U << halvings
+                                                            : (2U << halvings) - 1;
+       }},
       // A file is read a piece at a time where a bucket spans more than one read.
       {"out of order, a bucket too large for one read", 10, [](size_t bucket) { return bucket == 700 ? 2000U : 1U; },
        false},
