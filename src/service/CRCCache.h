@@ -100,16 +100,17 @@ class CCrcCache {
   void PublishCount() const ZARQ_REQUIRES(lock_);
   void CountLookup(bool hit) ZARQ_REQUIRES(lock_);
 
-  const CGlobalConfig& config_;
-  Path path_;  // set by Init, before any other thread can reach the cache
-  std::atomic<uint64_t> patternVersion_ = 0;
-
-  // Held for a look-up or an insert; a purge holds it longer, and takers then wait in naps.
+  // Held for a look-up or an insert; a purge holds it longer, and takers then wait in naps. First, so that its address
+  // is the cache's.
   mutable CSLock lock_;
+  const CGlobalConfig& config_;
   LruTable table_ ZARQ_GUARDED_BY(lock_);
   // Of this cache's look-ups, each counted once, so that a hit costs one increment.
   uint32_t hits_ ZARQ_GUARDED_BY(lock_) = 0;
   uint32_t misses_ ZARQ_GUARDED_BY(lock_) = 0;
+
+  Path path_;  // set by Init, before any other thread can reach the cache
+  std::atomic<uint64_t> patternVersion_ = 0;
 };
 
 // Null while the handler is stopped.

@@ -18,7 +18,7 @@ LruTable::LruTable(size_t capacity, size_t budget)
     : capacity_(capacity),
       budget_(budget),
       chains_(std::min(MostChains(capacity), kFirstChains)),
-      index_(Index::bucket_traits(chains_.data(), chains_.size())) {}
+      chainMask_(chains_.size() - 1) {}
 
 void LruTable::Put(CacheItem item) {
   if (item.GetBytes() > budget_) {
@@ -46,9 +46,22 @@ bool LruTable::Remove(Bytes key) {
 
 void LruTable::GrowChains() {
   if (pool_.size() < chains_.size() || chains_.size() >= MostChains(capacity_)) return;
-  std::vector<Index::bucket_type> chains(chains_.size() * 2);
-  index_.rehash(Index::bucket_traits(chains.data(), chains.size()));
+  std::vector<CrcCacheEntry*> chains(chains_.size() * 2);
   chains_.swap(chains);
+  chainMask_ = chains_.size() - 1;
+  for (CrcCacheEntry& entry : used_) Index(entry);
+}
+
+void LruTable::Index(CrcCacheEntry& entry) {
+  CrcCacheEntry*& first = ChainOf(entry.hash);
+  entry.nextInChain = first;
+  first = &entry;
+}
+
+void LruTable::Unindex(const CrcCacheEntry& entry) {
+  CrcCacheEntry** link = &ChainOf(entry.hash);
+  while (*link != &entry) link = &(*link)->nextInChain;
+  *link = entry.nextInChain;
 }
 
 void LruTable::Link(CacheItem item, const UseList::iterator& before) {
@@ -59,13 +72,14 @@ void LruTable::Link(CacheItem item, const UseList::iterator& before) {
   CrcCacheEntry& entry = free_.front();
   free_.pop_front();
   static_cast<CacheItem&>(entry) = std::move(item);
+  entry.hash = KeyHash::Of(entry.key);
   bytes_ += entry.GetBytes();
-  index_.insert(entry);
+  Index(entry);
   used_.insert(before, entry);
 }
 
 void LruTable::Free(CrcCacheEntry& entry) {
-  index_.erase(index_.iterator_to(entry));
+  Unindex(entry);
   used_.erase(used_.iterator_to(entry));
   bytes_ -= entry.GetBytes();
   static_cast<CacheItem&>(entry) = {};

@@ -3,11 +3,9 @@
 // The cache's table: its items by key, the least recently used going first, within the cache's bounds.
 
 #include <boost/intrusive/list.hpp>
-#include <boost/intrusive/unordered_set.hpp>
 
 #include <cstring>
 #include <deque>
-#include <string_view>
 #include <vector>
 
 #include "platform/Bytes.h"
@@ -30,10 +28,12 @@ struct CacheItem {
   ByteVector result;
 };
 
-// Each keeps the hash of its key, so that a walk of a chain compares hashes and never computes one.
-struct CrcCacheEntry : CacheItem,
-                       boost::intrusive::list_base_hook<>,
-                       boost::intrusive::unordered_set_base_hook<boost::intrusive::store_hash<true>> {};
+// Each keeps the hash of its key, so that a walk of a chain compares hashes and never computes one, and links the next
+// entry of its chain.
+struct CrcCacheEntry : CacheItem, boost::intrusive::list_base_hook<> {
+  CrcCacheEntry* nextInChain = nullptr;
+  size_t hash = 0;
+};
 
 // A pool of at most `capacity` entries, found by key and ordered by use, whose items together hold at most a budget of
 // bytes. An entry is made when an item first needs one and is kept for the next, so an empty table holds none. One
@@ -82,10 +82,6 @@ class LruTable {
   }
 
  private:
-  struct KeyOf {
-    using type = std::string_view;
-    type operator()(const CrcCacheEntry& entry) const { return AsText(entry.key); }
-  };
   // The typed key of a 16-byte CRC key: its type follows the key's two words.
   static constexpr size_t kTypedCrcKeySize = ZARQ_CRC_KEY_SIZE + sizeof(uint32_t);
   static bool IsTyped16ByteCrcKey(Bytes key) {
@@ -95,64 +91,44 @@ class LruTable {
   // Not a defence against keys chosen to collide, which no unseeded hash is: their chains stay within the capacity.
   // Words of 8 bytes folded by multiplication spread typed keys as well as a general hash, in a fraction of its work,
   // and their low bits pick the chain. A typed CRC key, nearly every key, is hashed by its two words alone, as its
-  // type is always the same.
+  // type is always the same. The top bit tells a typed 16-byte CRC key from any other, so that a look-up of one
+  // compares only the two words of the entries of equal hash.
   struct KeyHash {
     static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15;
+    static constexpr size_t kCrcKeyBit = ~(~size_t{0} >> 1);
     static uint64_t Mix(uint64_t hash, uint64_t word) { return (hash ^ word) * kMultiplier; }
     static size_t Finish(uint64_t hash) { return static_cast<size_t>(hash ^ (hash >> 32)); }
     static size_t OfCrcKey(uint64_t first, uint64_t second) {
-      return Finish(Mix(Mix(kTypedCrcKeySize, first), second));
+      return Finish(Mix(Mix(kTypedCrcKeySize, first), second)) | kCrcKeyBit;
     }
-
-    size_t operator()(std::string_view text) const noexcept {
+    static size_t OfOther(Bytes key) {
       constexpr size_t kWord = sizeof(uint64_t);
-      const Bytes key = AsBytes(text);
-      if (IsTyped16ByteCrcKey(key))
-        return OfCrcKey(LoadUnaligned<uint64_t>(key.data()), LoadUnaligned<uint64_t>(key.data() + 8));
       uint64_t hash = key.size();
       if (key.size() < kWord) {
         uint64_t word = 0;
         if (!key.empty()) std::memcpy(&word, key.data(), key.size());
-        return Finish(Mix(hash, word));
+        return Finish(Mix(hash, word)) & ~kCrcKeyBit;
       }
       // The last word overlaps those before it, unless the key is a whole number of words.
       for (size_t at = 0; at + kWord < key.size(); at += kWord)
         hash = Mix(hash, LoadUnaligned<uint64_t>(key.data() + at));
-      return Finish(Mix(hash, LoadUnaligned<uint64_t>(key.data() + key.size() - kWord)));
+      return Finish(Mix(hash, LoadUnaligned<uint64_t>(key.data() + key.size() - kWord))) & ~kCrcKeyBit;
+    }
+    static size_t Of(Bytes key) {
+      if (IsTyped16ByteCrcKey(key))
+        return OfCrcKey(LoadUnaligned<uint64_t>(key.data()), LoadUnaligned<uint64_t>(key.data() + 8));
+      return OfOther(key);
     }
   };
-  // A 16-byte CRC key, as the two words that the hash and the comparison of its typed key read.
-  struct CrcKeyWords {
-    explicit CrcKeyWords(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key)
-        : first(LoadUnaligned<uint64_t>(key.data())), second(LoadUnaligned<uint64_t>(key.data() + 8)) {}
+  static bool IsEqual(Bytes a, Bytes b) {
+    if (a.size() != b.size()) return false;
+    // The typed CRC key, nearly every key that the table holds, is compared without a call.
+    if (a.size() == kTypedCrcKeySize) return std::memcmp(a.data(), b.data(), kTypedCrcKeySize) == 0;
+    return a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0;
+  }
 
-    uint64_t first;
-    uint64_t second;
-  };
-  struct CrcKeyHash {
-    size_t operator()(const CrcKeyWords& key) const noexcept { return KeyHash::OfCrcKey(key.first, key.second); }
-  };
-  struct CrcKeyEqual {
-    bool operator()(const CrcKeyWords& words, std::string_view key) const noexcept {
-      const Bytes bytes = AsBytes(key);
-      return IsTyped16ByteCrcKey(bytes) && LoadUnaligned<uint64_t>(bytes.data()) == words.first &&
-             LoadUnaligned<uint64_t>(bytes.data() + 8) == words.second;
-    }
-    bool operator()(std::string_view key, const CrcKeyWords& words) const noexcept { return (*this)(words, key); }
-  };
-  // The typed CRC key, nearly every key that the table holds, is compared without a call.
-  struct KeyEqual {
-    bool operator()(std::string_view a, std::string_view b) const noexcept {
-      if (a.size() != b.size()) return false;
-      if (a.size() == kTypedCrcKeySize) return std::memcmp(a.data(), b.data(), kTypedCrcKeySize) == 0;
-      return a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0;
-    }
-  };
-  using Index =
-      boost::intrusive::unordered_set<CrcCacheEntry, boost::intrusive::key_of_value<KeyOf>,
-                                      boost::intrusive::hash<KeyHash>, boost::intrusive::equal<KeyEqual>,
-                                      boost::intrusive::compare_hash<true>, boost::intrusive::power_2_buckets<true>>;
-
+  // The first entry of the chain that the hash picks; each entry links the next.
+  CrcCacheEntry*& ChainOf(size_t hash) { return chains_[hash & chainMask_]; }
   CrcCacheEntry* Find(Bytes key);
   CrcCacheEntry* MoveToFront(Bytes key);
   CrcCacheEntry* MoveToFront(CrcCacheEntry* entry);
@@ -161,20 +137,26 @@ class LruTable {
   void GrowChains();
   void Link(CacheItem item, const UseList::iterator& before);
   void Free(CrcCacheEntry& entry);
+  // Into its chain, and out of it.
+  void Index(CrcCacheEntry& entry);
+  void Unindex(const CrcCacheEntry& entry);
 
   const size_t capacity_;
   const size_t budget_;
   size_t bytes_ = 0;
-  std::deque<CrcCacheEntry> pool_;          // grows at the back only, so that entries stay where they are
-  std::vector<Index::bucket_type> chains_;  // grown with the pool
-  Index index_;
+  std::deque<CrcCacheEntry> pool_;      // grows at the back only, so that entries stay where they are
+  std::vector<CrcCacheEntry*> chains_;  // a power of two of them, grown with the pool
+  size_t chainMask_;                    // one less than their count
   UseList used_;
   UseList free_;
 };
 
 inline CrcCacheEntry* LruTable::Find(Bytes key) {
-  const auto found = index_.find(AsText(key));
-  return found != index_.end() ? &*found : nullptr;
+  const size_t hash = KeyHash::Of(key);
+  for (CrcCacheEntry* entry = ChainOf(hash); entry != nullptr; entry = entry->nextInChain) {
+    if (entry->hash == hash && IsEqual(entry->key, key)) return entry;
+  }
+  return nullptr;
 }
 
 inline CrcCacheEntry* LruTable::MoveToFront(CrcCacheEntry* entry) {
@@ -184,9 +166,17 @@ inline CrcCacheEntry* LruTable::MoveToFront(CrcCacheEntry* entry) {
 
 inline CrcCacheEntry* LruTable::MoveToFront(Bytes key) { return MoveToFront(Find(key)); }
 
+// An entry of the same hash holds a typed 16-byte CRC key, whose type is the same.
 inline CrcCacheEntry* LruTable::FindCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key) {
-  const auto found = index_.find(CrcKeyWords(key), CrcKeyHash(), CrcKeyEqual());
-  return found != index_.end() ? &*found : nullptr;
+  const auto first = LoadUnaligned<uint64_t>(key.data());
+  const auto second = LoadUnaligned<uint64_t>(key.data() + 8);
+  const size_t hash = KeyHash::OfCrcKey(first, second);
+  for (CrcCacheEntry* entry = ChainOf(hash); entry != nullptr; entry = entry->nextInChain) {
+    if (entry->hash != hash) continue;
+    const uint8_t* const held = entry->key.data();
+    if (LoadUnaligned<uint64_t>(held) == first && LoadUnaligned<uint64_t>(held + 8) == second) return entry;
+  }
+  return nullptr;
 }
 
 }  // namespace corvane::zarq::crccache
