@@ -59,33 +59,29 @@ ZarqResult Crc0CompressedTable::Load(ZARQStorage& storage, BitsArrayKind kind) {
 
 bool Crc0CompressedTable::ContainsByTable(uint32_t crc) const { return Contains(crc); }
 
-namespace {
-// The summary of every table of small buckets: never 0, so never written.
-std::atomic<uint64_t> g_EveryValue = ~uint64_t{0};
-}  // namespace
-
 TableProbe Crc0CompressedTable::MakeProbe() {
   const std::optional<BucketStarts::Entries> entries = starts_.GetEntries();
-  if (!values_ || values_->IsInFile() || !entries) return {};
+  const uint32_t width = 32 - k_;
+  if (!values_ || values_->IsInFile() || !entries || width < kSummaryValueBits) return {};
   const StorageView& view = values_->GetView();
   if (view.bytes.empty()) return {};
   // The largest end of a bucket for which BytesFor(end, width) and a word more are there.
   const uint64_t readable =
-      view.bytes.size() < bitsarray::kWordSize ? 0 : (view.bytes.size() - bitsarray::kWordSize) * 8 / (32 - k_);
+      view.bytes.size() < bitsarray::kWordSize ? 0 : (view.bytes.size() - bitsarray::kWordSize) * 8 / width;
   const size_t bucketCount = size_t{1} << k_;
   if (!summaries_ && values_->GetCount() >= kMinSummarizedBucketSize * bucketCount) {
     summaries_.reset(new std::atomic<uint64_t>[bucketCount]());
   }
-  return {.values = view.bytes.data(),
-          .readableEnd = static_cast<uint32_t>(std::min<uint64_t>(readable, UINT32_MAX)),
-          .width = 32 - k_,
+  return {.summaries = summaries_ ? summaries_.get() : &TableProbe::everyValue,
+          .summaryShift = width - kSummaryValueBits,
+          .summaryIndexMask = summaries_ ? ~uint32_t{0} : 0,
           .bases = entries->bases,
           .offsets = entries->offsets,
+          .readableEnd = static_cast<uint32_t>(std::min<uint64_t>(readable, UINT32_MAX)),
+          .width = width,
+          .values = view.bytes.data(),
           .wordMask = view.mask * uint64_t{0x0101'0101'0101'0101},
-          .valueMask = bitsarray::MaskFor(32 - k_),
-          .summaries = summaries_ ? summaries_.get() : &g_EveryValue,
-          .summaryIndexMask = summaries_ ? ~size_t{0} : 0,
-          .table = this};
+          .valueMask = bitsarray::MaskFor(width)};
 }
 
 ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t valueBytes) {

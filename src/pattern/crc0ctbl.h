@@ -2,6 +2,7 @@
 
 // A compressed set of CRCs: the "set" of docs/formats.md#blocks, with its bucket index, read in place.
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -24,30 +25,40 @@ uint32_t ChooseBucketBits(uint32_t count);
 
 class Crc0CompressedTable;
 
+// A bucket's summary holds bit `value >> (width - kSummaryValueBits)` for each of its values: 64 bits.
+inline constexpr uint32_t kSummaryValueBits = 6;
+
 // What a look-up in memory needs of a complete table, kept in its category's entry so that no pointer is followed
-// before the index and the values. Empty where the values are read from a file, or the index lists its buckets or
-// keeps them without offsets, which only buckets far larger than a table makes need.
+// before the summary, the index and the values. One made otherwise asks the table, for every bucket of its index ends
+// past `readableEnd`: so it is where the values are read from a file, where the index lists its buckets or keeps them
+// without offsets, which only buckets far larger than a table makes need, and for values of fewer bits than a summary
+// takes.
 struct TableProbe {
-  bool IsReady() const { return values != nullptr; }
+  // As the table's Contains, of which this is the probe, where it can answer; elsewhere what `askTable()` answers.
+  template <class AskTable>
+  bool Contains(uint32_t crc, const AskTable& askTable) const;
 
-  // As `table->Contains`, of which this is the probe.
-  bool Contains(uint32_t crc) const;
-
-  const uint8_t* values = nullptr;
+  // `crc >> summaryShift` is the bucket followed by the summary's bit of the value. The summary of each bucket
+  // (bitsarray::SummarizeValues) is 0 until a look-up of the bucket has filled it in; a table of small buckets has one
+  // that holds every value for them all, at index 0 whatever the bucket.
+  std::atomic<uint64_t>* summaries = &everyValue;
+  uint32_t summaryShift = 32 - kSummaryValueBits - 1;
+  uint32_t summaryIndexMask = 0;
+  // BucketStarts::Entries.
+  const uint32_t* bases = kNoBases.data();
+  const uint16_t* offsets = kNoOffsets.data();
   // A bucket whose values end past this index is searched by the table: a probe's read of a word could pass the bytes
   // at `values`.
   uint32_t readableEnd = 0;
-  uint32_t width = 0;  // of a value: 32 - k
-  // BucketStarts::Entries.
-  const uint32_t* bases = nullptr;
-  const uint16_t* offsets = nullptr;
+  uint32_t width = 32 - 1;  // of a value: 32 - k
+  const uint8_t* values = nullptr;
   uint64_t wordMask = 0;   // the bytes' mask, in every byte
   uint32_t valueMask = 0;  // MaskFor(width)
-  // A summary of each bucket's values (bitsarray::SummarizeValues), 0 until a look-up of the bucket has filled it in.
-  // Of a table of small buckets, one that holds every value for them all, at index 0 whatever the bucket.
-  std::atomic<uint64_t>* summaries = nullptr;
-  size_t summaryIndexMask = 0;
-  const Crc0CompressedTable* table = nullptr;
+
+  // Of a probe that asks the table: two buckets, k = 1, each of them with a value.
+  static inline std::atomic<uint64_t> everyValue{~uint64_t{0}};
+  static constexpr std::array<uint32_t, 1> kNoBases = {0};
+  static constexpr std::array<uint16_t, 3> kNoOffsets = {0, 1, 2};
 };
 
 // The average bucket from which a table in memory keeps the summaries of its buckets, which spare an absent key most
@@ -113,19 +124,18 @@ class Crc0CompressedTable {
   Crc0Operator operator_ = Crc0Operator::Add;
 };
 
-inline bool TableProbe::Contains(uint32_t crc) const {
-  const uint32_t bucket = crc >> width;
-  const uint32_t value = crc & valueMask;
+template <class AskTable>
+bool TableProbe::Contains(uint32_t crc, const AskTable& askTable) const {
+  const uint32_t summaryBit = crc >> summaryShift;
+  const uint32_t bucket = summaryBit >> kSummaryValueBits;
   // It depends on the bucket alone: one filled in that lacks the value spares the search and the read of the index.
   const uint64_t summary = summaries[bucket & summaryIndexMask].load(std::memory_order_relaxed);
-  const auto lacks = [shift = bitsarray::SummaryShift(width), value](uint64_t word) {
-    return (word >> (value >> shift) & 1) == 0;
-  };
-  if (lacks(summary != 0 ? summary : ~uint64_t{0})) return false;
+  const auto lacks = [summaryBit](uint64_t word) { return (word >> summaryBit % bitsarray::kSummaryBits & 1) == 0; };
+  if (summary != 0 && lacks(summary)) return false;
   const uint32_t first = bases[bucket / BucketStarts::kGroupSize] + offsets[bucket];
   const uint32_t last = bases[(bucket + 1) / BucketStarts::kGroupSize] + offsets[bucket + 1];
   if (first == last) return false;
-  if (last > readableEnd) return table->ContainsByTable(crc);
+  if (last > readableEnd) return askTable();
   const uint64_t firstBit = uint64_t{first} * width;
   const uint32_t count = last - first;
   if (summary == 0) [[unlikely]] {
@@ -137,7 +147,7 @@ inline bool TableProbe::Contains(uint32_t crc) const {
   // The probes depend on one another; without this a bucket across two cache lines would miss twice in a row.
   __builtin_prefetch(&values[firstBit / 8]);
   __builtin_prefetch(&values[(firstBit + uint64_t{count} * width) / 8]);
-  return bitsarray::SearchValues(values, wordMask, width, valueMask, firstBit, count, value);
+  return bitsarray::SearchValues(values, wordMask, width, valueMask, firstBit, count, crc & valueMask);
 }
 
 // Walks the CRCs of a table, which must outlive it, in ascending order. A failed read ends the walk.

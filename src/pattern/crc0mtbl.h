@@ -28,10 +28,10 @@ class Crc0MainTable : public Crc0L1Table<CategoryContext> {
   LookupResult Lookup(const CrcKey& key) const {
     const CategoryContext* category = FindCategory(key.category);
     if (category == nullptr) return {};
-    // A probe is made of a table only.
-    const bool present = category->probe.IsReady() ? category->probe.Contains(key.crc)
-                                                   : category->table && category->table->ContainsByTable(key.crc);
-    if (!present) return {};
+    const auto askTable = [category, crc = key.crc] {
+      return category->table && category->table->ContainsByTable(crc);
+    };
+    if (!category->probe.Contains(key.crc, askTable)) return {};
     return {Membership::InMainTable, GetVersion()};
   }
 
