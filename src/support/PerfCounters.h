@@ -93,8 +93,10 @@ struct PerfCounterBlock {
     PerfCounterBlock& self = *this;
     self[time.total] += milliseconds;
     if (self[time.minimum] == 0 || milliseconds < self[time.minimum]) Refresh(time.minimum, milliseconds);
-    // Most queries take no time at all: their average needs no division.
+    // Most queries take no time at all: their average needs no division. Nor does one of no time when the average was
+    // 0, for the total is what it was, and the occurrences only grow.
     const uint64_t total = self[time.total];
+    if (milliseconds == 0 && self[time.average] == 0) return;
     Refresh(time.average, total != 0 && self[time.occurrences] != 0 ? total / self[time.occurrences] : 0);
     if (milliseconds > self[time.maximum]) self[time.maximum] = milliseconds;
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <numeric>
 #include <semaphore>
 
 #include "fixtures/FileFaults.h"
@@ -252,6 +253,29 @@ TEST(Counters, BlockLivesFromStartToReleaseAndReplacesThoseOfTheDead) {
   CZarqPerfMonMgr::CloseSingleton();
   AddToCounter(Counter::Queries);
   EXPECT_FALSE(fs::exists(own));
+}
+
+// Each duration after its occurrence is counted, as every caller adds them: the four counters stay those of all the
+// durations so far, whichever come, the many of no time among them, and occurrences counted without one.
+TEST(Counters, TimeCountersDescribeEveryDurationSoFar) {
+  const std::vector<std::vector<uint64_t>> histories = {
+      {0, 0, 0}, {5, 0, 0, 0, 0}, {0, 7, 0, 0}, {3, 1, 0, 9, 0, 0, 0, 0, 0, 0}, {1, 0, 1, 0, 0, 2}};
+  for (const std::vector<uint64_t>& history : histories) {
+    SCOPED_TRACE(testing::PrintToString(history));
+    PerfCounterBlock block;
+    std::vector<uint64_t> seen;
+    for (const uint64_t milliseconds : history) {
+      // An occurrence counted before a wait, its duration later.
+      if (milliseconds == 1) ++block[Counter::Queries];
+      ++block[Counter::Queries];
+      block.AddTime(kQueryTime, milliseconds);
+      seen.push_back(milliseconds);
+      const uint64_t total = std::accumulate(seen.begin(), seen.end(), uint64_t{0});
+      ASSERT_EQ(block[Counter::QueryTimeTotal], total);
+      ASSERT_EQ(block[Counter::QueryTimeAverage], total / block[Counter::Queries]);
+      ASSERT_EQ(block[Counter::QueryTimeMax], *std::max_element(seen.begin(), seen.end()));
+    }
+  }
 }
 
 // A collector that took the collection on before a stop, and reaches the counter lock only after the next start,
