@@ -107,7 +107,7 @@ void CBucketImpl::NotifyFreed() {
 [[gnu::noinline]] void CBucketImpl::WakeTaker() { freed_.Set(); }
 
 // Every call is the last thing that it does, so that the common release, which makes none, needs no frame.
-inline void CBucketImpl::Free(BUCKET_INFO& slot) {
+inline void CBucketImpl::Free(BUCKET_INFO& slot, BucketId id) {
   if (!slot.lock.try_lock()) [[unlikely]] {
     return FreeContended(slot);
   }
@@ -116,6 +116,7 @@ inline void CBucketImpl::Free(BUCKET_INFO& slot) {
   }
   slot.ResetKeepingMemory();
   slot.lock.unlock();
+  lastFreed_.store(static_cast<uint32_t>(id), std::memory_order_relaxed);
   NotifyFreed();
 }
 
@@ -125,13 +126,13 @@ void CBucketImpl::Release(BucketId id) {
     return LogAndRelease(id);
   }
   BUCKET_INFO& slot = slots_[id];
-  if (DropReference(slot)) Free(slot);
+  if (DropReference(slot)) Free(slot, id);
 }
 
 [[gnu::noinline, gnu::cold]] void CBucketImpl::LogAndRelease(BucketId id) {
   LogRelease(id);
   BUCKET_INFO& slot = slots_[id];
-  if (DropReference(slot)) Free(slot);
+  if (DropReference(slot)) Free(slot, id);
 }
 
 [[gnu::noinline]] void CBucketImpl::FreeContended(BUCKET_INFO& slot) {

@@ -207,12 +207,16 @@ class CBucketImpl {
   void RewindCursor();
   // TryTake but for the completion event, which only a taker that waits for it needs reset.
   BucketId TryClaim();
+  // The same, looking first at the slot that the last release freed.
+  BucketId TryClaimLastFreed();
+  // Whether the taker claimed the slot, which then has one reference.
+  static bool Claim(BUCKET_INFO& slot);
   // Logs the slot as the release finds it, while the log is on.
   void LogRelease(BucketId id) const;
   void LogAndRelease(BucketId id);
   // Resets the slot whose last reference went, and wakes a taker if one waits. FreeLocked is entered with the slot's
   // lock held, and lets go of it.
-  void Free(BUCKET_INFO& slot);
+  void Free(BUCKET_INFO& slot, BucketId id);
   void FreeContended(BUCKET_INFO& slot);
   void FreeLocked(BUCKET_INFO& slot) ZARQ_RELEASE(slot.lock);
   // True for the reference that was the last: the caller then resets the slot, and nothing else may touch it. The count
@@ -252,6 +256,10 @@ class CBucketImpl {
   // looks again, and a release frees the slot before it looks at the count, each in one order of all threads: either
   // the taker finds the slot, or the release sees the taker.
   std::atomic<uint32_t> waitingTakers_ = 0;
+  // The slot that the last release freed, where a hit looks first: a host that frees the bucket of one hit before it
+  // makes the next takes the same slot again, whose lines its core still holds, and writes no count that every taker
+  // shares. Only a hint, as the slot may have been taken since; slot 0, the first, is never free.
+  std::atomic<uint32_t> lastFreed_ = 0;
   platform::Event freed_{platform::Event::kAutoReset};
   platform::Event interruption_{platform::Event::kManualReset};
   const std::function<void()> beforeWaiting_;
@@ -281,17 +289,25 @@ inline BucketId CBucketImpl::TryClaim() {
       RewindCursor();
     }
     const uint32_t id = look % static_cast<uint32_t>(kSlotCount);
-    BUCKET_INFO& slot = slots_[id];
-    if (slot.bBusy.load(std::memory_order_seq_cst) || slot.bBusy.exchange(true, std::memory_order_acquire)) continue;
-    slot.referenceCnt.store(1, std::memory_order_relaxed);
-    return id;
+    if (Claim(slots_[id])) return id;
   }
   return ZARQ_NO_BUCKET;
 }
 
+inline bool CBucketImpl::Claim(BUCKET_INFO& slot) {
+  if (slot.bBusy.load(std::memory_order_seq_cst) || slot.bBusy.exchange(true, std::memory_order_acquire)) return false;
+  slot.referenceCnt.store(1, std::memory_order_relaxed);
+  return true;
+}
+
+inline BucketId CBucketImpl::TryClaimLastFreed() {
+  const uint32_t id = lastFreed_.load(std::memory_order_relaxed);
+  return Claim(slots_[id]) ? id : TryClaim();
+}
+
 // An answer that fits in the buffer goes there only: the bucket keeps no more of it than its size.
 inline CBucketImpl::TakenAnswer CBucketImpl::TryTakeAnswered(Bytes result, MutableBytes buffer) {
-  const BucketId id = TryClaim();
+  const BucketId id = TryClaimLastFreed();
   if (id == ZARQ_NO_BUCKET) return {};
   const size_t size = std::min(result.size(), buffer.size());
   if (size < result.size()) [[unlikely]] {
