@@ -84,6 +84,15 @@ TableProbe Crc0CompressedTable::MakeProbe() {
           .valueMask = bitsarray::MaskFor(width)};
 }
 
+bool TableProbe::FillSummaryAndSearch(uint32_t crc, uint32_t first, uint32_t last) const {
+  const uint32_t summaryBit = crc >> summaryShift;
+  const uint64_t filled =
+      bitsarray::SummarizeValues(values, wordMask, width, valueMask, uint64_t{first} * width, last - first);
+  // Threads that fill in the same bucket at once store the same.
+  summaries[summaryBit >> kSummaryValueBits].store(filled, std::memory_order_relaxed);
+  return !Lacks(filled, summaryBit) && Search(crc, first, last);
+}
+
 ZarqResult Crc0CompressedTable::LoadStarts(ZARQStorage& storage, uint64_t valueBytes) {
   uint8_t width = 0;
   ZARQ_TRY_LOG(storage.ReadValue(width), Error, "Read l2 n bits failed, rc={0}");

@@ -59,6 +59,16 @@ struct TableProbe {
   static inline std::atomic<uint64_t> everyValue{~uint64_t{0}};
   static constexpr std::array<uint32_t, 1> kNoBases = {0};
   static constexpr std::array<uint16_t, 3> kNoOffsets = {0, 1, 2};
+
+ private:
+  static bool Lacks(uint64_t summary, uint32_t summaryBit) {
+    return (summary >> summaryBit % bitsarray::kSummaryBits & 1) == 0;
+  }
+  // Of the values from index `first` up to `last`, which are the bucket of `crc`.
+  bool Search(uint32_t crc, uint32_t first, uint32_t last) const;
+  // The same after it has filled in the bucket's summary, apart from the look-up's road: what it keeps across the call
+  // to summarize would cost every other look-up.
+  [[gnu::noinline, gnu::cold]] bool FillSummaryAndSearch(uint32_t crc, uint32_t first, uint32_t last) const;
 };
 
 // The average bucket from which a table in memory keeps the summaries of its buckets, which spare an absent key most
@@ -130,20 +140,19 @@ bool TableProbe::Contains(uint32_t crc, const AskTable& askTable) const {
   const uint32_t bucket = summaryBit >> kSummaryValueBits;
   // It depends on the bucket alone: one filled in that lacks the value spares the search and the read of the index.
   const uint64_t summary = summaries[bucket & summaryIndexMask].load(std::memory_order_relaxed);
-  const auto lacks = [summaryBit](uint64_t word) { return (word >> summaryBit % bitsarray::kSummaryBits & 1) == 0; };
-  if (summary != 0 && lacks(summary)) return false;
+  if (summary != 0 && Lacks(summary, summaryBit)) return false;
   const uint32_t first = bases[bucket / BucketStarts::kGroupSize] + offsets[bucket];
   const uint32_t last = bases[(bucket + 1) / BucketStarts::kGroupSize] + offsets[bucket + 1];
   if (first == last) return false;
   if (last > readableEnd) return askTable();
+  if (summary == 0) [[unlikely]]
+    return FillSummaryAndSearch(crc, first, last);
+  return Search(crc, first, last);
+}
+
+inline bool TableProbe::Search(uint32_t crc, uint32_t first, uint32_t last) const {
   const uint64_t firstBit = uint64_t{first} * width;
   const uint32_t count = last - first;
-  if (summary == 0) [[unlikely]] {
-    // Threads that fill in the same bucket at once store the same.
-    const uint64_t filled = bitsarray::SummarizeValues(values, wordMask, width, valueMask, firstBit, count);
-    summaries[bucket].store(filled, std::memory_order_relaxed);
-    if (lacks(filled)) return false;
-  }
   // The probes depend on one another; without this a bucket across two cache lines would miss twice in a row.
   __builtin_prefetch(&values[firstBit / 8]);
   __builtin_prefetch(&values[(firstBit + uint64_t{count} * width) / 8]);
