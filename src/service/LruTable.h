@@ -159,8 +159,24 @@ inline CrcCacheEntry* LruTable::Find(Bytes key) {
   return nullptr;
 }
 
+// Out of its place and in after the list's head, which the list's own splice reaches through the first entry. The
+// entry's two links are written apart, as a pair of stores side by side is compiled through a vector register, which
+// takes two instructions more.
 inline CrcCacheEntry* LruTable::MoveToFront(CrcCacheEntry* entry) {
-  if (entry != nullptr) used_.splice(used_.begin(), used_, used_.iterator_to(*entry));
+  if (entry == nullptr) return entry;
+  using Links = UseList::node_traits;
+  const UseList::node_ptr head = used_.end().pointed_node();
+  const UseList::node_ptr node = used_.iterator_to(*entry).pointed_node();
+  const UseList::node_ptr first = Links::get_next(head);
+  if (first == node) return entry;
+  const UseList::node_ptr before = Links::get_previous(node);
+  const UseList::node_ptr after = Links::get_next(node);
+  Links::set_next(before, after);
+  Links::set_previous(after, before);
+  Links::set_next(node, first);
+  Links::set_previous(first, node);
+  Links::set_previous(node, head);
+  Links::set_next(head, node);
   return entry;
 }
 
