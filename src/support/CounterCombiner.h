@@ -69,24 +69,33 @@ class CounterCombiner {
 
   void Add() { Add(left_.OwnShard()); }
   // The same for a caller that has an address of its own at hand, which no other running thread passes, such as that
-  // of its reader slot: it spares finding the thread's shard unless others count too.
+  // of its reader slot: it spares finding the thread's shard unless others count too. The address is even.
   void Add(const void* self) {
-    const bool wasLast = lastCollector_.load(std::memory_order_relaxed) == self;
-    if ((!wasLast && foundOthers_.load(std::memory_order_relaxed)) ||
-        collectorComing_.load(std::memory_order_relaxed) || !detail::g_Counters.lock.TryLockUnheld()) {
-      return AddContended(self);
+    const auto own = reinterpret_cast<uintptr_t>(self);
+    uintptr_t last = last_.load(std::memory_order_relaxed);
+    // The one test of a thread that counted last, while no collector is coming.
+    if (last == own) [[likely]] {
+      if (!detail::g_Counters.lock.TryLockUnheld()) return AddContended(own);
+    } else {
+      if (last & kCollectorComing || foundOthers_.load(std::memory_order_relaxed) ||
+          !detail::g_Counters.lock.TryLockUnheld()) {
+        return AddContended(own);
+      }
+      // Unless a collector has set out meanwhile, whose flag stays.
+      last_.compare_exchange_strong(last, own, std::memory_order_relaxed);
     }
-    if (!wasLast) lastCollector_.store(self, std::memory_order_relaxed);
     if (detail::g_Counters.block != nullptr) update_(*detail::g_Counters.block, 1);
     detail::g_Counters.lock.UnlockUnheld();
   }
 
  private:
+  static constexpr uintptr_t kCollectorComing = 1;
+
   // A thread adds before it looks at the flag, and the collector clears the flag before it looks at the shards. In the
   // single order of these operations, whoever finds the flag set has therefore added in time.
-  [[gnu::noinline]] void AddContended(const void* self) {
+  [[gnu::noinline]] void AddContended(uintptr_t own) {
     left_.Leave();
-    if (collectorComing_ || collectorComing_.exchange(true)) return;
+    if (last_.load() & kCollectorComing || last_.fetch_or(kCollectorComing) & kCollectorComing) return;
 
     // A few microseconds, for the others to gather enough to be worth the trip; not when the last trip found nobody
     // else's, as when threads take turns to count one at a time, each then waiting for nothing.
@@ -97,8 +106,7 @@ class CounterCombiner {
 
     beforeCollecting_();
     const LockGuard lock(detail::g_Counters.lock);
-    collectorComing_ = false;
-    lastCollector_.store(self, std::memory_order_relaxed);
+    last_.store(own);
     const uint64_t times = left_.Collect();
     foundOthers_.store(times > 1, std::memory_order_relaxed);
     if (times != 0 && detail::g_Counters.block != nullptr) update_(*detail::g_Counters.block, times);
@@ -107,8 +115,8 @@ class CounterCombiner {
   // A line of their own, which every call reads and a collection writes.
   [[no_unique_address]] const Update update_;
   [[no_unique_address]] const BeforeCollecting beforeCollecting_;
-  std::atomic<const void*> lastCollector_ = nullptr;
-  std::atomic<bool> collectorComing_ = false;
+  // The address of the thread that counted last, and in its lowest bit whether a collector is coming.
+  std::atomic<uintptr_t> last_ = 0;
   std::atomic<bool> foundOthers_ = true;  // whether the last collection brought more than its own occurrence
   detail::LeftOccurrences left_;
 };
