@@ -39,9 +39,12 @@ void BUCKET_INFO::ResetKeepingMemory() {
   bSuccess = false;
   strResult.AssignUnread(kNoAnswerSize);
   delivered = nResBucketID = 0;
-  ver = 0;
-  typedKey.clear();
-  if (!szQuery.empty()) szQuery.clear();
+  if (queried) {
+    ver = 0;
+    typedKey.clear();
+    szQuery.clear();
+    queried = false;
+  }
   bBusy.store(false, std::memory_order_seq_cst);
 }
 
@@ -155,6 +158,7 @@ bool CBucketImpl::SetQuery(BucketId id, uint32_t keyType, Bytes key, uint64_t ve
   slot.typedKey = MakeTypedKey(keyType, key);
   slot.szQuery = std::move(text);
   slot.ver = version;
+  slot.queried = true;
   return true;
 }
 

@@ -94,6 +94,8 @@ struct alignas(128) BUCKET_INFO {
   // Set by the one taker that claims it, and cleared last, by the reset that the last reference makes.
   std::atomic<bool> bBusy = false;
   bool bSuccess ZARQ_GUARDED_BY(lock) = false;
+  // Whether SetQuery has set the query's fields since the reset, which then clears them.
+  bool queried ZARQ_GUARDED_BY(lock) = false;
   // One for the taker and one for each AddRef. A free slot has none, and a release there drops none.
   std::atomic<uint32_t> referenceCnt = 0;
   // Reset by a take that may wait for it; a bucket that comes with its answer, which nobody waits for, may find it set.

@@ -69,6 +69,22 @@ TEST(Buckets, TakerWaitsForAReleaseAndTheLastReferenceFrees) {
   EXPECT_EQ(takers[0].get() + takers[1].get(), 15);
 }
 
+// The last release, the host's or the worker's, leaves nothing of the query for the next taker of the slot, whose dump
+// shows it.
+TEST(Buckets, LastReleaseLeavesNothingOfTheQuery) {
+  CBucketImpl pool;
+  for (const bool byWorker : {false, true}) {
+    const BucketId id = pool.GetOneBucket(0ms);
+    ASSERT_TRUE(pool.SetQuery(id, ZARQ_KEY_LCRC, ByteVector(16, 1), 7));
+    pool.SetResBucketID(id, 5);
+    pool.SetResult(id, AsBytes("answer"), true);
+    byWorker ? pool.SignalAndRelease(id) : pool.Release(id);
+    EXPECT_EQ(pool.Dump(id), "Bucket: bBusy=0,szQuery=,strResult.Size=4,bSuccess=0,nResBucketID=0,referenceCnt=0,ver=0")
+        << byWorker;
+    EXPECT_TRUE(pool.GetKey(id).empty()) << byWorker;
+  }
+}
+
 TEST(Buckets, InterruptionEndsEveryWaitUntilWaitsAreAllowedAgain) {
   CBucketImpl pool;
   for (BucketId id = 1; id <= 99; ++id) ASSERT_EQ(pool.GetOneBucket(0ms), id);
