@@ -232,6 +232,11 @@ class CBucketImpl {
   // For TryTakeAnswered of an answer that the buffer does not hold: SetResult and ReadResult of the bucket just taken.
   // Frees the bucket should the answer's copy fail.
   Piece KeepAnswer(BucketId id, Bytes result, MutableBytes buffer);
+  // Copies an answer into the host's buffer: one of 16 to 64 bytes without a call, in two or four pieces of 16, any
+  // other with memcpy.
+  static void CopyAnswer(uint8_t* to, const uint8_t* from, size_t size);
+  template <size_t kBytes>
+  static void CopyPiece(uint8_t* to, const uint8_t* from, size_t at);
   // After a slot has been reset: wakes a taker, if one waits.
   void NotifyFreed();
   void WakeTaker();
@@ -307,6 +312,25 @@ inline BucketId CBucketImpl::TryClaimLastFreed() {
   return Claim(slots_[id]) ? id : TryClaim();
 }
 
+template <size_t kBytes>
+void CBucketImpl::CopyPiece(uint8_t* to, const uint8_t* from, size_t at) {
+  std::memcpy(to + at, from + at, kBytes);
+}
+
+// The pieces overlap where the answer is no multiple of them; each byte is the same in all that hold it.
+inline void CBucketImpl::CopyAnswer(uint8_t* to, const uint8_t* from, size_t size) {
+  constexpr size_t kLine = 16;
+  if (size - kLine > 3 * kLine) [[unlikely]] {
+    if (size != 0) std::memcpy(to, from, size);
+    return;
+  }
+  CopyPiece<kLine>(to, from, 0);
+  CopyPiece<kLine>(to, from, size - kLine);
+  if (size <= 2 * kLine) return;
+  CopyPiece<kLine>(to, from, kLine);
+  CopyPiece<kLine>(to, from, size - 2 * kLine);
+}
+
 // An answer that fits in the buffer goes there only: the bucket keeps no more of it than its size.
 inline CBucketImpl::TakenAnswer CBucketImpl::TryTakeAnswered(Bytes result, MutableBytes buffer) {
   const BucketId id = TryClaimLastFreed();
@@ -315,7 +339,7 @@ inline CBucketImpl::TakenAnswer CBucketImpl::TryTakeAnswered(Bytes result, Mutab
   if (size < result.size()) [[unlikely]] {
     return {id, KeepAnswer(id, result, buffer)};
   }
-  if (size != 0) std::memcpy(buffer.data(), result.data(), size);
+  CopyAnswer(buffer.data(), result.data(), size);
   BUCKET_INFO& slot = slots_[id];
   const LockGuard lock(slot.lock);
   slot.strResult.AssignUnread(size);

@@ -268,6 +268,28 @@ TEST_F(Cache, CommonCallIsAnsweredFromACopyOfItsOwnOrLeftToTheGeneralLookUp) {
   EXPECT_EQ(counted(), std::pair(4U, 3U)) << "the general look-up counts a miss";
 }
 
+// The common call copies each answer that fits whole, of any length, byte for byte and no further: short answers go in
+// pieces that overlap.
+TEST_F(Cache, CommonCallCopiesAnAnswerOfAnyLengthThatFitsAndNoMore) {
+  constexpr size_t kRoom = 80;
+  Start(kRoom);
+  for (uint32_t length = 0; length <= kRoom; ++length) {
+    ByteVector answer(length);
+    for (uint32_t at = 0; at < length; ++at) answer[at] = static_cast<uint8_t>(length * 31 + at);
+    cache->Insert(CrcKeyOf(length), answer, 0);
+    const ByteVector key = CrcKeyOf(length);
+    std::array<uint8_t, kRoom + 16> buffer;
+    buffer.fill('-');
+    const CachedAnswer found = cache->AnswerCrcKey(
+        std::span<const uint8_t, ZARQ_CRC_KEY_SIZE>(key.data(), ZARQ_CRC_KEY_SIZE), {buffer.data(), kRoom});
+    const BucketLease hit(found.bucket);
+    ASSERT_TRUE(hit) << length;
+    EXPECT_THAT(found.piece, testing::FieldsAre(length, true)) << length;
+    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), buffer.begin())) << length;
+    EXPECT_TRUE(std::all_of(buffer.begin() + length, buffer.end(), [](uint8_t byte) { return byte == '-'; })) << length;
+  }
+}
+
 // A hit that finds no bucket free is left to Query as it came: the entry keeps its place in the order of use, so that
 // the next new key evicts it as it would have without the look-up.
 TEST_F(Cache, CommonCallWithoutABucketLeavesTheOrderOfUse) {
