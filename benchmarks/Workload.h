@@ -105,8 +105,8 @@ void MeasureInTurns(benchmark::State& state, std::initializer_list<std::string_v
   const std::array<std::function<double()>, kOperations> timed = {[&] { return time(measured); }...,
                                                                   [&] { return time(reference); }};
   // Every key once, by each of the measured, as in a long run: a table in memory fills in the summary of a bucket at
-  // its first look-up. The keys then start again where they did.
-  for (size_t i = 0; i < AbsentKeys::kCount; ++i) {
+  // its first look-up. The keys then start again where they did. A table in a file keeps no summaries.
+  for (size_t i = 0; g_Bas != 1 && i < AbsentKeys::kCount; ++i) {
     const Key& key = keys.Next();
     (benchmark::DoNotOptimize(measured(key)), ...);
   }
