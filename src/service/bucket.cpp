@@ -7,9 +7,6 @@
 namespace corvane::zarq {
 namespace {
 
-// A bucket keeps the memory of an answer up to this size for the next one.
-constexpr size_t kKeptResultCapacity = size_t{64} * 1024;
-
 // What a bucket has delivered of an answer is counted in 32 bits.
 static_assert(kMaxRecordSize <= UINT32_MAX && crccache::kMaxCacheBytes <= UINT32_MAX);
 
@@ -27,25 +24,6 @@ void BUCKET_INFO::Reset() {
     strResult.Free();
   }
   ResetKeepingMemory();
-}
-
-bool BUCKET_INFO::HoldsLongAnswer() const { return strResult.capacity() > kKeptResultCapacity; }
-
-// Only what a query may have set, and the busy flag last, in the one order of all threads that the waiting takers'
-// count is read in: a taker that claims the slot finds the rest reset, and one that waits is woken. The four zero bytes
-// of no answer are not written, as nobody reads them: only their count shows, in the dump.
-void BUCKET_INFO::ResetKeepingMemory() {
-  constexpr size_t kNoAnswerSize = 4;
-  bSuccess = false;
-  strResult.AssignUnread(kNoAnswerSize);
-  delivered = nResBucketID = 0;
-  if (queried) {
-    ver = 0;
-    typedKey.clear();
-    szQuery.clear();
-    queried = false;
-  }
-  bBusy.store(false, std::memory_order_seq_cst);
 }
 
 std::string BUCKET_INFO::Dump() const {
@@ -91,46 +69,7 @@ void CBucketImpl::AddRef(BucketId id) { Slot(id).referenceCnt.fetch_add(1, std::
   exception::Contain("ZarqQuery", [&] { ZARQ_LOG(Info, "[ZarqQuery] Bucket Release. ID:{0}. {1}", id, Dump(id)); });
 }
 
-bool CBucketImpl::DropReference(BUCKET_INFO& slot, uint32_t expected) {
-  constexpr auto kDrop = std::memory_order_acq_rel;
-  constexpr auto kLook = std::memory_order_relaxed;
-  uint32_t count = expected;
-  if (slot.referenceCnt.compare_exchange_strong(count, expected - 1, kDrop, kLook)) return expected == 1;
-  while (count != 0 && !slot.referenceCnt.compare_exchange_weak(count, count - 1, kDrop, kLook)) {
-  }
-  return count == 1;
-}
-
-void CBucketImpl::NotifyFreed() {
-  if (waitingTakers_.load(std::memory_order_seq_cst) != 0) [[unlikely]] {
-    WakeTaker();
-  }
-}
-
 [[gnu::noinline]] void CBucketImpl::WakeTaker() { freed_.Set(); }
-
-// Every call is the last thing that it does, so that the common release, which makes none, needs no frame.
-inline void CBucketImpl::Free(BUCKET_INFO& slot, BucketId id) {
-  if (!slot.lock.try_lock()) [[unlikely]] {
-    return FreeContended(slot);
-  }
-  if (slot.HoldsLongAnswer()) [[unlikely]] {
-    return FreeLocked(slot);
-  }
-  slot.ResetKeepingMemory();
-  slot.lock.unlock();
-  lastFreed_.store(static_cast<uint32_t>(id), std::memory_order_relaxed);
-  NotifyFreed();
-}
-
-void CBucketImpl::Release(BucketId id) {
-  if (!IsValidIdx(id)) return;
-  if (log::LogFile::IsEnabled()) [[unlikely]] {
-    return LogAndRelease(id);
-  }
-  BUCKET_INFO& slot = slots_[id];
-  if (DropReference(slot)) Free(slot, id);
-}
 
 [[gnu::noinline, gnu::cold]] void CBucketImpl::LogAndRelease(BucketId id) {
   LogRelease(id);

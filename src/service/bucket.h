@@ -15,6 +15,7 @@
 #include "platform/Event.h"
 #include "support/Exception.h"
 #include "support/Locks.h"
+#include "support/Log.h"
 #include "support/NoDestructor.h"
 #include "zarq/ZARQHdler.h"
 
@@ -80,6 +81,9 @@ struct alignas(128) BUCKET_INFO {
     const LockGuard guard(lock);
     Reset();
   }
+
+  // A slot keeps the memory of an answer up to this size for the next one.
+  static constexpr size_t kKeptResultCapacity = size_t{64} * 1024;
 
   // Frees the slot: what a query set goes, and the memory of a long answer with it.
   void Reset() ZARQ_REQUIRES(lock);
@@ -272,7 +276,7 @@ class CBucketImpl {
   const std::function<void()> beforeWaiting_;
 };
 
-// Inlined, for the common call's answer from the cache.
+// Inlined, for the common call's answer from the cache and the host's release of its bucket.
 
 // Takers that draw kCursorRewind or more at once take it back once between them: a rewind only ever moves a value
 // at or past it, and a multiple of the slots keeps every search seeing each slot.
@@ -360,6 +364,64 @@ inline CBucketImpl::Piece CBucketImpl::ReadOn(BUCKET_INFO& slot, MutableBytes bu
   std::copy_n(rest.begin(), size, buffer.begin());
   slot.delivered += static_cast<uint32_t>(size);
   return Piece{static_cast<uint32_t>(size), size == rest.size()};
+}
+
+inline bool BUCKET_INFO::HoldsLongAnswer() const { return strResult.capacity() > kKeptResultCapacity; }
+
+// Only what a query may have set, and the busy flag last, in the one order of all threads that the waiting takers'
+// count is read in: a taker that claims the slot finds the rest reset, and one that waits is woken. The four zero bytes
+// of no answer are not written, as nobody reads them: only their count shows, in the dump.
+inline void BUCKET_INFO::ResetKeepingMemory() {
+  constexpr size_t kNoAnswerSize = 4;
+  bSuccess = false;
+  strResult.AssignUnread(kNoAnswerSize);
+  delivered = nResBucketID = 0;
+  if (queried) {
+    ver = 0;
+    typedKey.clear();
+    szQuery.clear();
+    queried = false;
+  }
+  bBusy.store(false, std::memory_order_seq_cst);
+}
+
+inline bool CBucketImpl::DropReference(BUCKET_INFO& slot, uint32_t expected) {
+  constexpr auto kDrop = std::memory_order_acq_rel;
+  constexpr auto kLook = std::memory_order_relaxed;
+  uint32_t count = expected;
+  if (slot.referenceCnt.compare_exchange_strong(count, expected - 1, kDrop, kLook)) return expected == 1;
+  while (count != 0 && !slot.referenceCnt.compare_exchange_weak(count, count - 1, kDrop, kLook)) {
+  }
+  return count == 1;
+}
+
+inline void CBucketImpl::NotifyFreed() {
+  if (waitingTakers_.load(std::memory_order_seq_cst) != 0) [[unlikely]] {
+    WakeTaker();
+  }
+}
+
+// Every call is the last thing that it does, so that the common release, which makes none, needs no frame.
+inline void CBucketImpl::Free(BUCKET_INFO& slot, BucketId id) {
+  if (!slot.lock.try_lock()) [[unlikely]] {
+    return FreeContended(slot);
+  }
+  if (slot.HoldsLongAnswer()) [[unlikely]] {
+    return FreeLocked(slot);
+  }
+  slot.ResetKeepingMemory();
+  slot.lock.unlock();
+  lastFreed_.store(static_cast<uint32_t>(id), std::memory_order_relaxed);
+  NotifyFreed();
+}
+
+inline void CBucketImpl::Release(BucketId id) {
+  if (!IsValidIdx(id)) return;
+  if (log::LogFile::IsEnabled()) [[unlikely]] {
+    return LogAndRelease(id);
+  }
+  BUCKET_INFO& slot = slots_[id];
+  if (DropReference(slot)) Free(slot, id);
 }
 
 extern NoDestructor<CBucketImpl> g_Buckets;
