@@ -74,7 +74,7 @@ void CBucketImpl::AddRef(BucketId id) { Slot(id).referenceCnt.fetch_add(1, std::
 [[gnu::noinline, gnu::cold]] void CBucketImpl::LogAndRelease(BucketId id) {
   LogRelease(id);
   BUCKET_INFO& slot = slots_[id];
-  if (DropReference(slot)) Free(slot, id);
+  if (DropReference(slot)) Free(slot);
 }
 
 [[gnu::noinline]] void CBucketImpl::FreeContended(BUCKET_INFO& slot) {

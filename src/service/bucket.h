@@ -213,8 +213,6 @@ class CBucketImpl {
   void RewindCursor();
   // TryTake but for the completion event, which only a taker that waits for it needs reset.
   BucketId TryClaim();
-  // The same, looking first at the slot that the last release freed.
-  BucketId TryClaimLastFreed();
   // Whether the taker claimed the slot, which then has one reference.
   static bool Claim(BUCKET_INFO& slot);
   // Logs the slot as the release finds it, while the log is on.
@@ -222,7 +220,7 @@ class CBucketImpl {
   void LogAndRelease(BucketId id);
   // Resets the slot whose last reference went, and wakes a taker if one waits. FreeLocked is entered with the slot's
   // lock held, and lets go of it.
-  void Free(BUCKET_INFO& slot, BucketId id);
+  void Free(BUCKET_INFO& slot);
   void FreeContended(BUCKET_INFO& slot);
   void FreeLocked(BUCKET_INFO& slot) ZARQ_RELEASE(slot.lock);
   // True for the reference that was the last: the caller then resets the slot, and nothing else may touch it. The count
@@ -267,10 +265,6 @@ class CBucketImpl {
   // looks again, and a release frees the slot before it looks at the count, each in one order of all threads: either
   // the taker finds the slot, or the release sees the taker.
   std::atomic<uint32_t> waitingTakers_ = 0;
-  // The slot that the last release freed, where a hit looks first: a host that frees the bucket of one hit before it
-  // makes the next takes the same slot again, whose lines its core still holds, and writes no count that every taker
-  // shares. Only a hint, as the slot may have been taken since; slot 0, the first, is never free.
-  std::atomic<uint32_t> lastFreed_ = 0;
   platform::Event freed_{platform::Event::kAutoReset};
   platform::Event interruption_{platform::Event::kManualReset};
   const std::function<void()> beforeWaiting_;
@@ -311,11 +305,6 @@ inline bool CBucketImpl::Claim(BUCKET_INFO& slot) {
   return true;
 }
 
-inline BucketId CBucketImpl::TryClaimLastFreed() {
-  const uint32_t id = lastFreed_.load(std::memory_order_relaxed);
-  return Claim(slots_[id]) ? id : TryClaim();
-}
-
 template <size_t kBytes>
 void CBucketImpl::CopyPiece(uint8_t* to, const uint8_t* from, size_t at) {
   std::memcpy(to + at, from + at, kBytes);
@@ -335,9 +324,12 @@ inline void CBucketImpl::CopyAnswer(uint8_t* to, const uint8_t* from, size_t siz
   CopyPiece<kLine>(to, from, size - 2 * kLine);
 }
 
-// An answer that fits in the buffer goes there only: the bucket keeps no more of it than its size.
+// An answer that fits in the buffer goes there only: the bucket keeps no more of it than its size. The bucket is the
+// one that the cursor comes to, as for any other taker: a host sees the same numbers on either road, and the cursor
+// comes back to a bucket just freed only after the others, so that a host's late read or second free of it does not
+// reach the bucket of its next query.
 inline CBucketImpl::TakenAnswer CBucketImpl::TryTakeAnswered(Bytes result, MutableBytes buffer) {
-  const BucketId id = TryClaimLastFreed();
+  const BucketId id = TryClaim();
   if (id == ZARQ_NO_BUCKET) return {};
   const size_t size = std::min(result.size(), buffer.size());
   if (size < result.size()) [[unlikely]] {
@@ -402,7 +394,7 @@ inline void CBucketImpl::NotifyFreed() {
 }
 
 // Every call is the last thing that it does, so that the common release, which makes none, needs no frame.
-inline void CBucketImpl::Free(BUCKET_INFO& slot, BucketId id) {
+inline void CBucketImpl::Free(BUCKET_INFO& slot) {
   if (!slot.lock.try_lock()) [[unlikely]] {
     return FreeContended(slot);
   }
@@ -411,7 +403,6 @@ inline void CBucketImpl::Free(BUCKET_INFO& slot, BucketId id) {
   }
   slot.ResetKeepingMemory();
   slot.lock.unlock();
-  lastFreed_.store(static_cast<uint32_t>(id), std::memory_order_relaxed);
   NotifyFreed();
 }
 
@@ -421,7 +412,7 @@ inline void CBucketImpl::Release(BucketId id) {
     return LogAndRelease(id);
   }
   BUCKET_INFO& slot = slots_[id];
-  if (DropReference(slot)) Free(slot, id);
+  if (DropReference(slot)) Free(slot);
 }
 
 extern NoDestructor<CBucketImpl> g_Buckets;

@@ -543,6 +543,48 @@ TEST_F(QuietQuery, CacheHitIsAnsweredAndCountedAsOnTheGeneralRoad) {
   EXPECT_THAT(told, ElementsAre(300));
 }
 
+// A hit takes the bucket that the pool's cursor comes to, on either road: one after the bucket freed before it. So a
+// host's late read of a bucket that it freed, and a second free of it, find it free, and leave the bucket of its next
+// hit, which reads on to its own answer.
+TEST_F(QuietQuery, CacheHitTakesTheNextBucketAfterTheOneFreedBeforeIt) {
+  server.SetAnswer(inMain, std::string(300, 'a'));
+  server.SetAnswer(added, std::string(300, 'b'));
+  const Host host(server.Url());
+  for (const std::string& key : {inMain, added}) ASSERT_EQ(Ask(key).result, ZARQ_OK) << "the server fills the cache";
+
+  struct Read {
+    ZarqResult rc;
+    std::string bytes;
+  };
+  const auto read = [](ZARQ_QUERY_CONTEXT* context, const std::string& key, uint64_t& bucket) {
+    std::array<uint8_t, 128> memory{};
+    uint8_t* buffer = memory.data();
+    uint32_t length = memory.size();
+    const ZarqResult rc = ZarqQuery(context, ZARQ_KEY_LCRC, reinterpret_cast<const uint8_t*>(key.data()),
+                                    ZARQ_CRC_KEY_SIZE, &buffer, &length, 0, &bucket);
+    return Read{rc, std::string(reinterpret_cast<const char*>(buffer), length)};
+  };
+  ZARQ_QUERY_CONTEXT general{};
+  for (ZARQ_QUERY_CONTEXT* const context : {static_cast<ZARQ_QUERY_CONTEXT*>(nullptr), &general}) {
+    SCOPED_TRACE(context == nullptr ? "common call" : "general road");
+    uint64_t freed = 0;
+    ASSERT_EQ(read(context, inMain, freed).rc, ZARQ_QUERY_MORE_DATA);
+    EXPECT_EQ(ZarqFreeBucket(0, freed), ZARQ_OK);
+    uint64_t next = 0;
+    ASSERT_EQ(read(context, added, next).rc, ZARQ_QUERY_MORE_DATA);
+    EXPECT_EQ(next, freed % 99 + 1) << "the cursor's next bucket, after 99 comes 1";
+
+    uint64_t late = freed;
+    const Read stale = read(context, inMain, late);
+    EXPECT_EQ(stale.rc, ZARQ_QUERY_BAD_BUCKET) << stale.bytes;
+    EXPECT_EQ(ZarqFreeBucket(0, freed), ZARQ_OK);
+    const Read rest = read(context, added, next);
+    EXPECT_EQ(rest.rc, ZARQ_QUERY_MORE_DATA);
+    EXPECT_EQ(rest.bytes, std::string(128, 'b'));
+    EXPECT_EQ(ZarqFreeBucket(0, next), ZARQ_OK);
+  }
+}
+
 // Answers of every length around the room of the host's buffer, as each road reads them: the first piece, the bucket's
 // pieces up to the last, one read beyond it, the free, a read of the freed bucket and a second free. The common call
 // and a call with a context give the same, count the same and leave the cache's order of use the same: the hits of
