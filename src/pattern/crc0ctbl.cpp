@@ -87,7 +87,9 @@ TableProbe Crc0CompressedTable::MakeProbe() {
 bool TableProbe::FillSummaryAndSearch(uint32_t crc, uint32_t first, uint32_t last) const {
   const uint32_t summaryBit = crc >> summaryShift;
   const uint64_t filled =
-      bitsarray::SummarizeValues(values, wordMask, width, valueMask, uint64_t{first} * width, last - first);
+      last - first > kMaxSummarizedBucketSize
+          ? ~uint64_t{0}
+          : bitsarray::SummarizeValues(values, wordMask, width, valueMask, uint64_t{first} * width, last - first);
   // Threads that fill in the same bucket at once store the same.
   summaries[summaryBit >> kSummaryValueBits].store(filled, std::memory_order_relaxed);
   return !Lacks(filled, summaryBit) && Search(crc, first, last);

@@ -75,6 +75,11 @@ struct TableProbe {
 // searches, for 8 bytes a bucket: at most 2 bytes a value, a tenth of what the values take in a file of usual buckets
 // (ChooseBucketBits). Smaller buckets need few probes.
 inline constexpr uint64_t kMinSummarizedBucketSize = 4;
+// The most values of a bucket that its first look-up reads to summarize it, at some 18 instructions each. A bucket of
+// more, which only a file that crowds its values makes (ChooseBucketBits gives 17 to 32 on average), keeps a summary
+// that rules out nothing, as one of so many values would do anyway, and each look-up reads of it what its search
+// probes.
+inline constexpr uint32_t kMaxSummarizedBucketSize = 4096;
 
 // The set of CRCs of one category. The top k bits of a CRC select a bucket, and only the other bits are stored.
 class Crc0CompressedTable {

@@ -770,6 +770,51 @@ TEST(Tables, SummariesOfBucketsTakeAtMostTwoBytesAValue) {
   }
 }
 
+TEST(Tables, FirstLookupOfACrowdedBucketReadsNoMoreOfItThanItsSearch) {
+  // A bucket of one value more than a summary takes, in a mapped file cut short past what the search for a key below
+  // all its values probes: a look-up that read the whole bucket, to summarize it, would touch a page that is gone.
+  std::mt19937 random(1);
+  constexpr uint32_t kK = 7;
+  constexpr size_t kCrowded = 63;
+  std::vector<uint32_t> counts(size_t{1} << kK, 4);
+  counts[kCrowded] = kMaxSummarizedBucketSize + 1;
+  std::vector<uint32_t> values;
+  for (const uint32_t count : counts) {
+    const size_t begin = values.size();
+    for (uint32_t i = 0; i < count; ++i) values.push_back((static_cast<uint32_t>(random()) >> kK) | 1);
+    std::sort(values.begin() + static_cast<ptrdiff_t>(begin), values.end());
+  }
+  const auto file = [&] {
+    return Block(
+        "FULL",
+        Payload(0, 0, 1,
+                {CategoryRecord(kA, static_cast<uint32_t>(values.size()), {Crc0Block(kAdd, kK, values, counts)})}));
+  };
+  const std::string whole = file();
+  // Past the block's header, whose checksum differs too.
+  values[0] ^= 2;
+  const std::string changed = file();
+  values[0] ^= 2;
+  const size_t valuesAt = static_cast<size_t>(std::mismatch(whole.begin() + sizeof(PatternBlockHeader), whole.end(),
+                                                            changed.begin() + sizeof(PatternBlockHeader))
+                                                  .first -
+                                              whole.begin());
+  WriteFile("file", whole);
+  const MainTablePtr table = MainTableOf("file", BitsArrayKind::Mapped);
+  ASSERT_TRUE(table);
+  ASSERT_GT(table->GetCategories()[0].context.table->GetSummaryBytes(), 0U);
+
+  // The search's probes lie within the first half of the bucket and a word; the bucket goes on for a page and more.
+  constexpr size_t kPage = 4096;
+  const size_t first = std::accumulate(counts.begin(), counts.begin() + kCrowded, size_t{0});
+  const size_t probed = valuesAt + bitsarray::BytesFor(first + kMaxSummarizedBucketSize / 2 + 1, 32 - kK) + 8;
+  ASSERT_GT(valuesAt + bitsarray::BytesFor(first + counts[kCrowded], 32 - kK), probed + kPage);
+  std::filesystem::resize_file("file", probed);
+  const uint32_t below = static_cast<uint32_t>(kCrowded << (32 - kK));  // every value is odd
+  EXPECT_FALSE(table->Lookup({{kA}, below}).IsPresent());
+  EXPECT_FALSE(table->Lookup({{kA}, below}).IsPresent());
+}
+
 TEST(Tables, FileCutShortWhileLoadedLeavesTheBucketsBeforeTheCutAnswered) {
   // Where a read around a bucket fails, the bucket's own bytes may still be there, and answer as they always did.
   std::mt19937 random(1);
