@@ -93,10 +93,11 @@ struct PerfCounterBlock {
     PerfCounterBlock& self = *this;
     self[time.total] += milliseconds;
     if (self[time.minimum] == 0 || milliseconds < self[time.minimum]) Refresh(time.minimum, milliseconds);
-    // Most queries take no time at all: their average needs no division. Nor does one of no time when the average was
-    // 0, for the total is what it was, and the occurrences only grow.
+    // Most queries take no time at all: their average needs no division. Nor does one of no time while the total is
+    // below the occurrences and the average is 0, as it then stays. An average of 0 alone does not tell: it is also
+    // that of a total whose occurrences went to the block of the run before, until an occurrence comes.
     const uint64_t total = self[time.total];
-    if (milliseconds == 0 && self[time.average] == 0) return;
+    if (milliseconds == 0 && total < self[time.occurrences] && self[time.average] == 0) return;
     Refresh(time.average, total != 0 && self[time.occurrences] != 0 ? total / self[time.occurrences] : 0);
     if (milliseconds > self[time.maximum]) self[time.maximum] = milliseconds;
   }

@@ -276,6 +276,15 @@ TEST(Counters, TimeCountersDescribeEveryDurationSoFar) {
       ASSERT_EQ(block[Counter::QueryTimeMax], *std::max_element(seen.begin(), seen.end()));
     }
   }
+
+  // A duration whose occurrence went to the block of the run before, as that of a call that outlives a stop and a
+  // start: the average stays 0 while there is no occurrence, and the next, of no time, gives it its value.
+  PerfCounterBlock block;
+  block.AddTime(kQueryTime, 4);
+  EXPECT_EQ(block[Counter::QueryTimeAverage], 0U);
+  ++block[Counter::Queries];
+  block.AddTime(kQueryTime, 0);
+  EXPECT_EQ(block[Counter::QueryTimeAverage], 4U);
 }
 
 // A collector that took the collection on before a stop, and reaches the counter lock only after the next start,
