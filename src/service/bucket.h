@@ -395,7 +395,7 @@ inline void CBucketImpl::NotifyFreed() {
 
 // Every call is the last thing that it does, so that the common release, which makes none, needs no frame.
 inline void CBucketImpl::Free(BUCKET_INFO& slot) {
-  if (!slot.lock.try_lock()) [[unlikely]] {
+  if (!slot.lock.TryLockSeldomHeld()) [[unlikely]] {
     return FreeContended(slot);
   }
   if (slot.HoldsLongAnswer()) [[unlikely]] {

@@ -75,7 +75,8 @@ class CounterCombiner {
     uintptr_t last = last_.load(std::memory_order_relaxed);
     // The one test of a thread that counted last, while no collector is coming.
     if (last == own) [[likely]] {
-      if (!detail::g_Counters.lock.TryLockUnheld()) return AddContended(own);
+      // Nobody else counted since: the lock is seldom held.
+      if (!detail::g_Counters.lock.TryLockUnheldSeldomHeld()) return AddContended(own);
     } else {
       if (last & kCollectorComing || foundOthers_.load(std::memory_order_relaxed) ||
           !detail::g_Counters.lock.TryLockUnheld()) {

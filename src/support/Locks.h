@@ -41,6 +41,9 @@ class ZARQ_CAPABILITY("mutex") SpinLock {
   bool try_lock() ZARQ_TRY_ACQUIRE(true) {
     return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
   }
+  // The same for a lock that is seldom held, such as a bucket's: it skips the look that keeps a held lock's line
+  // shared.
+  bool TryLockSeldomHeld() ZARQ_TRY_ACQUIRE(true) { return !locked_.exchange(true, std::memory_order_acquire); }
   void unlock() ZARQ_RELEASE() { locked_.store(false, std::memory_order_release); }
 
   // For a child that the process forked, as the fork returns there, where it is held by nobody: a thread of the parent
@@ -93,6 +96,10 @@ class ZARQ_CAPABILITY("mutex") CSLock {
   // fails as another would. It records no owner, so the section that it opens must not take the lock again, and ends
   // with UnlockUnheld.
   bool TryLockUnheld() ZARQ_TRY_ACQUIRE(true) ZARQ_NO_THREAD_SAFETY_ANALYSIS { return spin_.try_lock(); }
+  // The same where another holder is unlikely.
+  bool TryLockUnheldSeldomHeld() ZARQ_TRY_ACQUIRE(true) ZARQ_NO_THREAD_SAFETY_ANALYSIS {
+    return spin_.TryLockSeldomHeld();
+  }
   void UnlockUnheld() ZARQ_RELEASE() ZARQ_NO_THREAD_SAFETY_ANALYSIS { spin_.unlock(); }
 
   void unlock() ZARQ_RELEASE() ZARQ_NO_THREAD_SAFETY_ANALYSIS {
