@@ -76,7 +76,7 @@ class CCrcCache {
   // answer is in a bucket of g_Buckets just taken with one reference, and what fits of it in the buffer. Otherwise it
   // has changed and counted nothing, and Query takes the call: on a miss, with look-ups switched off, while another
   // thread holds the lock, and while no bucket is free at once. It never waits, and allocates nothing once the bucket
-  // has held as long an answer.
+  // has held as long an answer. For a caller that found the log off: a hit writes no thinned line.
   CachedAnswer AnswerCrcKey(std::span<const uint8_t, ZARQ_CRC_KEY_SIZE> key, MutableBytes buffer);
   void Insert(ByteVector key, ByteVector result, uint32_t flags);
 
@@ -99,6 +99,8 @@ class CCrcCache {
   void RemoveAsyncEntries() ZARQ_REQUIRES(lock_);
   void PublishCount() const ZARQ_REQUIRES(lock_);
   void CountLookup(bool hit) ZARQ_REQUIRES(lock_);
+  // The same without the thinned line.
+  void CountLookupWithoutLine(bool hit) ZARQ_REQUIRES(lock_);
 
   // Held for a look-up or an insert; a purge holds it longer, and takers then wait in naps. First, so that its address
   // is the cache's.
@@ -127,15 +129,19 @@ extern NoDestructor<AtomicShared<CCrcCache>> g_CrcCache;
   const CachedAnswer answer = g_Buckets->TryTakeAnswered(entry->result, buffer);
   if (answer.bucket == ZARQ_NO_BUCKET) return {};
   table_.Use(*entry);
-  CountLookup(true);
+  CountLookupWithoutLine(true);
   return answer;
 }
 
 // Every look-up is a hit or a miss, so that their sum paces the line, which is not worked out while the log is off.
-inline void CCrcCache::CountLookup(bool hit) {
+inline void CCrcCache::CountLookupWithoutLine(bool hit) {
   std::atomic<uint64_t>& counted = hit ? detail::g_Counts.hits : detail::g_Counts.misses;
   counted.fetch_add(1, std::memory_order_relaxed);
   ++(hit ? hits_ : misses_);
+}
+
+inline void CCrcCache::CountLookup(bool hit) {
+  CountLookupWithoutLine(hit);
   if (!log::LogFile::IsEnabled()) return;
   const uint64_t hits = detail::g_Counts.hits.load(std::memory_order_relaxed);
   const uint64_t misses = detail::g_Counts.misses.load(std::memory_order_relaxed);
