@@ -11,6 +11,7 @@
 #include "pattern/bitsarray.h"
 #include "pattern/bucketstarts.h"
 #include "pattern/crc0ptn_bas.h"
+#include "support/Locks.h"
 
 namespace corvane::zarq {
 
@@ -28,15 +29,17 @@ class Crc0CompressedTable;
 // A bucket's summary holds bit `value >> (width - kSummaryValueBits)` for each of its values: 64 bits.
 inline constexpr uint32_t kSummaryValueBits = 6;
 
-// What a look-up in memory needs of a complete table, kept in its category's entry so that no pointer is followed
-// before the summary, the index and the values. One made otherwise asks the table, for every bucket of its index ends
-// past `readableEnd`: so it is where the values are read from a file, where the index lists its buckets or keeps them
-// without offsets, which only buckets far larger than a table makes need, and for values of fewer bits than a summary
-// takes.
-struct TableProbe {
+// What a look-up in memory needs of a complete table, kept a cache line each in the main table's array of probes, so
+// that no pointer is followed before the summary, the index and the values. One made otherwise asks the table, for
+// every bucket of its index ends past `readableEnd`: so it is where the values are read from a file, where the index
+// lists its buckets or keeps them without offsets, which only buckets far larger than a table makes need, and for
+// values of fewer bits than a summary takes.
+struct alignas(kCacheLineSize) TableProbe {
   // As the table's Contains, of which this is the probe, where it can answer; elsewhere what `askTable()` answers.
   template <class AskTable>
   bool Contains(uint32_t crc, const AskTable& askTable) const;
+  // Whether no table in memory backs it.
+  bool AsksTable() const { return values == nullptr; }
 
   // `crc >> summaryShift` is the bucket followed by the summary's bit of the value. The summary of each bucket
   // (bitsarray::SummarizeValues) is 0 until a look-up of the bucket has filled it in; a table of small buckets has one

@@ -109,14 +109,18 @@ class Crc0L1Table {
   }
 
   const Context* FindCategory(const CategoryKey& key) const {
+    const uint32_t index = FindCategoryIndex(key);
+    return index != CategorySlots::kNone ? &categories_[index].context : nullptr;
+  }
+  // Its place among the categories, or CategorySlots::kNone.
+  uint32_t FindCategoryIndex(const CategoryKey& key) const {
     uint64_t head = 0;
     std::memcpy(&head, key.words.data(), sizeof head);
     const uint32_t index = slots_.Find(head, key.words[2]);
-    if (index != CategorySlots::kNone) return &categories_[index].context;
-    if (slots_.IsReady()) return nullptr;
+    if (index != CategorySlots::kNone || slots_.IsReady()) return index;
     const Category* found =
         FindSorted(GetCategories(), Rank(key), [](const Category& category) { return Rank(category.key); });
-    return found != nullptr ? &found->context : nullptr;
+    return found != nullptr ? static_cast<uint32_t>(found - categories_.data()) : CategorySlots::kNone;
   }
 
   // After categories were inserted out of key order, and before the table is published: finds each its slot, once for

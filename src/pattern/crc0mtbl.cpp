@@ -14,7 +14,6 @@ ZarqResult CategoryContext::Read(ZARQStorage& storage, BitsArrayKind kind) {
   ZarqResult rc = table->Load(storage, kind);
   if (rc == ZARQ_OK && table->GetOperator() != Crc0Operator::Add) rc = ZARQ_ERR_FILE_FORMAT;
   ZARQ_TRY_LOG(rc, Error, "Read crc0 block failed, rc={0}");
-  probe = table->MakeProbe();
   return ZARQ_OK;
 }
 
@@ -25,17 +24,45 @@ ZarqResult CategoryContext::Write(ZARQStorage& storage) const {
   return ZARQ_OK;
 }
 
+const TableProbe Crc0MainTable::kAskingTable{};
+
 ZarqResult Crc0MainTable::AddCrc(const CrcKey& key) {
+  // A category inserted before others moves their indices, and a table appended to has no probe.
+  DropProbes();
   CategoryContext& category = FindOrInsertCategory(key.category);
   if (!category.table || category.table->Contains(key.crc)) return ZARQ_OK;
-  category.probe = {};
   ZARQ_TRY(category.table->Append(key.crc));
   ++category.netCount;
   return ZARQ_OK;
 }
 
 ZarqResult Crc0MainTable::Read(ZARQStorage& storage, BitsArrayKind kind) {
-  return ReadPayload(storage, [&](CategoryContext& context) { return context.Read(storage, kind); });
+  DropProbes();
+  ZARQ_TRY(ReadPayload(storage, [&](CategoryContext& context) { return context.Read(storage, kind); }));
+  MakeProbes();
+  return ZARQ_OK;
+}
+
+void Crc0MainTable::MakeProbes() {
+  const std::span<const Category> categories = GetCategories();
+  std::vector<TableProbe> probes(categories.size());
+  bool any = false;
+  for (size_t i = 0; i < categories.size(); ++i) {
+    if (!categories[i].context.table) continue;
+    probes[i] = categories[i].context.table->MakeProbe();
+    any = any || !probes[i].AsksTable();
+  }
+  if (!any) return;
+  ownProbes_ = std::move(probes);
+  probes_ = ownProbes_.data();
+  probeIndexMask_ = ~uint32_t{0};
+}
+
+void Crc0MainTable::DropProbes() {
+  if (probeIndexMask_ == 0) return;
+  probes_ = &kAskingTable;
+  probeIndexMask_ = 0;
+  ownProbes_ = std::vector<TableProbe>();
 }
 
 ZarqResult Crc0MainTable::Write(ZARQStorage& storage, const MergePoll& poll) const {

@@ -19,19 +19,24 @@ struct CategoryContext {
 
   std::shared_ptr<Crc0CompressedTable> table;
   uint32_t netCount = 0;
-  TableProbe probe{};  // of `table`, once it has been read
 };
 
 // The whole pattern at one version: the content of a FULL block.
 class Crc0MainTable : public Crc0L1Table<CategoryContext> {
  public:
+  Crc0MainTable() = default;
+  // Its probes point into it.
+  Crc0MainTable(const Crc0MainTable&) = delete;
+  Crc0MainTable& operator=(const Crc0MainTable&) = delete;
+
   LookupResult Lookup(const CrcKey& key) const {
-    const CategoryContext* category = FindCategory(key.category);
-    if (category == nullptr) return {};
-    const auto askTable = [category, crc = key.crc] {
-      return category->table && category->table->ContainsByTable(crc);
+    const uint32_t index = FindCategoryIndex(key.category);
+    if (index == CategorySlots::kNone) return {};
+    const auto askTable = [this, index, crc = key.crc] {
+      const std::shared_ptr<Crc0CompressedTable>& table = GetCategories()[index].context.table;
+      return table && table->ContainsByTable(crc);
     };
-    if (!category->probe.Contains(key.crc, askTable)) return {};
+    if (!probes_[index & probeIndexMask_].Contains(key.crc, askTable)) return {};
     return {Membership::InMainTable, GetVersion()};
   }
 
@@ -42,6 +47,19 @@ class Crc0MainTable : public Crc0L1Table<CategoryContext> {
   // The payload behind its content header. Categories without CRCs are left out. A stop that `poll` sees between two
   // categories ends it with ZARQ_ERR_ABORTED.
   ZarqResult Write(ZARQStorage& storage, const MergePoll& poll = MergePoll()) const;
+
+ private:
+  // Once every category is in: a probe for each of them, where any table can have one.
+  void MakeProbes();
+  void DropProbes();
+
+  // The probe of each category, in its order, kept apart from the categories so that a table read from a file, which
+  // has none, keeps no room for them: it has the one probe that asks the table, for every category.
+  std::vector<TableProbe> ownProbes_;
+  const TableProbe* probes_ = &kAskingTable;
+  uint32_t probeIndexMask_ = 0;
+
+  static const TableProbe kAskingTable;
 };
 
 using MainTablePtr = std::shared_ptr<const Crc0MainTable>;
