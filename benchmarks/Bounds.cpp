@@ -29,7 +29,7 @@ const std::vector<Bound> kBounds = {
     {"123", "load / read and CRC", "Load", "ReadAndCrc", 5},
     {"1", "heap of the loaded pattern, MiB", "Load:MiB", "", 4},
     // The summaries of the buckets, 8 bytes each, take some 3.3 MiB of 10 million keys in buckets of usual size.
-    {"2", "heap of the loaded pattern, summaries included, MiB", "Load:MiB", "", 6},
+    {"2", "heap of the loaded pattern, with summaries, MiB", "Load:MiB", "", 6},
     {"123", "full merge of a 1 % diff / read and CRC", "FullMerge/Large", "ReadAndCrc", 50},
     {"1", "peak heap of that merge, MiB", "FullMerge/Large:MiB", "", 1},
     {"1", "the same with a tenth of the keys, MiB", "FullMerge/Small:MiB", "", 1},
