@@ -27,8 +27,7 @@ ZarqResult CategoryContext::Write(ZARQStorage& storage) const {
 const TableProbe Crc0MainTable::kAskingTable{};
 
 ZarqResult Crc0MainTable::AddCrc(const CrcKey& key) {
-  // A category inserted before others moves their indices, and a table appended to has no probe.
-  DropProbes();
+  // A table appended to has no probe.
   CategoryContext& category = FindOrInsertCategory(key.category);
   if (!category.table || category.table->Contains(key.crc)) return ZARQ_OK;
   ZARQ_TRY(category.table->Append(key.crc));

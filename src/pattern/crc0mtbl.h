@@ -42,6 +42,11 @@ class Crc0MainTable : public Crc0L1Table<CategoryContext> {
 
   // In ascending order, and only to a category that was inserted with a table. Any other is just made known.
   ZarqResult AddCrc(const CrcKey& key);
+  // As the categories' own, and drops the probes: a category inserted before others moves their indices.
+  CategoryContext& FindOrInsertCategory(const CategoryKey& key, CategoryContext context = {}) {
+    DropProbes();
+    return Crc0L1Table::FindOrInsertCategory(key, std::move(context));
+  }
 
   ZarqResult Read(ZARQStorage& storage, BitsArrayKind kind);
   // The payload behind its content header. Categories without CRCs are left out. A stop that `poll` sees between two

@@ -741,6 +741,34 @@ TEST(QuietTables, LookupsOfEveryKindAgreeWhereverTheBucketsLie) {
   }
 }
 
+TEST(Tables, CategoryInsertedBeforeOthersAfterAReadLeavesEachItsOwnLookUps) {
+  // Inserted after the table was read, in front of the categories read, it moves their places in the table.
+  const Category kFirst = {0, 0, 0};
+  const Crcs lows = {0x10000010, 0x20000020, 0x30000030, 0x40000040, 0x50000050};
+  const Crcs highs = {0x11000011, 0x22000022, 0x33000033, 0x44000044, 0x55000055};
+  WriteFile("file", Block("FULL", Payload(0, 0, 1,
+                                          {CategoryRecord(kA, 5, {Crc0Block(kAdd, 2, lows)}),
+                                           CategoryRecord({7, 8, 9}, 5, {Crc0Block(kAdd, 2, highs)})})));
+  for (const BitsArrayKind kind : kEveryKind) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    NativeFilePtr file;
+    ASSERT_EQ(ZARQNativeFile::Create("file", kAccessRead | kShareRead, file), ZARQ_OK);
+    StoragePtr source = file;
+    if (kind == BitsArrayKind::Mapped) {
+      ASSERT_EQ(ZARQMemoryMappedFile::Create(file, source), ZARQ_OK);
+    }
+    Crc0MainTable table;
+    ASSERT_EQ(ReadFullPattern(table, source, kind), ZARQ_OK);
+    table.FindOrInsertCategory({kFirst});
+    for (const uint32_t crc : lows) {
+      EXPECT_TRUE(table.Lookup({kA, crc}).IsPresent()) << crc;
+      EXPECT_FALSE(table.Lookup({{7, 8, 9}, crc}).IsPresent()) << crc;
+    }
+    for (const uint32_t crc : highs) EXPECT_TRUE(table.Lookup({{7, 8, 9}, crc}).IsPresent()) << crc;
+    EXPECT_FALSE(table.Lookup({kFirst, lows[0]}).IsPresent());
+  }
+}
+
 TEST(Tables, SummariesOfBucketsTakeAtMostTwoBytesAValue) {
   // 4,096 buckets of 3 values on average, and of 4: only a table in memory with the larger ones keeps summaries, of 8
   // bytes a bucket, and every kind answers alike.
