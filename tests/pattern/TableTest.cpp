@@ -744,11 +744,12 @@ TEST(QuietTables, LookupsOfEveryKindAgreeWhereverTheBucketsLie) {
 TEST(Tables, CategoryInsertedBeforeOthersAfterAReadLeavesEachItsOwnLookUps) {
   // Inserted after the table was read, in front of the categories read, it moves their places in the table.
   const Category kFirst = {0, 0, 0};
+  const Category kLast = {7, 8, 9};
   const Crcs lows = {0x10000010, 0x20000020, 0x30000030, 0x40000040, 0x50000050};
   const Crcs highs = {0x11000011, 0x22000022, 0x33000033, 0x44000044, 0x55000055};
   WriteFile("file", Block("FULL", Payload(0, 0, 1,
                                           {CategoryRecord(kA, 5, {Crc0Block(kAdd, 2, lows)}),
-                                           CategoryRecord({7, 8, 9}, 5, {Crc0Block(kAdd, 2, highs)})})));
+                                           CategoryRecord(kLast, 5, {Crc0Block(kAdd, 2, highs)})})));
   for (const BitsArrayKind kind : kEveryKind) {
     SCOPED_TRACE(static_cast<int>(kind));
     NativeFilePtr file;
@@ -761,11 +762,11 @@ TEST(Tables, CategoryInsertedBeforeOthersAfterAReadLeavesEachItsOwnLookUps) {
     ASSERT_EQ(ReadFullPattern(table, source, kind), ZARQ_OK);
     table.FindOrInsertCategory({kFirst});
     for (const uint32_t crc : lows) {
-      EXPECT_TRUE(table.Lookup({kA, crc}).IsPresent()) << crc;
-      EXPECT_FALSE(table.Lookup({{7, 8, 9}, crc}).IsPresent()) << crc;
+      EXPECT_TRUE(table.Lookup({{kA}, crc}).IsPresent()) << crc;
+      EXPECT_FALSE(table.Lookup({{kLast}, crc}).IsPresent()) << crc;
     }
-    for (const uint32_t crc : highs) EXPECT_TRUE(table.Lookup({{7, 8, 9}, crc}).IsPresent()) << crc;
-    EXPECT_FALSE(table.Lookup({kFirst, lows[0]}).IsPresent());
+    for (const uint32_t crc : highs) EXPECT_TRUE(table.Lookup({{kLast}, crc}).IsPresent()) << crc;
+    EXPECT_FALSE(table.Lookup({{kFirst}, lows[0]}).IsPresent());
   }
 }
 
